@@ -1,0 +1,62 @@
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "LORV.h"
+
+namespace lorv {
+
+std::string logFormat(const char* format, va_list ap) {
+  char date[64];
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  if (strftime(date, sizeof date, "%b %d %T", &local) == 0) date[0] = '\0';
+
+  // The prefix and the caller's message are formatted separately: splicing
+  // the caller's format into a fixed-size template would cut (and so
+  // corrupt) formats longer than the template buffer.
+  char line[4096];
+  int prefix = snprintf(line, sizeof line, "%s lorv[%d]: ", date, static_cast<int>(getpid()));
+  if (prefix < 0) prefix = 0;
+  if (static_cast<size_t>(prefix) < sizeof line) vsnprintf(line + prefix, sizeof line - prefix, format, ap);
+  line[sizeof line - 1] = '\0';
+  return std::string(line);
+}
+
+void log(const char* format, va_list ap) {
+  if (daemon) {
+    vsyslog(LOG_ERR, format, ap);
+    return;
+  }
+  std::string line = logFormat(format, ap);
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace lorv
+
+void logMessage(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  lorv::log(format, ap);
+  va_end(ap);
+}
+
+void logDebug(const char* format, ...) {
+  if (!debugMode()) return;
+  va_list ap;
+  va_start(ap, format);
+  lorv::log(format, ap);
+  va_end(ap);
+}
+
+bool debugMode() { return lorv::debug.load(std::memory_order_relaxed); }
+
+void setDebugMode(bool mode) { lorv::debug.store(mode, std::memory_order_relaxed); }
+
+const char* errnoString(int errnoValue, char* buf) {
+  const char* text = strerror_r(errnoValue, buf, 512);
+  return text != nullptr ? text : "???";
+}

@@ -1,0 +1,39 @@
+#include "LORV.h"
+
+// Created during static initialisation so that the services and the signal
+// thread can reach it from the first moment; never destroyed.
+ServiceMonitor* ServiceMonitor::m_instance = new ServiceMonitor();
+
+ServiceMonitor::ServiceMonitor()
+    : m_condx("ServiceMonitor condx"),
+      m_dhcpWatcherRunning(false),
+      m_socketServerRunning(false),
+      m_interrupted(false) {}
+
+void ServiceMonitor::setDHCPWatcher(bool running) {
+  Mutex::Holder hold(m_condx);
+  m_dhcpWatcherRunning = running;
+  m_condx.signal();
+}
+
+void ServiceMonitor::setSocketServer(bool running) {
+  Mutex::Holder hold(m_condx);
+  m_socketServerRunning = running;
+  m_condx.signal();
+}
+
+void ServiceMonitor::interrupt() {
+  Mutex::Holder hold(m_condx);
+  m_interrupted = true;
+  m_condx.signal();
+}
+
+void ServiceMonitor::blockUntilNotRunning() {
+  Mutex::Holder hold(m_condx);
+  while (m_dhcpWatcherRunning && m_socketServerRunning && !m_interrupted) m_condx.wait(0);
+}
+
+bool ServiceMonitor::interrupted() {
+  Mutex::Holder hold(m_condx);
+  return m_interrupted;
+}

@@ -1,0 +1,263 @@
+// The main thread of lorv: command line, daemonising, signals, pid file, the
+// services of the run, and the orderly shutdown once any of them stops.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "DHCPWatcher.h"
+#include "HashManager.h"
+#include "HwAddrHash.h"
+#include "LORV.h"
+#include "SocketServer.h"
+
+namespace lorv {
+
+namespace {
+
+const char kVersionMajor[] = "2";
+const char kVersionMinor[] = "3";
+const char kBuildStamp[] = "Mon Feb 27 11:23:33 MST 2012";
+
+const char kCopyright[] =
+    "Copyright (C) 2012-2026 The lorv authors.\n"
+    "This program is free software; you can redistribute it and/or modify it\n"
+    "under the terms of the GNU General Public License as published by the\n"
+    "Free Software Foundation; either version 2 of the License, or (at your\n"
+    "option) any later version. It comes WITHOUT ANY WARRANTY; see the GNU\n"
+    "General Public License (the file LICENSE) for details.";
+
+// Leading white space, optional sign, decimal digits; saturates at the 64-bit
+// limits and keeps the low 32 bits, as operators' scripts have come to expect.
+int readNumber(const char* text) {
+  long long value = strtoll(text, nullptr, 10);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+}
+
+bool hasValueAfter(const char* arg, const char* prefix) {
+  size_t n = strlen(prefix);
+  return strlen(arg) > n && strncmp(arg, prefix, n) == 0;
+}
+
+}  // namespace
+
+void usage() {
+  fprintf(stderr,
+          "%s\n"
+          "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
+          "            [--queue-num=<q>] [--buckets=<b>]\n"
+          "\n"
+          " --debug         Logs debugging information\n"
+          " --daemon        Starts as a daemon, logs to syslog (without this\n"
+          "                   option, logging is sent to stderr)\n"
+          " --pid=<f>       Create a pid file with the filename <f>\n"
+          " --port=<p>      Use specified port; default: %d\n"
+          " --reverse       Deny access to allowed endpoints (used when running\n"
+          "                 lorv on the INPUT chain to prevent allowed endpoints\n"
+          "                 from reaching the onboard DHCP server).\n"
+          " --queue-num=<q> Use specified NFQUEUE queue number; default: %d\n"
+          " --buckets=<b>   Use specified minimum number of initial buckets\n"
+          "                 in the hash table (default: %d)\n"
+          " --copyright     To show copyright information\n",
+          versionBanner.c_str(), 5341, 0, minBuckets);
+}
+
+void parseArgs(int argc, char** argv) {
+  char banner[1024];
+  snprintf(banner, sizeof banner, "lorv: v%s.%s, %s", kVersionMajor, kVersionMinor, kBuildStamp);
+  versionBanner = banner;
+  copyrightBanner = kCopyright;
+
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--debug") == 0) {
+      debug = true;
+    } else if (strcmp(arg, "--daemon") == 0) {
+      daemon = true;
+      openlog("lorv", LOG_PID, LOG_LOCAL3);
+    } else if (strcmp(arg, "--copyright") == 0) {
+      fprintf(stderr, "%s\n%s\n", versionBanner.c_str(), copyrightBanner.c_str());
+      exit(0);
+    } else if (hasValueAfter(arg, "--pid=")) {
+      pidFile = arg + 6;
+    } else if (hasValueAfter(arg, "--queue-num=")) {
+      queueNum = readNumber(arg + 12);
+      if (static_cast<unsigned>(queueNum) > 65535u) {
+        fprintf(stderr, "Invalid queue number given (%d).\n", queueNum);
+        usage();
+        exit(1);
+      }
+    } else if (hasValueAfter(arg, "--buckets=")) {
+      minBuckets = readNumber(arg + 10);
+    } else if (hasValueAfter(arg, "--port=")) {
+      port = readNumber(arg + 7);
+      if (port < 1 || port > 65535) {
+        fprintf(stderr, "Invalid port number given (%d).\n", port);
+        usage();
+        exit(1);
+      }
+    } else if (strcmp(arg, "--reverse") == 0) {
+      reverse = true;
+    } else {
+      usage();
+      exit(1);
+    }
+  }
+
+  if (getuid() != 0) {
+    daemon = false;
+    logMessage("lorv must be run as root");
+    exit(1);
+  }
+}
+
+void makePidFile() {
+  if (pidFile.empty()) return;
+  char errbuf[512];
+  struct stat st;
+  if (stat(pidFile.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      logMessage("path given to --pid arg (%s) is bad: %s", pidFile.c_str(), errnoString(errno, errbuf));
+      pidFile.clear();
+      return;
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    pidFile += "/lorv.pid";
+  }
+  int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    logMessage("Could not write pid file '%s': %s", pidFile.c_str(), errnoString(errno, errbuf));
+    pidFile.clear();
+    return;
+  }
+  char text[32];
+  int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  if (write(fd, text, static_cast<size_t>(n)) < 0) {
+    // The pid file is a courtesy to operators; the run goes on without it.
+  }
+  close(fd);
+}
+
+void removePidFile() {
+  if (pidFile.empty()) return;
+  unlink(pidFile.c_str());
+  pidFile.clear();
+}
+
+// Runs on the signal thread, never in signal context: logging and the
+// monitor's lock are safe here.
+void signalHandler(int sig) {
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGQUIT ? "SIGQUIT" : "SIGTERM";
+  logMessage("Received a signal (%s).. shutting down.", name);
+  ServiceMonitor::instance()->interrupt();
+}
+
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void* signalThread(void*) {
+  sigset_t set = terminationSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) signalHandler(sig);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The termination signals are blocked in every thread (the mask is inherited
+// by the threads started later) and taken by one thread with sigwait, so the
+// handler can log and lock like ordinary code. Called before any service
+// thread exists.
+void initSigHandlers() {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, signalThread, nullptr) != 0) {
+    // Without the thread the signals would stay blocked for ever.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+namespace {
+
+void becomeDaemon() {
+  pid_t pid = fork();
+  if (pid > 0) exit(0);
+  setsid();
+  close(0);
+  close(1);
+  close(2);
+  // Keep 0 to 2 taken: a later socket must never become "standard error",
+  // where a library diagnostic would land in a client's TCP stream.
+  int fd = open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    while (fd < 2) fd = dup(fd);
+    if (fd > 2) close(fd);
+  }
+}
+
+}  // namespace
+
+}  // namespace lorv
+
+int main(int argc, char** argv) {
+  lorv::parseArgs(argc, argv);
+  if (lorv::daemon) lorv::becomeDaemon();
+  lorv::initSigHandlers();
+  logMessage("%s", lorv::versionBanner.c_str());
+  logDebug("lorv started in %s mode%s", lorv::daemon ? "daemon" : "foreground", " with debugging output enabled");
+
+  // The run's objects live until exit() and are never destroyed: destroying
+  // the watcher or the server would stop it a second time.
+  HashManager* hashmgr = nullptr;
+  try {
+    hashmgr = new HashManager(lorv::minBuckets);
+  } catch (const std::bad_alloc&) {
+    logMessage("Cannot allocate the allow-list: %s buckets per table do not fit in memory (see --buckets)",
+               std::to_string(HwAddrHash::bucketCountFor(lorv::minBuckets)).c_str());
+    exit(1);
+  }
+
+  DHCPWatcher* watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
+  watcher->start();
+  SocketServer* server = new SocketServer(*hashmgr, lorv::port);
+  server->start();
+
+  lorv::makePidFile();
+  logMessage("lorv ready");
+  ServiceMonitor::instance()->blockUntilNotRunning();
+  logMessage("Some service has stopped. Exiting...");
+  // A service that failed or stopped on its own must not look like a clean
+  // exit to the service manager.
+  bool bySignal = ServiceMonitor::instance()->interrupted();
+
+  server->stop();
+  watcher->stop();
+  sleep(1);
+  lorv::removePidFile();
+  exit(bySignal ? 0 : 1);
+}

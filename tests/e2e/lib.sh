@@ -1,0 +1,77 @@
+# Shared helpers for the end-to-end scripts: source it, never run it.
+# Every namespace and process a script makes is registered here and removed
+# on exit, whichever way the script ends.
+
+LORV_BUILD_DIR=${LORV_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}
+LORV_SOURCE_DIR=${LORV_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+_LORV_CLEANUP=()
+_LORV_NS_COUNT=0
+
+lorv_bin() { printf '%s\n' "$LORV_BUILD_DIR/lorv"; }
+
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+pass() { printf 'ok: %s\n' "$*"; }
+
+# Exit 77 (skipped) with a reason unless we can use namespaces; under CI a
+# missing privilege fails the test instead of hiding it.
+require_root() {
+  local why=""
+  if [ "$(id -u)" -ne 0 ]; then why="needs root (network namespaces and the kernel queue)"
+  elif ! command -v ip >/dev/null 2>&1; then why="needs the ip command (iproute2)"
+  fi
+  if [ -n "$why" ]; then
+    if [ "${CI:-}" = "true" ]; then fail "CI=true but cannot run: $why"; fi
+    printf 'SKIP: %s\n' "$why"
+    exit 77
+  fi
+}
+
+_lorv_run_cleanup() {
+  local i
+  for ((i = ${#_LORV_CLEANUP[@]} - 1; i >= 0; i--)); do
+    eval "${_LORV_CLEANUP[$i]}" >/dev/null 2>&1 || true
+  done
+  _LORV_CLEANUP=()
+}
+trap _lorv_run_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+on_exit() { _LORV_CLEANUP+=("$*"); }
+
+# new_netns VAR: a fresh namespace with its loopback up, removed at exit.
+new_netns() {
+  local ns="lorv-e-$$-$_LORV_NS_COUNT"
+  _LORV_NS_COUNT=$((_LORV_NS_COUNT + 1))
+  ip netns add "$ns" || fail "cannot create namespace $ns"
+  on_exit "ip netns pids $ns 2>/dev/null | xargs -r kill -9; ip netns del $ns"
+  ip -n "$ns" link set lo up
+  printf -v "$1" '%s' "$ns"
+}
+
+# wait_port NS PORT [SECONDS]: until something accepts on 127.0.0.1:PORT.
+wait_port() {
+  local ns=$1 port=$2 secs=${3:-10} i
+  for ((i = 0; i < secs * 10; i++)); do
+    if ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# ctl NS PORT LINE...: sends the lines on one connection, prints the replies.
+ctl() {
+  local ns=$1 port=$2
+  shift 2
+  ip netns exec "$ns" bash -c '
+    port=$1; shift
+    exec 3<>/dev/tcp/127.0.0.1/$port || exit 2
+    for line in "$@"; do
+      printf "%s\n" "$line" >&3
+      while IFS= read -r -t 5 reply <&3; do
+        printf "%s\n" "$reply"
+        case $reply in ok|"error in command '"'"'"*|"Invalid argument: "*) break ;; esac
+      done
+    done
+  ' _ "$port" "$@"
+}

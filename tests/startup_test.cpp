@@ -1,0 +1,282 @@
+// The command line, the root check, the pid file, signals and exit statuses
+// of the real binary.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NetnsDaemon.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const char kBanner[] = "lorv: v2.3, Mon Feb 27 11:23:33 MST 2012\n";
+
+struct Result {
+  int status;
+  std::string err;
+};
+
+// Runs the binary to its end; as an unprivileged user when asked (the test
+// itself may be root).
+Result runLorv(const std::vector<std::string>& args, bool asNobody) {
+  char path[] = "/tmp/lorv-startup-XXXXXX";
+  int fd = mkstemp(path);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 2);
+    if (asNobody && geteuid() == 0) {
+      setgroups(0, nullptr);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(LORV_BINARY)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(LORV_BINARY, argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  close(fd);
+  unlink(path);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), ss.str()};
+}
+
+std::string usageText(int buckets) {
+  return std::string(kBanner) +
+         "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
+         "            [--queue-num=<q>] [--buckets=<b>]\n"
+         "\n"
+         " --debug         Logs debugging information\n"
+         " --daemon        Starts as a daemon, logs to syslog (without this\n"
+         "                   option, logging is sent to stderr)\n"
+         " --pid=<f>       Create a pid file with the filename <f>\n"
+         " --port=<p>      Use specified port; default: 5341\n"
+         " --reverse       Deny access to allowed endpoints (used when running\n"
+         "                 lorv on the INPUT chain to prevent allowed endpoints\n"
+         "                 from reaching the onboard DHCP server).\n"
+         " --queue-num=<q> Use specified NFQUEUE queue number; default: 0\n"
+         " --buckets=<b>   Use specified minimum number of initial buckets\n"
+         "                 in the hash table (default: " +
+         std::to_string(buckets) +
+         ")\n"
+         " --copyright     To show copyright information\n";
+}
+
+struct ParseCase {
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // exact standard error
+};
+
+TEST(CommandLineTest, RejectedArgumentsGiveTheirMessageAndTheUsageText) {
+  const std::vector<ParseCase> cases = {
+      {{"--bogus"}, 1, usageText(1571)},
+      {{"--help"}, 1, usageText(1571)},
+      {{"--pid="}, 1, usageText(1571)},
+      {{"--port="}, 1, usageText(1571)},
+      {{"--queue-num="}, 1, usageText(1571)},
+      {{"--buckets="}, 1, usageText(1571)},
+      {{"--debugx"}, 1, usageText(1571)},
+      {{"--buckets=100", "--bogus"}, 1, usageText(100)},
+      {{"--port=0"}, 1, "Invalid port number given (0).\n" + usageText(1571)},
+      {{"--port=abc"}, 1, "Invalid port number given (0).\n" + usageText(1571)},
+      {{"--port=65536"}, 1, "Invalid port number given (65536).\n" + usageText(1571)},
+      {{"--port=-5"}, 1, "Invalid port number given (-5).\n" + usageText(1571)},
+      {{"--port=4294967296"}, 1, "Invalid port number given (0).\n" + usageText(1571)},
+      {{"--port=99999999999999999999"}, 1, "Invalid port number given (-1).\n" + usageText(1571)},
+      {{"--queue-num=-1"}, 1, "Invalid queue number given (-1).\n" + usageText(1571)},
+      {{"--queue-num=65536"}, 1, "Invalid queue number given (65536).\n" + usageText(1571)},
+      // The parse ends at the first error: what follows is never looked at.
+      {{"--port=0", "--copyright"}, 1, "Invalid port number given (0).\n" + usageText(1571)},
+      {{"--bogus", "--copyright"}, 1, usageText(1571)},
+  };
+  for (const auto& c : cases) {
+    Result r = runLorv(c.args, true);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(CommandLineTest, CopyrightShowsBannerAndNoticeAndExitsZero) {
+  for (auto args : {std::vector<std::string>{"--copyright"}, std::vector<std::string>{"--debug", "--copyright", "--bogus"}}) {
+    Result r = runLorv(args, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, StartsWith(kBanner));
+    EXPECT_THAT(r.err, HasSubstr("Copyright (C)"));
+    EXPECT_THAT(r.err, HasSubstr("GNU General Public License"));
+    EXPECT_THAT(r.err, HasSubstr("version 2 of the License, or (at your\noption) any later version"));
+  }
+}
+
+TEST(CommandLineTest, AcceptedArgumentsReachTheRootCheck) {
+  // Each of these parses cleanly, so an unprivileged user gets the root
+  // message and nothing else, on standard error even with --daemon.
+  const std::vector<std::vector<std::string>> accepted = {
+      {},
+      {"--port=65535"},
+      {"--port=1"},
+      {"--port=80x"},
+      {"--port=4294967297"},
+      {"--port= 42"},
+      {"--queue-num=0"},
+      {"--queue-num=65535"},
+      {"--buckets=abc"},
+      {"--buckets=-7"},
+      {"--reverse", "--debug", "--pid=/tmp/x"},
+      {"--daemon"},
+  };
+  for (const auto& args : accepted) {
+    Result r = runLorv(args, true);
+    std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(R"(^[A-Z][a-z]{2} [0-9]{2} [0-9:]{8} lorv\[[0-9]+\]: lorv must be run as root
+$)")) << label;
+  }
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/lorv-pid-XXXXXX";
+    m_path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + m_path).c_str()); }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+TEST(DaemonLifeTest, EachTerminationSignalShutsDownInOrderAndExitsZero) {
+  LORV_REQUIRE_ROOT();
+  const std::vector<std::pair<int, std::string>> signals = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& [sig, name] : signals) {
+    TempDir dir;
+    NetnsDaemon d({"--pid=" + dir.path()});
+    std::string pidPath = dir.path() + "/lorv.pid";
+    ASSERT_TRUE(d.waitForLog("lorv ready")) << d.log();
+    ASSERT_EQ(readFile(pidPath), std::to_string(d.pid()) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(pidPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    auto start = std::chrono::steady_clock::now();
+    kill(d.pid(), sig);
+    ASSERT_TRUE(d.waitForLog("Some service has stopped. Exiting..."));
+    EXPECT_TRUE(fileExists(pidPath)) << "the pid file goes only after the pause";
+    int status = d.stopWith(0, 10);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 0) << name;
+    EXPECT_FALSE(fileExists(pidPath));
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    std::string log = d.log();
+    size_t sigLine = log.find("Received a signal (" + name + ").. shutting down.");
+    size_t stopLine = log.find("Some service has stopped. Exiting...");
+    ASSERT_NE(sigLine, std::string::npos) << log;
+    EXPECT_LT(sigLine, stopLine);
+    EXPECT_NE(log.find("SocketServer stopped", stopLine), std::string::npos);
+    EXPECT_NE(log.find("DHCPWatcher stopped", stopLine), std::string::npos);
+  }
+}
+
+TEST(DaemonLifeTest, StartsWithDefaultsAndLogsBannerAndReady) {
+  LORV_REQUIRE_ROOT();
+  NetnsDaemon d({"--debug"});
+  ASSERT_TRUE(d.waitForPort(5341)) << d.log();
+  ControlConn c(5341);
+  EXPECT_EQ(c.command("stats 6").at(2), "  Number of buckets: 3079");
+  std::string log = d.log();
+  EXPECT_THAT(log, HasSubstr("]: lorv: v2.3, Mon Feb 27 11:23:33 MST 2012\n"));
+  EXPECT_THAT(log, HasSubstr("]: lorv started in foreground mode with debugging output enabled\n"));
+  EXPECT_THAT(log, HasSubstr("]: lorv ready\n"));
+}
+
+TEST(DaemonLifeTest, PortNumbersKeepTheirLowThirtyTwoBits) {
+  LORV_REQUIRE_ROOT();
+  for (auto [arg, port] : {std::pair<std::string, int>{"--port=4294967297", 1}, {"--port=80x", 80}}) {
+    NetnsDaemon d({arg});
+    EXPECT_TRUE(d.waitForPort(port)) << arg << "\n" << d.log();
+  }
+}
+
+TEST(DaemonLifeTest, UnusablePidPathsAreLoggedAndTheDaemonRuns) {
+  LORV_REQUIRE_ROOT();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/no/such/dir/x", "Could not write pid file '/no/such/dir/x': No such file or directory"},
+      {"/etc/hostname/x", "path given to --pid arg (/etc/hostname/x) is bad: Not a directory"},
+  };
+  for (const auto& [path, line] : cases) {
+    NetnsDaemon d({"--pid=" + path});
+    ASSERT_TRUE(d.waitForLog("lorv ready")) << d.log();
+    EXPECT_THAT(d.log(), HasSubstr(line));
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.stopWith(SIGTERM), 0);
+  }
+}
+
+TEST(DaemonLifeTest, DaemonModeDetachesOntoDevNullAndKeepsItsPidFile) {
+  LORV_REQUIRE_ROOT();
+  TempDir dir;
+  std::string pidPath = dir.path() + "/run.pid";
+  TestNetns ns;
+  int rc = ns.run(std::string(LORV_BINARY) + " --daemon --pid=" + pidPath);
+  ASSERT_EQ(rc, 0) << "the parent exits 0 at once";
+  std::string text;
+  for (int i = 0; i < 100 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = readFile(pidPath);
+  }
+  ASSERT_FALSE(text.empty());
+  pid_t pid = std::stoi(text);
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[256] = {0};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+    EXPECT_STREQ(target, "/dev/null");
+  }
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && fileExists(pidPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fileExists(pidPath));
+}
+
+TEST(DaemonLifeTest, UnallocatableBucketCountIsReportedAndExitsOne) {
+  LORV_REQUIRE_ROOT();
+  NetnsDaemon d({"--buckets=-1"});
+  EXPECT_EQ(d.stopWith(0, 30), 1) << d.log();
+  EXPECT_THAT(d.log(), HasSubstr("4294967291 buckets per table do not fit in memory"));
+}
+
+}  // namespace
