@@ -1,0 +1,83 @@
+#include "HashManager.h"
+
+#include <stdio.h>
+
+#include <stdexcept>
+
+namespace {
+const int kSizes = 6;
+}
+
+HashManager::HashManager(int minBuckets) {
+  // Should a later table not fit, the ones made so far are freed by their
+  // owning pointers as the exception leaves the constructor.
+  for (int i = 0; i < kSizes; ++i) hashes[i].reset(new HwAddrHash(minBuckets));
+}
+
+HashManager::~HashManager() {
+  for (int i = 0; i < kSizes; ++i) hashes[i].reset();
+}
+
+HwAddrHash* HashManager::getHash(int size) const {
+  if (size < 1 || size > kSizes) throw std::invalid_argument("HwAddr has invalid size");
+  return hashes[size - 1].get();
+}
+
+HwAddrHash* HashManager::getHash(const HwAddr& hw) const { return getHash(hw.size()); }
+
+void HashManager::put(const HwAddr& hw) { getHash(hw)->put(hw, 1); }
+
+bool HashManager::remove(const HwAddr& hw) { return getHash(hw)->remove(hw); }
+
+bool HashManager::exists(const HwAddr& hw) const { return getHash(hw)->exists(hw); }
+
+bool HashManager::lookup(HwAddr& hw) const {
+  // Shortest prefix first: a listed prefix decides before any longer entry
+  // that also matches, and its tag is the one that applies.
+  const int n = hw.size() < kSizes ? hw.size() : kSizes;
+  for (int i = 1; i <= n; ++i) {
+    const HwAddrHash* table = hashes[i - 1].get();
+    if (table->empty()) continue;
+    HwAddr smallHw(hw, i);
+    int dummy;
+    if (table->get(smallHw, dummy)) {
+      hw = smallHw;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HashManager::getAll(AddrList& alist, int size) const {
+  if (size == -1) {
+    for (int i = 0; i < kSizes; ++i) {
+      if (!hashes[i]->empty()) hashes[i]->getAll(alist);
+    }
+  } else if (size >= 1 && size <= kSizes) {
+    hashes[size - 1]->getAll(alist);
+  }
+  return !alist.empty();
+}
+
+void HashManager::clear() {
+  for (int i = 0; i < kSizes; ++i) {
+    if (!hashes[i]->empty()) hashes[i]->clear();
+  }
+}
+
+std::string HashManager::generateStats(int size) const {
+  char line[64];
+  if (size != -1 && (size < 1 || size > kSizes)) {
+    snprintf(line, sizeof line, "Invalid size: %d", size);
+    return line;
+  }
+  std::string out;
+  const int first = size == -1 ? 1 : size;
+  const int last = size == -1 ? kSizes : size;
+  for (int n = first; n <= last; ++n) {
+    snprintf(line, sizeof line, "*** MAC Hash Statistics, MAC size: %d ***\n", n);
+    out.append(line);
+    out.append(hashes[n - 1]->generateStats());
+  }
+  return out;
+}

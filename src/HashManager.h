@@ -1,0 +1,53 @@
+// HashManager: the allow-list. Six HwAddrHash tables, one per address length
+// (1 to 5 byte prefixes and full 6-byte addresses); lookups try a client
+// address's prefixes shortest first.
+//
+// Locking rule: the manager has no lock of its own. Each table serialises its
+// own operations and no operation here holds two tables' locks at once; the
+// operations that span tables (lookup, getAll(-1), clear, generateStats(-1))
+// visit them one after another, so they are not atomic across tables.
+// Shared by the packet thread and every control connection.
+#ifndef LORV_HASHMANAGER_H
+#define LORV_HASHMANAGER_H
+
+#include <memory>
+#include <string>
+
+#include "HwAddrHash.h"
+
+class HashManager {
+ public:
+  // Every table starts with HwAddrHash::bucketCountFor(minBuckets) buckets;
+  // throws std::bad_alloc (leaking nothing) when they do not fit in memory.
+  explicit HashManager(int minBuckets);
+  virtual ~HashManager();
+  HashManager(const HashManager&) = delete;
+  HashManager& operator=(const HashManager&) = delete;
+
+  // put, remove and exists throw std::invalid_argument for sizes outside 1-6.
+  void put(const HwAddr& hw);
+  bool remove(const HwAddr& hw);
+  bool exists(const HwAddr& hw) const;
+
+  // Looks up a client address by its prefixes, shortest first. On a hit hw
+  // becomes the matching entry (its size, bytes and tag), not the client
+  // address; on a miss hw is left unchanged.
+  bool lookup(HwAddr& hw) const;
+
+  // size -1 appends all tables, lengths 1 to 6; 1 to 6 that table only; any
+  // other size appends nothing. True if alist is non-empty afterwards.
+  bool getAll(AddrList& alist, int size) const;
+  void clear();
+  // The report for size -1 (all six tables) or 1 to 6, each table under a
+  // header line; "Invalid size: <size>" for any other size.
+  std::string generateStats(int size) const;
+
+ private:
+  HwAddrHash* getHash(int size) const;
+  HwAddrHash* getHash(const HwAddr& hw) const;
+
+  // Entry k holds the addresses of length k + 1.
+  std::unique_ptr<HwAddrHash> hashes[6];
+};
+
+#endif  // LORV_HASHMANAGER_H

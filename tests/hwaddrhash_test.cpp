@@ -1,0 +1,367 @@
+// HwAddrHash: entries and replacement, the bucket policy (visible in the
+// statistics report), table order, the report's exact text, concurrent use
+// and running out of memory.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HwAddrHash.h"
+
+namespace {
+
+// The full address whose hashkey() is exactly key (key < 2^35): the bit
+// fields that the hash shifts into place never overlap, so the bucket of the
+// result in a table of N buckets is key % N.
+HwAddr addrWithKey(uint64_t key) {
+  const unsigned char b[6] = {
+      static_cast<unsigned char>(key >> 27),          static_cast<unsigned char>((key >> 22) & 0x1f),
+      static_cast<unsigned char>((key >> 17) & 0x1f), static_cast<unsigned char>((key >> 12) & 0x1f),
+      static_cast<unsigned char>((key >> 6) & 0x3f),  static_cast<unsigned char>(key & 0x3f),
+  };
+  HwAddr hw(b, 6);
+  EXPECT_EQ(static_cast<uint64_t>(hw.hashkey()), key);
+  return hw;
+}
+
+// Distinct valid full addresses 02:00:00:xx:yy:zz.
+HwAddr nthAddr(uint32_t n) {
+  const unsigned char b[6] = {0x02, 0, 0, static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
+                              static_cast<unsigned char>(n)};
+  return HwAddr(b, 6);
+}
+
+std::string bucketsLine(const HwAddrHash& h) {
+  const std::string stats = h.generateStats();
+  const std::string key = "  Number of buckets: ";
+  const size_t at = stats.find(key);
+  if (at == std::string::npos) return "";
+  return stats.substr(at + key.size(), stats.find('\n', at) - at - key.size());
+}
+
+std::vector<std::string> listed(const HwAddrHash& h) {
+  AddrList all;
+  h.getAll(all);
+  std::vector<std::string> out;
+  for (const HwAddr& hw : all) out.push_back(hw.ascii());
+  return out;
+}
+
+TEST(HwAddrHashEntries, PutGetReplaceRemove) {
+  HwAddrHash h(1571);
+  EXPECT_TRUE(h.empty());
+  HwAddr a(std::string("00:1a:2b:3c:4d:5e"));
+  a.setTag("first");
+  h.put(a, 7);
+  EXPECT_EQ(h.count(), 1);
+  EXPECT_FALSE(h.empty());
+  EXPECT_TRUE(h.exists(HwAddr(std::string("00:1A:2B:3C:4D:5E"))));
+
+  // Putting the same bytes again replaces tag and value, not the count.
+  HwAddr again(std::string("00:1a:2b:3c:4d:5e"));
+  again.setTag("second");
+  h.put(again, 9);
+  EXPECT_EQ(h.count(), 1);
+
+  // A hit overwrites the caller's size and tag with the stored ones.
+  HwAddr probe(std::string("00:1a:2b:3c:4d:5e"));
+  probe.setTag("caller");
+  int val = 0;
+  ASSERT_TRUE(h.get(probe, val));
+  EXPECT_STREQ(probe.getTag(), "second");
+  EXPECT_EQ(val, 9);
+
+  // A miss leaves both alone.
+  HwAddr absent(std::string("00:1a:2b:3c:4d:5f"));
+  absent.setTag("keep");
+  val = 42;
+  EXPECT_FALSE(h.get(absent, val));
+  EXPECT_STREQ(absent.getTag(), "keep");
+  EXPECT_EQ(absent.ascii(), "00:1A:2B:3C:4D:5F");
+  EXPECT_EQ(val, 42);
+
+  EXPECT_FALSE(h.remove(absent));
+  EXPECT_EQ(h.count(), 1);
+  EXPECT_TRUE(h.remove(probe));
+  EXPECT_FALSE(h.remove(probe));
+  EXPECT_EQ(h.count(), 0);
+  EXPECT_TRUE(h.empty());
+  EXPECT_FALSE(h.exists(a));
+}
+
+TEST(HwAddrHashEntries, RemoveFindsEntriesAnywhereInAChain) {
+  HwAddrHash h(0);  // 53 buckets
+  // Four keys in bucket 5; remove the middle, the tail, then the head.
+  std::vector<HwAddr> chain;
+  for (uint64_t k = 0; k < 4; ++k) chain.push_back(addrWithKey(5 + 53 * k + 53));
+  for (const HwAddr& hw : chain) h.put(hw, 1);
+  ASSERT_EQ(h.count(), 4);
+  EXPECT_TRUE(h.remove(chain[2]));
+  EXPECT_TRUE(h.remove(chain[0]));
+  EXPECT_TRUE(h.remove(chain[3]));
+  EXPECT_EQ(h.count(), 1);
+  EXPECT_FALSE(h.exists(chain[0]));
+  EXPECT_TRUE(h.exists(chain[1]));
+  EXPECT_EQ(listed(h), std::vector<std::string>{chain[1].ascii()});
+}
+
+TEST(HwAddrHashBuckets, CountForMinimumFollowsThePrimeList) {
+  const struct {
+    int minimum;
+    uint64_t buckets;
+  } cases[] = {
+      {0, 53},           {1, 53},           {53, 53},          {54, 97},
+      {1543, 1543},      {1571, 3079},      {3080, 6151},      {2147483647, 3221225473ULL},
+      {-1, 4294967291ULL}, {-2147483647 - 1, 4294967291ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HwAddrHash::bucketCountFor(c.minimum), c.buckets) << c.minimum;
+}
+
+TEST(HwAddrHashBuckets, GrowsAtThe3080thEntryAndNeverShrinks) {
+  HwAddrHash h(1571);
+  EXPECT_EQ(bucketsLine(h), "3079");
+  for (uint32_t i = 0; i < 3079; ++i) h.put(nthAddr(i), 1);
+  EXPECT_EQ(bucketsLine(h), "3079");
+  // Replacing an entry of a full table does not grow it.
+  h.put(nthAddr(0), 1);
+  EXPECT_EQ(bucketsLine(h), "3079");
+
+  h.put(nthAddr(3079), 1);
+  EXPECT_EQ(h.count(), 3080);
+  EXPECT_EQ(bucketsLine(h), "6151");
+  for (uint32_t i = 0; i < 3080; ++i) ASSERT_TRUE(h.exists(nthAddr(i))) << i;
+
+  for (uint32_t i = 0; i < 3000; ++i) h.remove(nthAddr(i));
+  EXPECT_EQ(bucketsLine(h), "6151");
+  h.clear();
+  EXPECT_EQ(h.count(), 0);
+  const std::string stats = h.generateStats();
+  EXPECT_NE(stats.find("  Number of entries in hash: 0\n"), std::string::npos) << stats;
+  EXPECT_EQ(bucketsLine(h), "6151");
+  // The cleared table is usable again.
+  h.put(nthAddr(5), 1);
+  EXPECT_TRUE(h.exists(nthAddr(5)));
+  EXPECT_EQ(h.count(), 1);
+}
+
+TEST(HwAddrHashOrder, BucketsAscendingNewestFirstAndGrowthRelinksInOldOrder) {
+  HwAddrHash h(0);  // 53 buckets
+  // x and y share a bucket both at 53 and at 97 buckets (53 * 97 = 5141).
+  const HwAddr x = addrWithKey(1);
+  const HwAddr y = addrWithKey(1 + 5141);
+  const HwAddr z = addrWithKey(3);  // bucket 3 at 53, and at 97
+  h.put(z, 1);
+  h.put(x, 1);
+  h.put(y, 1);
+  // Bucket 1 (y inserted last, at the head) comes before bucket 3.
+  EXPECT_EQ(listed(h), (std::vector<std::string>{y.ascii(), x.ascii(), z.ascii()}));
+
+  // Fill to 53 with keys of other buckets, then the 54th insertion grows the
+  // table to 97; y is taken first off the old chain, so x ends in front.
+  for (uint64_t k = 10; h.count() < 53; ++k) h.put(addrWithKey(k), 1);
+  EXPECT_EQ(bucketsLine(h), "53");
+  h.put(addrWithKey(200), 1);
+  EXPECT_EQ(bucketsLine(h), "97");
+  const std::vector<std::string> after = listed(h);
+  ASSERT_EQ(after.size(), 54u);
+  EXPECT_EQ(after[0], x.ascii());  // bucket 1 holds x, y; 0 is empty
+  EXPECT_EQ(after[1], y.ascii());
+}
+
+TEST(HwAddrHashOrder, GetAllAppendsWithoutClearing) {
+  HwAddrHash h(0);
+  AddrList none;
+  EXPECT_FALSE(h.getAll(none));
+  EXPECT_TRUE(none.empty());
+
+  AddrList held{HwAddr(std::string("01:02"))};
+  EXPECT_TRUE(h.getAll(held));
+  EXPECT_EQ(held.size(), 1u);
+
+  HwAddr tagged = addrWithKey(9);
+  tagged.setTag("lab");
+  h.put(tagged, 1);
+  EXPECT_TRUE(h.getAll(held));
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].ascii(), "01:02");
+  EXPECT_EQ(held[1].ascii(), tagged.ascii());
+  EXPECT_STREQ(held[1].getTag(), "lab");
+}
+
+TEST(HwAddrHashStats, EmptyTableOfDefaultSize) {
+  HwAddrHash h(1571);
+  EXPECT_EQ(h.generateStats(),
+            "  Number of entries in hash: 0\n"
+            "  Number of buckets: 3079\n"
+            "  Bucket depth range: [0, 0]\n"
+            "  Quantity of buckets at each depth:\n"
+            "      3079 (100.00%) buckets of depth 0\n"
+            "  Mean: 0.00\n"
+            "  Median: 0\n"
+            "  Mode: 0\n");
+}
+
+TEST(HwAddrHashStats, ThreeEntriesInThreeBuckets) {
+  HwAddrHash h(0);
+  h.put(HwAddr(std::string("00:1a:2b:3c:4d:5e")), 1);
+  h.put(HwAddr(std::string("00:1a:2b:3c:4d:5f")), 1);
+  h.put(HwAddr(std::string("00:1a:2b:3c:4d:60")), 1);
+  EXPECT_EQ(h.generateStats(),
+            "  Number of entries in hash: 3\n"
+            "  Number of buckets: 53\n"
+            "  Bucket depth range: [0, 1]\n"
+            "  Quantity of buckets at each depth:\n"
+            "        50 ( 94.34%) buckets of depth 0\n"
+            "         3 (  5.66%) buckets of depth 1\n"
+            "  Mean: 0.06\n"
+            "  Median: 0\n"
+            "  Mode: 0\n");
+}
+
+TEST(HwAddrHashStats, TiedModeTakesTheSmallerDepthAndGapsGetALine) {
+  HwAddrHash h(0);
+  // Buckets 1-26 one entry each, bucket 27 three, the other 26 empty.
+  for (uint64_t k = 1; k <= 26; ++k) h.put(addrWithKey(k), 1);
+  for (uint64_t k = 0; k < 3; ++k) h.put(addrWithKey(27 + 53 * k), 1);
+  EXPECT_EQ(h.generateStats(),
+            "  Number of entries in hash: 29\n"
+            "  Number of buckets: 53\n"
+            "  Bucket depth range: [0, 3]\n"
+            "  Quantity of buckets at each depth:\n"
+            "        26 ( 49.06%) buckets of depth 0\n"
+            "        26 ( 49.06%) buckets of depth 1\n"
+            "         0 (  0.00%) buckets of depth 2\n"
+            "         1 (  1.89%) buckets of depth 3\n"
+            "  Mean: 0.55\n"
+            "  Median: 1\n"
+            "  Mode: 0\n");
+}
+
+TEST(HwAddrHashStats, ModeAndMedianFollowTheMostCommonDepth) {
+  HwAddrHash h(0);
+  // Buckets 1-52 one entry each, bucket 0 empty.
+  for (uint64_t k = 1; k < 53; ++k) h.put(addrWithKey(k + 53), 1);
+  EXPECT_EQ(h.generateStats(),
+            "  Number of entries in hash: 52\n"
+            "  Number of buckets: 53\n"
+            "  Bucket depth range: [0, 1]\n"
+            "  Quantity of buckets at each depth:\n"
+            "         1 (  1.89%) buckets of depth 0\n"
+            "        52 ( 98.11%) buckets of depth 1\n"
+            "  Mean: 0.98\n"
+            "  Median: 1\n"
+            "  Mode: 1\n");
+}
+
+TEST(HwAddrHashStats, DepthLimitOf1000) {
+  // 1543 buckets after growth; every key below is a multiple of 1543, so all
+  // of them share bucket 0.
+  HwAddrHash h(0);
+  for (uint64_t k = 1; k <= 1000; ++k) h.put(addrWithKey(1543 * k), 1);
+  const std::string full = h.generateStats();
+  EXPECT_EQ(full.rfind("  Number of entries in hash: 1000\n"
+                       "  Number of buckets: 1543\n"
+                       "  Bucket depth range: [0, 1000]\n"
+                       "  Quantity of buckets at each depth:\n"
+                       "      1542 ( 99.94%) buckets of depth 0\n"
+                       "         0 (  0.00%) buckets of depth 1\n",
+                       0),
+            0u)
+      << full.substr(0, 400);
+  const std::string tail =
+      "         0 (  0.00%) buckets of depth 999\n"
+      "         1 (  0.06%) buckets of depth 1000\n"
+      "  Mean: 0.65\n"
+      "  Median: 0\n"
+      "  Mode: 0\n";
+  ASSERT_GE(full.size(), tail.size());
+  EXPECT_EQ(full.substr(full.size() - tail.size()), tail);
+  size_t lines = 0;
+  for (char c : full) lines += c == '\n';
+  EXPECT_EQ(lines, 4u + 1001u + 3u);
+
+  h.put(addrWithKey(1543 * 1001), 1);
+  EXPECT_EQ(h.generateStats(),
+            "  Number of entries in hash: 1001\n"
+            "  Number of buckets: 1543\n"
+            "  Bucket depth range: [0, 1001]\n"
+            "  max depth > 1000??? BAD!\n");
+}
+
+TEST(HwAddrHashConcurrency, ParallelWritersAndReadersKeepEveryEntry) {
+  HwAddrHash h(0);  // small start, so the writers also race through growth
+  const int kWriters = 4;
+  const uint32_t kPerWriter = 3000;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&h, w] {
+      for (uint32_t i = 0; i < kPerWriter; ++i) h.put(nthAddr(w * kPerWriter + i), w);
+      // Odd entries go again, so removals race with the other writers too.
+      for (uint32_t i = 1; i < kPerWriter; i += 2) EXPECT_TRUE(h.remove(nthAddr(w * kPerWriter + i)));
+    });
+  }
+  threads.emplace_back([&h] {
+    for (int round = 0; round < 20; ++round) {
+      AddrList all;
+      h.getAll(all);
+      EXPECT_LE(all.size(), static_cast<size_t>(kWriters * kPerWriter));
+      (void)h.generateStats();
+      HwAddr probe = nthAddr(round);
+      int val;
+      (void)h.get(probe, val);
+      (void)h.count();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(h.count(), static_cast<int>(kWriters * kPerWriter / 2));
+  AddrList all;
+  h.getAll(all);
+  EXPECT_EQ(all.size(), static_cast<size_t>(kWriters * kPerWriter / 2));
+  for (int w = 0; w < kWriters; ++w) {
+    for (uint32_t i = 0; i < kPerWriter; ++i) {
+      HwAddr hw = nthAddr(w * kPerWriter + i);
+      int val = -1;
+      ASSERT_EQ(h.get(hw, val), i % 2 == 0) << w << "/" << i;
+      if (i % 2 == 0) {
+        ASSERT_EQ(val, w);
+      }
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LORV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LORV_SANITIZED 1
+#endif
+#endif
+
+TEST(HwAddrHashMemory, UnallocatableBucketArrayThrowsBadAlloc) {
+#ifdef LORV_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve address space, so an address-space limit cannot be used";
+#else
+  // Limit the address space so the outcome does not depend on the machine's
+  // memory or overcommit policy: 4294967291 buckets need 32 GiB.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  struct rlimit tight = old;
+  tight.rlim_cur = 4ULL << 30;
+  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < tight.rlim_cur) tight.rlim_cur = old.rlim_cur;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  bool threw = false;
+  try {
+    HwAddrHash huge(-1);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  EXPECT_TRUE(threw);
+#endif
+}
+
+}  // namespace
