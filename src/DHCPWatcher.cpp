@@ -1,0 +1,174 @@
+#include "DHCPWatcher.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include <exception>
+#include <string>
+
+#include "LORV.h"
+
+static_assert(sizeof(DHCPWatcher::udphdr) == 8, "the UDP header is 8 bytes");
+static_assert(offsetof(DHCPWatcher::udphdr, dstport) == DHCPWatcher::kDstPortOffset, "UDP destination port");
+static_assert(offsetof(DHCPWatcher::udphdr, cksum) == DHCPWatcher::kChecksumOffset, "UDP checksum");
+
+PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
+  PacketDispatcher::Settings settings;
+  settings.queueMaxLen = 8192;
+  settings.socketRcvBuf = 8u * 1024 * 1024;
+  return settings;
+}
+
+DHCPWatcher::DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
+                         const PacketDispatcher::Settings& settings)
+    : m_threadId(0),
+      m_hashmgr(hashmgr),
+      m_queueNum(queueNum),
+      m_reverse(reverse),
+      m_settings(settings),
+      m_dispMutex("DHCPWatcher::m_dispMutex", Mutex::FAST),
+      m_threadCondition("DHCPWatcher::m_threadCondition"),
+      m_threadRunning(false) {}
+
+DHCPWatcher::~DHCPWatcher() {
+  stop();
+  Mutex::Holder hold(m_threadCondition);
+  while (m_threadRunning) m_threadCondition.wait(0);
+}
+
+bool DHCPWatcher::start() {
+  {
+    Mutex::Holder hold(m_dispMutex);
+    try {
+      m_dispatcher.reset(new PacketDispatcher(kReceiveBufferSize, m_settings));
+      std::unique_ptr<PacketQueue> queue(new PacketQueue(m_queueNum, this));
+      m_dispatcher->addQueue(queue.get());
+      queue.release();  // the dispatcher owns it now
+      logDebug("DHCPWatcher PacketQueue created, bound to queue #%d", m_queueNum);
+    } catch (const PacketQueueError& e) {
+      logMessage("PacketQueue Exception: %s", e.what());
+      m_dispatcher.reset();
+      return false;
+    }
+  }
+
+  ServiceMonitor::instance()->setDHCPWatcher(true);
+
+  {
+    Mutex::Holder hold(m_threadCondition);
+    m_threadRunning = true;
+  }
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    rc = pthread_create(&m_threadId, &attr, &DHCPWatcher::threadRun, this);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    {
+      Mutex::Holder hold(m_threadCondition);
+      m_threadRunning = false;
+    }
+    ServiceMonitor::instance()->setDHCPWatcher(false);
+    Mutex::Holder hold(m_dispMutex);
+    m_dispatcher.reset();
+    return false;
+  }
+  return true;
+}
+
+void* DHCPWatcher::threadRun(void* vthis) {
+  static_cast<DHCPWatcher*>(vthis)->run();
+  return nullptr;
+}
+
+void DHCPWatcher::run() {
+  logMessage("DHCPWatcher started");
+  // Set before this thread was created and changed only below, so it is read
+  // without m_dispMutex (which stop() may hold while it waits for the loop).
+  PacketDispatcher* dispatcher = m_dispatcher.get();
+  dispatcher->run();
+  {
+    Mutex::Holder hold(m_dispMutex);
+    m_dispatcher.reset();
+  }
+  ServiceMonitor::instance()->setDHCPWatcher(false);
+  Mutex::Holder hold(m_threadCondition);
+  m_threadRunning = false;
+  m_threadCondition.broadcast();
+}
+
+void DHCPWatcher::stop() {
+  {
+    Mutex::Holder hold(m_dispMutex);
+    if (m_dispatcher) m_dispatcher->stop();
+  }
+  logMessage("DHCPWatcher stopped");
+  ServiceMonitor::instance()->setDHCPWatcher(false);
+}
+
+bool DHCPWatcher::decodePacket(const unsigned char* data, int len, HwAddr& ha) {
+  if (data == nullptr || len < 20) return false;
+  int ipHdrLen = (data[0] & 0x0F) * 4;
+  if (ipHdrLen < 20) return false;
+  if (len < ipHdrLen + kMinDatagramLen) return false;
+  if (data[9] != 17) return false;  // UDP
+  const unsigned char* udp = data + ipHdrLen;
+  int dstPort = (udp[kDstPortOffset] << 8) | udp[kDstPortOffset + 1];
+  if (dstPort != kBootpServerPort) return false;
+  try {
+    ha = HwAddr(udp + kChaddrOffset, 6);
+  } catch (const std::exception&) {
+    return false;  // all-zero or broadcast client address
+  }
+  return true;
+}
+
+bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
+  HwAddr ha;
+  if (!decodePacket(*payload, *payloadLen, ha)) {
+    logMessage("Improperly formatted DHCP/BOOTP packet received");
+    return false;
+  }
+  bool found = m_hashmgr.lookup(ha);
+  // The address text is made only when it will be logged: this runs for
+  // every queued packet.
+  bool debug = debugMode();
+  std::string text;
+  if (debug) text = ha.ascii();
+
+  if (!found) {
+    if (m_reverse) {
+      if (debug) logDebug("Packet received from %s: Not found and ALLOWED", text.c_str());
+      return true;
+    }
+    if (debug) logDebug("Packet received from %s: Not found and DENIED", text.c_str());
+    return false;
+  }
+  if (m_reverse) {
+    if (debug) logDebug("Packet received from %s: Found and DENIED", text.c_str());
+    return false;
+  }
+  if (debug) logDebug("Packet received from %s: Found and ALLOWED", text.c_str());
+  const char* tag = ha.getTag();
+  if (tag[0] != '\0') {
+    if (debug) logDebug("Writing tag '%s' for %s", tag, text.c_str());
+    writeTag(*payload, *payloadLen, tag);
+  } else if (debug) {
+    logDebug("No tag for %s", text.c_str());
+  }
+  return true;
+}
+
+void DHCPWatcher::writeTag(unsigned char* data, int /*len*/, const char* tag) {
+  // Decoding has made sure the packet holds the whole BOOTP header.
+  unsigned char* udp = data + (data[0] & 0x0F) * 4;
+  // A zero UDP checksum means "none" in IPv4; the old one no longer fits.
+  udp[kChecksumOffset] = 0;
+  udp[kChecksumOffset + 1] = 0;
+  size_t n = strnlen(tag, kTagField - 1);
+  memcpy(udp + kTagOffset, tag, n);
+  memset(udp + kTagOffset + n, 0, kTagField - n);
+  udp[kSnameOffset] = 0;
+}

@@ -1,0 +1,101 @@
+// DHCPWatcher: the listener of the NFQUEUE queue that the firewall fills
+// with DHCP/BOOTP requests. It reads the client hardware address out of each
+// request, looks it up in the allow-list and answers accept or drop (inverted
+// with --reverse), writing the matching entry's tag into the BOOTP header of
+// a request it lets through. It owns the packet dispatcher and runs its
+// receive loop on a detached thread of its own, and reports its running state
+// to the ServiceMonitor.
+//
+// Threads and locks: start(), stop() and the destructor run on the owner's
+// thread; run(), onPacket(), decodePacket() and writeTag() on the watcher
+// thread, inside the dispatcher's callback. m_dispMutex guards m_dispatcher;
+// stop() holds it while the loop closes, and the watcher thread takes it only
+// after its loop has closed, so the two never wait on each other.
+// m_threadCondition guards m_threadRunning, which the destructor waits on so
+// that the thread never outlives the object. The allow-list is only read,
+// through HashManager::lookup, which locks per table.
+#ifndef LORV_DHCPWATCHER_H
+#define LORV_DHCPWATCHER_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <memory>
+
+#include "HashManager.h"
+#include "HwAddrHash.h"
+#include "Mutex.h"
+#include "PacketQueue.h"
+
+class DHCPWatcher : public PacketQueueListener {
+ public:
+  // The UDP header as it lies in the packet, network byte order.
+  struct udphdr {
+    uint16_t srcport;
+    uint16_t dstport;
+    uint16_t len;
+    uint16_t cksum;
+  };
+
+  // Offsets from the start of the UDP header (the IPv4 header length on).
+  static const int kDstPortOffset = 2;
+  static const int kChecksumOffset = 6;
+  static const int kChaddrOffset = 8 + 28;    // BOOTP chaddr
+  static const int kSnameOffset = 8 + 44;     // BOOTP sname, first byte cleared
+  static const int kTagOffset = kSnameOffset + 1;
+  static const int kTagField = 32;            // tag characters and zero fill
+  // What a request must hold past its IPv4 header: the UDP header and the
+  // BOOTP header up into its file field, covering every byte read or written.
+  static const int kMinDatagramLen = 236;
+  static const int kBootpServerPort = 67;
+
+  // One netlink message holding the largest IPv4 packet with room for the
+  // netlink and queue headers around it.
+  static const int kReceiveBufferSize = 65536 + 4096;
+
+  // Room for bursts of requests: many packets may wait in the kernel queue,
+  // and the socket buffer holds several megabytes of queued messages.
+  static PacketDispatcher::Settings defaultDispatcherSettings();
+
+  DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
+              const PacketDispatcher::Settings& settings = defaultDispatcherSettings());
+  // Stops the service and waits for the watcher thread to let go of this
+  // object.
+  ~DHCPWatcher() override;
+
+  DHCPWatcher(const DHCPWatcher&) = delete;
+  DHCPWatcher& operator=(const DHCPWatcher&) = delete;
+
+  // Binds the queue and starts the watcher thread; false when either fails.
+  bool start();
+  // Ends the packet loop, if one runs, and reports the service stopped.
+  void stop();
+
+  // True, with the client address in ha, for a decodable IPv4 UDP datagram
+  // to the BOOTP server port holding a whole BOOTP header.
+  bool decodePacket(const unsigned char* data, int len, HwAddr& ha);
+  // Accept (true) or drop; writes the tag of a listed entry into an accepted
+  // request.
+  bool onPacket(unsigned char** payload, int* payloadLen) override;
+
+ protected:
+  void run();
+
+ private:
+  static void* threadRun(void* vthis);
+  // Clears the UDP checksum and BOOTP sname byte 0 and writes the tag with
+  // zero fill into sname bytes 1 to 32; the packet keeps its length.
+  void writeTag(unsigned char* data, int len, const char* tag);
+
+  std::unique_ptr<PacketDispatcher> m_dispatcher;
+  pthread_t m_threadId;
+  HashManager& m_hashmgr;
+  const int m_queueNum;
+  const bool m_reverse;
+  const PacketDispatcher::Settings m_settings;
+  Mutex m_dispMutex;
+  ConditionVar m_threadCondition;
+  bool m_threadRunning;
+};
+
+#endif  // LORV_DHCPWATCHER_H

@@ -1,0 +1,170 @@
+// The packet layer between the kernel's NFQUEUE mechanism (through
+// libnetfilter_queue) and the application: PacketDispatcher owns the library
+// handle, its netlink socket, the receive buffer and the receive loop;
+// PacketQueue is one bound queue number with its listener;
+// PacketQueueListener is what the application implements to judge packets;
+// PacketQueueError is the one exception of this layer. IPv4 only.
+//
+// Threads and locks: run() and with it every callback and listener call
+// happen on one loop thread; addQueue() and stop() come from another thread.
+// m_nfqMutex serialises the library calls that bind or release queues and
+// that process received messages; m_queueSetMutex guards the queue set.
+// Where both are held, m_nfqMutex is taken first. m_closeCondition guards
+// m_closed. m_stop is an atomic flag read by the loop without a lock. A
+// listener runs with m_nfqMutex held and must not call addQueue() or stop()
+// on its own dispatcher.
+//
+// Every packet handed to the callback gets exactly one verdict, whatever the
+// listener does (throwing included); the bytes that go back with it are the
+// whole packet, never a shortened copy.
+#ifndef LORV_PACKETQUEUE_H
+#define LORV_PACKETQUEUE_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Mutex.h"
+
+struct nfq_handle;
+struct nfq_q_handle;
+struct nfq_data;
+struct nfgenmsg;
+
+class PacketQueueError : public std::exception {
+ public:
+  PacketQueueError(const std::string& method, const std::string& message);
+  ~PacketQueueError() override;
+
+  std::string getText() const { return m_text; }
+  const char* what() const noexcept override { return m_text.c_str(); }
+
+ private:
+  std::string m_text;
+};
+
+class PacketQueueListener {
+ public:
+  virtual ~PacketQueueListener();
+  // Judges one packet: true accepts it, false drops it. The bytes may be
+  // changed in place, or *payload and *payloadLen pointed at another packet;
+  // an accepted packet leaves as the two describe it on return. (A copy the
+  // kernel had to cut short leaves as it came unless it was replaced.)
+  virtual bool onPacket(unsigned char** payload, int* payloadLen) = 0;
+};
+
+// Whether a captured IPv4 packet of capturedLen bytes holds the whole packet
+// (its IPv4 total length is not larger than what was captured). A copy that
+// fails this must not be sent back with a verdict: the kernel would cut the
+// packet to the copy's length.
+bool packetCapturedWhole(const unsigned char* packet, int capturedLen);
+
+// The bytes that travel back with a verdict: the listener's buffer when it is
+// the whole packet or a packet the listener supplied itself (another buffer
+// or length), otherwise none, so the packet leaves as it came.
+bool verdictCarriesPayload(const unsigned char* captured, int capturedLen, bool capturedWhole,
+                           const unsigned char* payload, int payloadLen);
+
+class PacketDispatcher;
+
+class PacketQueue {
+ public:
+  // The bytes the kernel copies per packet: the largest IPv4 packet, so that
+  // no packet reaches the listener (or leaves with its verdict) cut short.
+  // The kernel clamps this to what fits one netlink attribute.
+  static constexpr uint32_t kCopyRange = 0xFFFF;
+
+  PacketQueue(int queueNum, PacketQueueListener* listener);
+  virtual ~PacketQueue();
+
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  int queueNum() const { return m_queueNum; }
+
+ private:
+  friend class PacketDispatcher;
+
+  // Binds the queue through the dispatcher's library handle (m_nfqMutex held
+  // by the caller).
+  void createQueueHandle(PacketDispatcher* dispatcher);
+  static int callback_stub(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) noexcept;
+  // The listener's answer; false, with m_failed set, when it throws.
+  bool callListener(unsigned char** payload, int* len);
+
+  PacketQueueListener* const m_listener;
+  const int m_queueNum;
+  nfq_q_handle* m_queueHandle;
+  PacketDispatcher* m_dispatcher;
+  // The listener threw: every further packet is dropped without asking it,
+  // until the loop takes the queue out (touched only with m_nfqMutex held).
+  bool m_failed;
+};
+
+class PacketDispatcher {
+ public:
+  // How the queues and the socket absorb bursts. Zero leaves the kernel's
+  // default in place.
+  struct Settings {
+    // Packets the kernel keeps waiting per queue before it drops (or, with
+    // no room, rejects) further ones (nfq_set_queue_maxlen).
+    uint32_t queueMaxLen = 0;
+    // Receive buffer of the netlink socket in bytes (nfnl_rcvbufsiz); a full
+    // one makes the kernel drop messages and recv() report ENOBUFS.
+    uint32_t socketRcvBuf = 0;
+  };
+
+  // maxPacketSize: the receive buffer, the largest netlink message taken in
+  // one recv(). Throws PacketQueueError when the handle cannot be made.
+  explicit PacketDispatcher(int maxPacketSize);
+  PacketDispatcher(int maxPacketSize, const Settings& settings);
+  virtual ~PacketDispatcher();
+
+  PacketDispatcher(const PacketDispatcher&) = delete;
+  PacketDispatcher& operator=(const PacketDispatcher&) = delete;
+
+  // Binds the queue and takes ownership of it; on a PacketQueueError the
+  // queue is not bound and stays the caller's.
+  void addQueue(PacketQueue* queue);
+  // The receive loop; returns once it has ended and the dispatcher is closed.
+  void run();
+  // Asks the loop to end and waits until the dispatcher is closed. Only while
+  // run() is running, about to run or after it has run.
+  void stop();
+  bool isClosed();
+
+  const Settings& settings() const { return m_settings; }
+  // The receive buffer the kernel granted the socket (0 before the handle).
+  uint32_t socketRcvBuf() const { return m_grantedRcvBuf; }
+
+ private:
+  friend class PacketQueue;
+
+  void init();
+  void close();
+  void removeQueue(PacketQueue* queue);
+  // Takes out and deletes queues whose listener failed (m_nfqMutex held).
+  void dropFailedQueues();
+  nfq_handle* handle() { return m_nfqHandle; }
+
+  std::set<PacketQueue*> m_queueSet;
+  Mutex m_queueSetMutex;
+  Mutex m_nfqMutex;
+  ConditionVar m_closeCondition;
+  std::atomic<bool> m_stop;
+  bool m_closed;
+  // Set by the callback when a listener failed (m_nfqMutex held).
+  bool m_queueFailed;
+  nfq_handle* m_nfqHandle;
+  const int m_bufsiz;
+  std::unique_ptr<unsigned char[]> m_buf;
+  int m_nfqFD;
+  const Settings m_settings;
+  uint32_t m_grantedRcvBuf;
+};
+
+#endif  // LORV_PACKETQUEUE_H

@@ -1,0 +1,466 @@
+// The DHCP watcher's decisions on packets built as byte arrays: decoding,
+// the found/reverse table with its log lines, and the exact bytes a tag
+// leaves behind. The last tests run the watcher on a kernel queue in a
+// network namespace of their own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DHCPWatcher.h"
+#include "HashManager.h"
+#include "HwAddrHash.h"
+#include "LORV.h"
+#include "NetnsDaemon.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+const char kClientText[] = "00:1A:2B:3C:4D:5E";
+
+// One DHCP request, varied per case. Every byte the watcher must leave alone
+// carries a non-zero value, so an off-by-one write shows in the comparison.
+struct Request {
+  int ipHdrLen = 20;
+  unsigned char protocol = 17;
+  uint16_t srcPort = 68;
+  uint16_t dstPort = 67;
+  unsigned char chaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  int bootpLen = 300;
+  int cutTo = -1;  // the packet's length when shorter than built
+};
+
+void put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<unsigned char>(v >> 8);
+  b[at + 1] = static_cast<unsigned char>(v & 0xFF);
+}
+
+Bytes build(const Request& r) {
+  size_t total = static_cast<size_t>(r.ipHdrLen) + 8 + static_cast<size_t>(r.bootpLen);
+  Bytes b(total);
+  for (size_t i = 0; i < total; ++i) b[i] = static_cast<unsigned char>(0x41 + (i * 7) % 53);
+  // IPv4 header; options, when present, keep the filler pattern.
+  b[0] = static_cast<unsigned char>(0x40 | (r.ipHdrLen / 4));
+  b[1] = 0x10;
+  put16(b, 2, static_cast<uint16_t>(total));
+  b[8] = 64;
+  b[9] = r.protocol;
+  put16(b, 10, 0xA5A5);
+  memset(&b[12], 0, 4);
+  memset(&b[16], 0xFF, 4);
+  // UDP header.
+  size_t u = static_cast<size_t>(r.ipHdrLen);
+  put16(b, u, r.srcPort);
+  put16(b, u + 2, r.dstPort);
+  put16(b, u + 4, static_cast<uint16_t>(8 + r.bootpLen));
+  put16(b, u + 6, 0xBEEF);
+  // BOOTP: op, htype, hlen, hops, then chaddr at 28; sname (44..107) holds
+  // a server name the tag must overwrite.
+  size_t p = u + 8;
+  b[p] = 1;
+  b[p + 1] = 1;
+  b[p + 2] = 6;
+  b[p + 3] = 0;
+  memcpy(&b[p + 28], r.chaddr, 6);
+  const char sname[] = "boot-server.example.internal.lan.with.a.long.name";
+  memcpy(&b[p + 44], sname, sizeof sname - 1);
+  if (r.cutTo >= 0) b.resize(static_cast<size_t>(r.cutTo));
+  return b;
+}
+
+// What tagging must turn the reference into, written out independently of
+// the watcher's code.
+Bytes tagged(Bytes b, int ipHdrLen, const std::string& tag) {
+  size_t u = static_cast<size_t>(ipHdrLen);
+  b[u + 6] = 0;
+  b[u + 7] = 0;
+  b[u + 8 + 44] = 0;
+  for (size_t i = 0; i < 32; ++i) b[u + 8 + 45 + i] = i < tag.size() ? static_cast<unsigned char>(tag[i]) : 0;
+  return b;
+}
+
+// The messages of captured log lines, without the date and process prefix.
+std::vector<std::string> messages(const std::string& captured) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < captured.size()) {
+    size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(start, end - start);
+    size_t mark = line.find("]: ");
+    out.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Entry {
+  const char* addr;
+  const char* tag;
+};
+
+struct Outcome {
+  bool accepted;
+  Bytes after;
+  std::vector<std::string> log;
+};
+
+class DHCPWatcherTest : public ::testing::Test {
+ protected:
+  void TearDown() override { setDebugMode(false); }
+
+  Outcome judge(const std::vector<Entry>& list, bool reverse, const Bytes& packet, bool debug = true) {
+    HashManager mgr(53);
+    for (const Entry& e : list) {
+      HwAddr hw{std::string(e.addr)};
+      hw.setTag(e.tag);
+      mgr.put(hw);
+    }
+    DHCPWatcher watcher(mgr, 0, reverse);
+    Outcome out;
+    out.after = packet;
+    unsigned char* data = out.after.data();
+    int len = static_cast<int>(out.after.size());
+    setDebugMode(debug);
+    ::testing::internal::CaptureStderr();
+    out.accepted = watcher.onPacket(&data, &len);
+    std::string captured = ::testing::internal::GetCapturedStderr();
+    setDebugMode(false);
+    out.log = messages(captured);
+    EXPECT_EQ(data, out.after.data()) << "the packet is changed in place";
+    EXPECT_EQ(len, static_cast<int>(packet.size())) << "the packet keeps its length";
+    return out;
+  }
+};
+
+// The verdict table on the reference request: who is listed (with which
+// tag), the mode, and what comes out: verdict, the tag written (if any) and
+// the log lines in order.
+TEST_F(DHCPWatcherTest, VerdictTagAndLogLinesByListAndMode) {
+  const std::string from = std::string("Packet received from ") + kClientText;
+  struct Case {
+    const char* name;
+    std::vector<Entry> list;
+    bool reverse;
+    bool accepted;
+    const char* written;  // nullptr: the packet leaves unchanged
+    std::vector<std::string> log;
+  } cases[] = {
+      {"listed without tag", {{"00:1a:2b:3c:4d:5e", ""}}, false, true, nullptr,
+       {from + ": Found and ALLOWED", std::string("No tag for ") + kClientText}},
+      {"listed with tag", {{"00:1a:2b:3c:4d:5e", "office"}}, false, true, "office",
+       {from + ": Found and ALLOWED", std::string("Writing tag 'office' for ") + kClientText}},
+      {"3-byte prefix only: the prefix is named and its tag written", {{"00:1A:2B", "floor-3"}}, false, true, "floor-3",
+       {"Packet received from 00:1A:2B: Found and ALLOWED", "Writing tag 'floor-3' for 00:1A:2B"}},
+      {"prefix without tag", {{"00:1A:2B", ""}, {"11:22:33:44:55:66", "other"}}, false, true, nullptr,
+       {"Packet received from 00:1A:2B: Found and ALLOWED", "No tag for 00:1A:2B"}},
+      {"prefix and full address listed: the shortest entry decides",
+       {{"00:1a:2b:3c:4d:5e", "full"}, {"00:1A", "short"}}, false, true, "short",
+       {"Packet received from 00:1A: Found and ALLOWED", "Writing tag 'short' for 00:1A"}},
+      {"unlisted", {{"00:1a:2b:3c:4d:5f", "near"}, {"00:1B", "x"}}, false, false, nullptr,
+       {from + ": Not found and DENIED"}},
+      {"empty list", {}, false, false, nullptr, {from + ": Not found and DENIED"}},
+      {"unlisted, reverse", {{"00:1B", "x"}}, true, true, nullptr, {from + ": Not found and ALLOWED"}},
+      {"listed with tag, reverse: dropped, no tag", {{"00:1a:2b:3c:4d:5e", "office"}}, true, false, nullptr,
+       {from + ": Found and DENIED"}},
+      {"prefix listed, reverse", {{"00:1a:2b", "t"}}, true, false, nullptr,
+       {"Packet received from 00:1A:2B: Found and DENIED"}},
+      {"31-character tag", {{"00:1a:2b:3c:4d:5e", "abcdefghijklmnopqrstuvwxyz01234"}}, false, true,
+       "abcdefghijklmnopqrstuvwxyz01234",
+       {from + ": Found and ALLOWED", std::string("Writing tag 'abcdefghijklmnopqrstuvwxyz01234' for ") + kClientText}},
+      {"1-character tag", {{"00:1b", ""}, {"00:1a:2b:3c:4d:5e", "z"}}, false, true, "z",
+       {from + ": Found and ALLOWED", std::string("Writing tag 'z' for ") + kClientText}},
+  };
+  Request r;
+  const Bytes ref = build(r);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = judge(c.list, c.reverse, ref);
+    EXPECT_EQ(out.accepted, c.accepted);
+    Bytes expected = c.written ? tagged(ref, r.ipHdrLen, c.written) : ref;
+    EXPECT_EQ(out.after, expected);
+    EXPECT_EQ(out.log, c.log);
+  }
+}
+
+TEST_F(DHCPWatcherTest, TagOf31CharactersByteByByte) {
+  // Spelled out once by position, independently of the helper above.
+  const std::string tag = "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+  ASSERT_EQ(tag.size(), 31u);
+  Request r;
+  const Bytes ref = build(r);
+  Outcome out = judge({{"00:1a:2b:3c:4d:5e", tag.c_str()}}, false, ref);
+  ASSERT_TRUE(out.accepted);
+  ASSERT_EQ(out.after.size(), ref.size());
+  const size_t bootp = 28;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 26 || i == 27)
+      EXPECT_EQ(out.after[i], 0) << "UDP checksum";
+    else if (i == bootp + 44)
+      EXPECT_EQ(out.after[i], 0) << "sname byte 0";
+    else if (i >= bootp + 45 && i <= bootp + 75)
+      EXPECT_EQ(out.after[i], static_cast<unsigned char>(tag[i - bootp - 45]));
+    else if (i == bootp + 76)
+      EXPECT_EQ(out.after[i], 0) << "the terminator after 31 characters";
+    else
+      EXPECT_EQ(out.after[i], ref[i]) << "untouched byte";
+  }
+}
+
+TEST_F(DHCPWatcherTest, HeaderOptionsMoveEveryOffset) {
+  for (int ipHdrLen = 20; ipHdrLen <= 60; ipHdrLen += 4) {
+    SCOPED_TRACE(ipHdrLen);
+    Request r;
+    r.ipHdrLen = ipHdrLen;
+    const Bytes ref = build(r);
+    // Listed: the address must be read at the moved offset and the tag
+    // written there.
+    Outcome out = judge({{"00:1a:2b:3c:4d:5e", "opt"}}, false, ref);
+    EXPECT_TRUE(out.accepted);
+    EXPECT_EQ(out.after, tagged(ref, ipHdrLen, "opt"));
+    // The shortest packet that still holds the BOOTP header is judged; one
+    // byte less is not.
+    r.cutTo = ipHdrLen + 236;
+    out = judge({{"00:1a:2b:3c:4d:5e", "opt"}}, false, build(r));
+    EXPECT_TRUE(out.accepted);
+    EXPECT_EQ(out.after, tagged(build(r), ipHdrLen, "opt"));
+    r.cutTo = ipHdrLen + 235;
+    out = judge({{"00:1a:2b:3c:4d:5e", "opt"}}, true, build(r));
+    EXPECT_FALSE(out.accepted);
+    EXPECT_EQ(out.log, std::vector<std::string>{"Improperly formatted DHCP/BOOTP packet received"});
+  }
+}
+
+// Packets that are not decodable requests: dropped with the one line that is
+// logged also outside debug mode, in both modes, bytes untouched, and
+// decodePacket agrees.
+TEST_F(DHCPWatcherTest, UndecodablePacketsAreDroppedInBothModes) {
+  struct Case {
+    const char* name;
+    Request r;
+    int lenOverride;  // -1: the built length
+  };
+  std::vector<Case> cases;
+  auto add = [&cases](const char* name, void (*tweak)(Request&), int lenOverride = -1) {
+    Case c{name, Request(), lenOverride};
+    tweak(c.r);
+    cases.push_back(c);
+  };
+  add("all-zero client address", [](Request& r) { memset(r.chaddr, 0, 6); });
+  add("all-0xFF client address", [](Request& r) { memset(r.chaddr, 0xFF, 6); });
+  add("BOOTP reply to port 68", [](Request& r) {
+    r.srcPort = 67;
+    r.dstPort = 68;
+  });
+  add("TCP to port 67", [](Request& r) { r.protocol = 6; });
+  add("UDP to port 67 one byte short", [](Request& r) { r.cutTo = 20 + 235; });
+  add("port 67 read in the wrong byte order", [](Request& r) { r.dstPort = 0x4300; });
+  add("header length below 20", [](Request& r) { r.ipHdrLen = 16; });
+  add("shorter than an IPv4 header", [](Request&) {}, 19);
+  add("empty", [](Request&) {}, 0);
+
+  HashManager mgr(53);
+  HwAddr listed{std::string("00:1a:2b:3c:4d:5e")};
+  listed.setTag("t");
+  mgr.put(listed);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes packet = build(c.r);
+    if (c.r.ipHdrLen < 20) packet[0] = 0x44;  // IHL 4: a 16-byte header
+    if (c.lenOverride >= 0) packet.resize(static_cast<size_t>(c.lenOverride));
+    for (bool reverse : {false, true}) {
+      SCOPED_TRACE(reverse ? "reverse" : "normal");
+      DHCPWatcher watcher(mgr, 0, reverse);
+      HwAddr ha;
+      EXPECT_FALSE(watcher.decodePacket(packet.data(), static_cast<int>(packet.size()), ha));
+      for (bool debug : {false, true}) {
+        Bytes copy = packet;
+        unsigned char* data = copy.data();
+        int len = static_cast<int>(copy.size());
+        setDebugMode(debug);
+        ::testing::internal::CaptureStderr();
+        bool accepted = watcher.onPacket(&data, &len);
+        std::vector<std::string> log = messages(::testing::internal::GetCapturedStderr());
+        setDebugMode(false);
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(copy, packet);
+        EXPECT_EQ(log, std::vector<std::string>{"Improperly formatted DHCP/BOOTP packet received"});
+      }
+    }
+  }
+}
+
+TEST_F(DHCPWatcherTest, DecodeReadsTheClientAddressWhateverTheHardwareFieldsSay) {
+  HashManager mgr(53);
+  DHCPWatcher watcher(mgr, 0, false);
+  Request r;
+  Bytes packet = build(r);
+  packet[28 + 1] = 6;  // htype IEEE 802
+  packet[28 + 2] = 16; // hlen 16
+  HwAddr ha;
+  ASSERT_TRUE(watcher.decodePacket(packet.data(), static_cast<int>(packet.size()), ha));
+  EXPECT_EQ(ha.size(), 6);
+  EXPECT_EQ(ha.ascii(), kClientText);
+  EXPECT_STREQ(ha.getTag(), "");
+  // A prefix of zeros or ones is fine as long as the whole address is not.
+  const unsigned char edges[][6] = {{0, 0, 0, 0, 0, 1}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}};
+  const char* texts[] = {"00:00:00:00:00:01", "FF:FF:FF:FF:FF:FE"};
+  for (int i = 0; i < 2; ++i) {
+    memcpy(r.chaddr, edges[i], 6);
+    packet = build(r);
+    ASSERT_TRUE(watcher.decodePacket(packet.data(), static_cast<int>(packet.size()), ha));
+    EXPECT_EQ(ha.ascii(), texts[i]);
+  }
+}
+
+TEST_F(DHCPWatcherTest, OutsideDebugModeNothingButTheVerdictAndTag) {
+  Request r;
+  const Bytes ref = build(r);
+  Outcome out = judge({{"00:1a:2b:3c:4d:5e", "office"}}, false, ref, /*debug=*/false);
+  EXPECT_TRUE(out.accepted);
+  EXPECT_EQ(out.after, tagged(ref, 20, "office"));
+  EXPECT_TRUE(out.log.empty()) << out.log.front();
+  out = judge({}, false, ref, false);
+  EXPECT_FALSE(out.accepted);
+  EXPECT_TRUE(out.log.empty());
+}
+
+TEST_F(DHCPWatcherTest, StopWithoutStartLogsAndReportsStopped) {
+  HashManager mgr(53);
+  DHCPWatcher watcher(mgr, 0, false);
+  ::testing::internal::CaptureStderr();
+  watcher.stop();
+  watcher.stop();
+  std::vector<std::string> log = messages(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(log, (std::vector<std::string>{"DHCPWatcher stopped", "DHCPWatcher stopped"}));
+}
+
+// ---------------------------------------------------------------------------
+// On the kernel queue
+
+class UdpSocket {
+ public:
+  explicit UdpSocket(uint16_t port = 0) : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = loopback(port);
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  }
+  ~UdpSocket() { ::close(m_fd); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  void sendTo(uint16_t port, const Bytes& data) {
+    sockaddr_in a = loopback(port);
+    if (sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) !=
+        static_cast<ssize_t>(data.size()))
+      throw std::runtime_error("sendto");
+  }
+  std::optional<Bytes> receive(int timeoutMs) {
+    pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Bytes buf(70000);
+    ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int m_fd;
+};
+
+// The BOOTP message of a built request: what a socket sends and receives.
+Bytes bootpOf(const Bytes& packet, int ipHdrLen) { return Bytes(packet.begin() + ipHdrLen + 8, packet.end()); }
+
+// Start, judging and tagging through the kernel, a refused second bind, and
+// stop, with the log lines in order. Requests longer than the first kilobyte
+// are judged, tagged and delivered whole like short ones.
+TEST_F(DHCPWatcherTest, RunsOnTheKernelQueueAndTagsWholeRequests) {
+  LORV_REQUIRE_ROOT();
+  TestNetns netns;
+  ASSERT_EQ(netns.run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 13"), 0);
+  UdpSocket server(67), client;
+  HashManager mgr(53);
+  HwAddr listed{std::string("00:1a:2b")};
+  listed.setTag("rack-7");
+  mgr.put(listed);
+
+  setDebugMode(true);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> log;
+  {
+    DHCPWatcher watcher(mgr, 13, false);
+    ASSERT_TRUE(watcher.start());
+    {
+      DHCPWatcher second(mgr, 13, false);
+      EXPECT_FALSE(second.start());
+    }
+    for (int bootpLen : {300, 1400, 9000}) {
+      SCOPED_TRACE(bootpLen);
+      Request unlisted;
+      unlisted.chaddr[0] = 0x02;
+      unlisted.bootpLen = bootpLen;
+      Request r;
+      r.bootpLen = bootpLen;
+      Bytes ref = build(r);
+      // An unlisted client sent first must not arrive first.
+      client.sendTo(67, bootpOf(build(unlisted), 20));
+      client.sendTo(67, bootpOf(ref, 20));
+      std::optional<Bytes> got = server.receive(3000);
+      ASSERT_TRUE(got) << "listed request lost";
+      EXPECT_TRUE(*got == bootpOf(tagged(ref, 20, "rack-7"), 20)) << "not tagged, or not whole";
+      EXPECT_FALSE(server.receive(200)) << "the unlisted request came through";
+    }
+    watcher.stop();
+    log = messages(::testing::internal::GetCapturedStderr());
+  }
+  setDebugMode(false);
+
+  const std::string denied = "Packet received from 02:1A:2B:3C:4D:5E: Not found and DENIED";
+  const std::string allowed = "Packet received from 00:1A:2B: Found and ALLOWED";
+  const std::string writing = "Writing tag 'rack-7' for 00:1A:2B";
+  // The watcher thread logs "started" at a moment of its own choosing, but
+  // before it judges the first packet; the other lines come in this order.
+  std::vector<std::string> expected = {
+      "DHCPWatcher PacketQueue created, bound to queue #13",
+      "PacketQueue Exception: error occured in method PacketQueue: Could not create NFQ queue",
+      "DHCPWatcher stopped",  // the refused watcher going away
+      denied, allowed, writing, denied, allowed, writing, denied, allowed, writing,
+      "DHCPWatcher stopped",
+  };
+  std::vector<std::string> rest;
+  int started = 0;
+  for (const std::string& m : log) {
+    if (m == "DHCPWatcher started") {
+      ++started;
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), denied), 0) << "started after judging a packet";
+    } else {
+      rest.push_back(m);
+    }
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(rest, expected);
+}
+
+}  // namespace

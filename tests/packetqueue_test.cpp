@@ -1,0 +1,444 @@
+// The packet layer against the kernel's queue: each kernel test runs in a
+// network namespace of its own, where an iptables-nft rule queues UDP sent
+// from a local socket, and a second socket shows what the verdict let
+// through.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DHCPWatcher.h"
+#include "NetnsDaemon.h"
+#include "PacketQueue.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+using Clock = std::chrono::steady_clock;
+
+// The kernel keeps a copy range within one netlink attribute.
+const int kKernelCopyMax = 0xFFFF - 4;
+
+class UdpSocket {
+ public:
+  explicit UdpSocket(uint16_t port = 0) : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (m_fd < 0) throw std::runtime_error("socket");
+    int size = 4 << 20;
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in a = loopback(port);
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  }
+  ~UdpSocket() { ::close(m_fd); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  void sendTo(uint16_t port, const Bytes& data) {
+    sockaddr_in a = loopback(port);
+    ssize_t n = sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (n != static_cast<ssize_t>(data.size())) throw std::runtime_error(std::string("sendto: ") + strerror(errno));
+  }
+  std::optional<Bytes> receive(int timeoutMs) {
+    pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Bytes buf(70000);
+    ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int m_fd;
+};
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>('a' + i % 26);
+  return b;
+}
+
+// What the listener sees and does, per packet; the UDP payload starts 28
+// bytes in (these packets carry no IPv4 options).
+class TestListener : public PacketQueueListener {
+ public:
+  enum Action { ACCEPT, UPPERCASE_AND_ACCEPT, DROP_IF_MARKED, THROW_STD, THROW_OTHER };
+  explicit TestListener(Action action) : m_action(action) {}
+
+  bool onPacket(unsigned char** payload, int* len) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_lengths.push_back(*len);
+    }
+    ++m_calls;
+    unsigned char* udpData = *payload + 28;
+    int dataLen = *len - 28;
+    switch (m_action) {
+      case ACCEPT:
+        return true;
+      case UPPERCASE_AND_ACCEPT:
+        // A change in place, with the UDP checksum cleared as a changed
+        // datagram needs.
+        for (int i = 0; i < dataLen; ++i)
+          if (udpData[i] >= 'a' && udpData[i] <= 'z') udpData[i] = static_cast<unsigned char>(udpData[i] - 32);
+        (*payload)[26] = 0;
+        (*payload)[27] = 0;
+        return true;
+      case DROP_IF_MARKED:
+        // Changes the bytes in any case: a drop must still be a drop.
+        (*payload)[26] = 0;
+        (*payload)[27] = 0;
+        if (dataLen > 0) udpData[dataLen - 1] = '!';
+        return udpData[0] != 'D';
+      case THROW_STD:
+        throw std::runtime_error("listener failure");
+      case THROW_OTHER:
+        throw 42;
+    }
+    return false;
+  }
+
+  int calls() const { return m_calls; }
+  std::vector<int> lengths() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lengths;
+  }
+
+ private:
+  const Action m_action;
+  std::atomic<int> m_calls{0};
+  std::mutex m_mutex;
+  std::vector<int> m_lengths;
+};
+
+// Runs a dispatcher's loop on a thread of its own; stops and joins it at the
+// end unless the loop has ended by itself.
+class Loop {
+ public:
+  explicit Loop(PacketDispatcher& d) : m_d(d), m_thread([this] {
+    m_d.run();
+    m_done = true;
+  }) {}
+  ~Loop() {
+    if (!m_done) m_d.stop();
+    m_thread.join();
+  }
+  bool endsWithin(int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!m_done && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return m_done;
+  }
+  bool done() const { return m_done; }
+
+ private:
+  PacketDispatcher& m_d;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// The kernel's view of a bound queue (one line of nfnetlink_queue).
+struct QueueState {
+  bool bound = false;
+  unsigned waiting = 0, copyMode = 0, copyRange = 0, dropped = 0;
+};
+
+QueueState queueState(int queueNum) {
+  std::ifstream in("/proc/thread-self/net/netfilter/nfnetlink_queue");
+  std::string line;
+  QueueState st;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    unsigned num, portid;
+    f >> num >> portid;
+    if (static_cast<int>(num) != queueNum) continue;
+    st.bound = true;
+    f >> st.waiting >> st.copyMode >> st.copyRange >> st.dropped;
+  }
+  return st;
+}
+
+class KernelQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LORV_REQUIRE_ROOT();
+    m_netns.reset(new TestNetns());
+  }
+  void queueUdpTo(int port, int queueNum) {
+    std::string rule = "iptables-nft -A OUTPUT -p udp --dport " + std::to_string(port) +
+                       " -j NFQUEUE --queue-num " + std::to_string(queueNum);
+    ASSERT_EQ(m_netns->run(rule), 0) << rule;
+  }
+  std::unique_ptr<TestNetns> m_netns;
+};
+
+// ---------------------------------------------------------------------------
+// Without the kernel
+
+TEST(PacketQueueError, TextNamesMethodAndMessage) {
+  PacketQueueError e("PacketDispatcher", "Could not create NFQ handle");
+  EXPECT_STREQ(e.what(), "error occured in method PacketDispatcher: Could not create NFQ handle");
+  EXPECT_EQ(e.getText(), e.what());
+  PacketQueueError copy = e;
+  EXPECT_STREQ(copy.what(), e.what());
+  EXPECT_NE(copy.what(), e.what()) << "a copy holds its own text";
+}
+
+TEST(PacketQueue, ConstructorRefusesNullListenerFirstThenTheRange) {
+  TestListener l(TestListener::ACCEPT);
+  struct Case {
+    int num;
+    PacketQueueListener* listener;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {0, nullptr, "error occured in method PacketQueue: Listener parameter cannot be null"},
+      {65536, nullptr, "error occured in method PacketQueue: Listener parameter cannot be null"},
+      {65536, &l, "error occured in method PacketQueue: queueNum parameter out of range"},
+      {-1, &l, "error occured in method PacketQueue: queueNum parameter out of range"},
+      {-65536, &l, "error occured in method PacketQueue: queueNum parameter out of range"},
+      {0, &l, nullptr},
+      {65535, &l, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.num);
+    // Nothing is bound by construction, so this needs no privilege.
+    try {
+      PacketQueue q(c.num, c.listener);
+      EXPECT_EQ(c.error, nullptr) << "accepted";
+      EXPECT_EQ(q.queueNum(), c.num);
+    } catch (const PacketQueueError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(PacketCapture, WholeOrCutByTheIPv4TotalLength) {
+  Bytes p(40, 0);
+  p[0] = 0x45;
+  p[2] = 0;
+  p[3] = 40;
+  EXPECT_TRUE(packetCapturedWhole(p.data(), 40));
+  EXPECT_FALSE(packetCapturedWhole(p.data(), 39));
+  p[2] = 0xFF;
+  p[3] = 0xFF;  // 65535 bytes, of which the kernel copies at most 65531
+  EXPECT_FALSE(packetCapturedWhole(p.data(), kKernelCopyMax));
+  EXPECT_TRUE(packetCapturedWhole(p.data(), 65535));
+  p[0] = 0x60;  // not IPv4: nothing to judge by
+  EXPECT_TRUE(packetCapturedWhole(p.data(), 39));
+  EXPECT_TRUE(packetCapturedWhole(p.data(), 2));
+  EXPECT_TRUE(packetCapturedWhole(nullptr, -1));
+
+  // A cut copy goes back only when the listener replaced it.
+  unsigned char other[4];
+  EXPECT_TRUE(verdictCarriesPayload(p.data(), 40, true, p.data(), 40));
+  EXPECT_FALSE(verdictCarriesPayload(p.data(), 40, false, p.data(), 40));
+  EXPECT_TRUE(verdictCarriesPayload(p.data(), 40, false, other, 4));
+  EXPECT_TRUE(verdictCarriesPayload(p.data(), 40, false, p.data(), 20));
+  EXPECT_FALSE(verdictCarriesPayload(p.data(), 40, true, nullptr, 40));
+  EXPECT_FALSE(verdictCarriesPayload(p.data(), 40, true, p.data(), -1));
+}
+
+// ---------------------------------------------------------------------------
+// With the kernel
+
+TEST_F(KernelQueueTest, SecondBindOfTheSameQueueNumberFails) {
+  TestListener l(TestListener::ACCEPT);
+  PacketDispatcher first(DHCPWatcher::kReceiveBufferSize);
+  first.addQueue(new PacketQueue(3, &l));
+  QueueState st = queueState(3);
+  EXPECT_TRUE(st.bound);
+  EXPECT_EQ(st.copyMode, 2u) << "whole packets are copied";
+  EXPECT_EQ(st.copyRange, static_cast<unsigned>(kKernelCopyMax));
+
+  PacketDispatcher second(DHCPWatcher::kReceiveBufferSize);
+  std::unique_ptr<PacketQueue> q(new PacketQueue(3, &l));
+  try {
+    second.addQueue(q.get());
+    q.release();
+    ADD_FAILURE() << "the second bind succeeded";
+  } catch (const PacketQueueError& e) {
+    EXPECT_STREQ(e.what(), "error occured in method PacketQueue: Could not create NFQ queue");
+  }
+  // Another number binds through the same dispatcher.
+  second.addQueue(new PacketQueue(4, &l));
+  EXPECT_TRUE(queueState(4).bound);
+}
+
+TEST_F(KernelQueueTest, StopWithoutPacketsEndsTheLoopAndReleasesTheQueue) {
+  TestListener l(TestListener::ACCEPT);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.addQueue(new PacketQueue(5, &l));
+  Loop loop(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(loop.done());
+  EXPECT_FALSE(d.isClosed());
+  auto t0 = Clock::now();
+  d.stop();
+  double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_TRUE(d.isClosed());
+  // The loop looks at the stop request after each 2-second wait; anything
+  // far beyond that is a hang, not slowness.
+  EXPECT_LT(waited, 5.0);
+  EXPECT_TRUE(loop.endsWithin(5));
+  EXPECT_FALSE(queueState(5).bound) << "closing releases the queue";
+  d.stop();  // a second stop finds the dispatcher closed
+}
+
+TEST_F(KernelQueueTest, ChangedInPlaceIsWhatArrives) {
+  queueUdpTo(67, 6);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::UPPERCASE_AND_ACCEPT);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.addQueue(new PacketQueue(6, &l));
+  Loop loop(d);
+  sender.sendTo(67, text("hello, queue"));
+  std::optional<Bytes> got = receiver.receive(3000);
+  ASSERT_TRUE(got) << "accepted packet did not arrive";
+  EXPECT_EQ(*got, text("HELLO, QUEUE"));
+  EXPECT_EQ(l.lengths(), std::vector<int>{28 + 12});
+}
+
+TEST_F(KernelQueueTest, FalseDropsEvenWhenBytesChanged) {
+  queueUdpTo(67, 7);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::DROP_IF_MARKED);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.addQueue(new PacketQueue(7, &l));
+  Loop loop(d);
+  // Verdicts keep the order: had the first been let through, it would
+  // arrive first.
+  sender.sendTo(67, text("Drop me"));
+  sender.sendTo(67, text("keep me"));
+  std::optional<Bytes> got = receiver.receive(3000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, text("keep m!"));
+  EXPECT_FALSE(receiver.receive(300));
+  EXPECT_EQ(l.calls(), 2);
+}
+
+// Packets of every size pass whole; changes beyond the first kilobyte go
+// with them. A copy the kernel had to cut (the last few sizes of IPv4) goes
+// back unchanged rather than shortened.
+TEST_F(KernelQueueTest, LongPacketsArriveWhole) {
+  queueUdpTo(67, 8);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::UPPERCASE_AND_ACCEPT);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.addQueue(new PacketQueue(8, &l));
+  Loop loop(d);
+  const size_t sizes[] = {996, 997, 1400, 2000, 30000, kKernelCopyMax - 28, kKernelCopyMax - 27, 65507};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Bytes sent = pattern(size);
+    sender.sendTo(67, sent);
+    std::optional<Bytes> got = receiver.receive(3000);
+    ASSERT_TRUE(got) << "packet lost";
+    ASSERT_EQ(got->size(), size) << "packet length changed";
+    bool cut = size + 28 > static_cast<size_t>(kKernelCopyMax);
+    Bytes expected = sent;
+    if (!cut)
+      for (unsigned char& c : expected) c = static_cast<unsigned char>(c - 32);
+    EXPECT_TRUE(*got == expected) << (cut ? "a cut copy must not replace the packet" : "the change did not travel");
+    ASSERT_FALSE(l.lengths().empty());
+    EXPECT_EQ(l.lengths().back(), static_cast<int>(cut ? kKernelCopyMax : size + 28));
+  }
+}
+
+// A listener that throws gets its packet dropped, and its queue is taken
+// out; with no queue left the loop ends by itself. Nothing escapes into the
+// library (the process would end).
+TEST_F(KernelQueueTest, ThrowingListenerDropsItsPacketAndEndsTheLoop) {
+  for (TestListener::Action action : {TestListener::THROW_STD, TestListener::THROW_OTHER}) {
+    SCOPED_TRACE(action);
+    TestNetns netns;  // a fresh rule set and queue table per round
+    ASSERT_EQ(netns.run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 9"), 0);
+    UdpSocket receiver(67), sender;
+    TestListener l(action);
+    PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+    d.addQueue(new PacketQueue(9, &l));
+    Loop loop(d);
+    sender.sendTo(67, text("boom"));
+    EXPECT_TRUE(loop.endsWithin(10)) << "the loop kept running without a queue";
+    EXPECT_TRUE(d.isClosed());
+    EXPECT_EQ(l.calls(), 1);
+    EXPECT_FALSE(receiver.receive(300)) << "the failed packet was let through";
+    EXPECT_FALSE(queueState(9).bound);
+  }
+}
+
+TEST_F(KernelQueueTest, FailedQueueIsTakenOutWhileOthersGoOn) {
+  queueUdpTo(67, 10);
+  queueUdpTo(6767, 11);
+  UdpSocket receiver67(67), receiver6767(6767), sender;
+  TestListener failing(TestListener::THROW_STD), healthy(TestListener::ACCEPT);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.addQueue(new PacketQueue(10, &failing));
+  d.addQueue(new PacketQueue(11, &healthy));
+  Loop loop(d);
+  sender.sendTo(67, text("first"));
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (queueState(10).bound && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(queueState(10).bound) << "the failed queue stayed bound";
+  EXPECT_TRUE(queueState(11).bound);
+  sender.sendTo(6767, text("other"));
+  std::optional<Bytes> got = receiver6767.receive(3000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, text("other"));
+  sender.sendTo(67, text("second"));  // no queue bound: the kernel drops it
+  EXPECT_FALSE(receiver67.receive(300));
+  EXPECT_EQ(failing.calls(), 1);
+  EXPECT_FALSE(loop.done());
+}
+
+TEST_F(KernelQueueTest, BurstSettingsReachTheQueueAndSocket) {
+  queueUdpTo(67, 12);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::ACCEPT);
+  PacketDispatcher::Settings settings;
+  settings.queueMaxLen = 4;
+  settings.socketRcvBuf = 4u << 20;
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize, settings);
+  EXPECT_GE(d.socketRcvBuf(), settings.socketRcvBuf);
+  d.addQueue(new PacketQueue(12, &l));
+  // The loop is not running yet, so the kernel queue fills up to its limit
+  // and drops the rest.
+  for (int i = 0; i < 10; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+  QueueState st = queueState(12);
+  EXPECT_EQ(st.waiting, 4u);
+  EXPECT_EQ(st.dropped, 6u);
+  Loop loop(d);
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Bytes> got = receiver.receive(3000);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, text("packet " + std::to_string(i)));
+  }
+  EXPECT_FALSE(receiver.receive(300));
+}
+
+}  // namespace
