@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -126,6 +129,7 @@ PacketDispatcher::PacketDispatcher(int maxPacketSize, const Settings& settings)
       m_nfqHandle(nullptr),
       m_bufsiz(maxPacketSize),
       m_nfqFD(-1),
+      m_wakeFD(-1),
       m_settings(settings),
       m_grantedRcvBuf(0) {
   try {
@@ -146,6 +150,10 @@ void PacketDispatcher::init() {
   m_buf.reset(new unsigned char[m_bufsiz > 0 ? m_bufsiz : 1]);
   m_nfqFD = nfnl_fd(nfq_nfnlh(m_nfqHandle));
   if (m_nfqFD < 0) throw PacketQueueError("PacketDispatcher", "Could not NFQ file descriptor");
+  // Lets stop() end the wait at once instead of after the select time-out,
+  // so a shutdown is not held up by a quiet queue. Without it the loop still
+  // notices a stop within the time-out.
+  m_wakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_settings.socketRcvBuf > 0) {
     m_grantedRcvBuf = nfnl_rcvbufsiz(nfq_nfnlh(m_nfqHandle), m_settings.socketRcvBuf);
   } else {
@@ -174,8 +182,9 @@ void PacketDispatcher::run() {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(m_nfqFD, &readable);
+    if (m_wakeFD >= 0) FD_SET(m_wakeFD, &readable);
     struct timeval timeout = {2, 0};
-    int ready = select(m_nfqFD + 1, &readable, nullptr, nullptr, &timeout);
+    int ready = select(std::max(m_nfqFD, m_wakeFD) + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
       int err = errno;
       logMessage("PacketDispatcher::run : select(): %s", errnoString(err, errbuf));
@@ -227,6 +236,14 @@ void PacketDispatcher::removeQueue(PacketQueue* queue) {
 void PacketDispatcher::stop() {
   m_stop = true;
   Mutex::Holder hold(m_closeCondition);
+  // Under the lock, so the descriptor cannot be closed (and its number reused)
+  // between the test and the write.
+  if (!m_closed && m_wakeFD >= 0) {
+    uint64_t one = 1;
+    if (write(m_wakeFD, &one, sizeof one) < 0) {
+      // Only possible when the counter is full: the loop is awake anyway.
+    }
+  }
   while (!m_closed) m_closeCondition.wait(0);
 }
 
@@ -252,6 +269,10 @@ void PacketDispatcher::close() {
     m_buf.reset();
   }
   Mutex::Holder hold(m_closeCondition);
+  if (m_wakeFD >= 0) {
+    ::close(m_wakeFD);
+    m_wakeFD = -1;
+  }
   m_closed = true;
   m_closeCondition.broadcast();
 }

@@ -163,6 +163,9 @@ class PacketDispatcher {
   const int m_bufsiz;
   std::unique_ptr<unsigned char[]> m_buf;
   int m_nfqFD;
+  // eventfd written by stop() to end the select wait (guarded by
+  // m_closeCondition's lock against close()).
+  int m_wakeFD;
   const Settings m_settings;
   uint32_t m_grantedRcvBuf;
 };
