@@ -41,12 +41,12 @@ on_exit() { _LORV_CLEANUP+=("$*"); }
 
 # new_netns VAR: a fresh namespace with its loopback up, removed at exit.
 new_netns() {
-  local ns="lorv-e-$$-$_LORV_NS_COUNT"
+  local _lorv_ns="lorv-e-$$-$_LORV_NS_COUNT"
   _LORV_NS_COUNT=$((_LORV_NS_COUNT + 1))
-  ip netns add "$ns" || fail "cannot create namespace $ns"
-  on_exit "ip netns pids $ns 2>/dev/null | xargs -r kill -9; ip netns del $ns"
-  ip -n "$ns" link set lo up
-  printf -v "$1" '%s' "$ns"
+  ip netns add "$_lorv_ns" || fail "cannot create namespace $_lorv_ns"
+  on_exit "ip netns pids $_lorv_ns 2>/dev/null | xargs -r kill -9; ip netns del $_lorv_ns"
+  ip -n "$_lorv_ns" link set lo up
+  printf -v "$1" "%s" "$_lorv_ns"
 }
 
 # wait_port NS PORT [SECONDS]: until something accepts on 127.0.0.1:PORT.
