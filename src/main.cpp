@@ -220,6 +220,13 @@ void becomeDaemon() {
   }
 }
 
+// The run's objects live until exit() and are never destroyed: destroying
+// the watcher or the server would stop it a second time. Held at namespace
+// scope so that leak checkers see them as reachable.
+HashManager* hashmgr = nullptr;
+DHCPWatcher* watcher = nullptr;
+SocketServer* server = nullptr;
+
 }  // namespace
 
 }  // namespace lorv
@@ -231,9 +238,9 @@ int main(int argc, char** argv) {
   logMessage("%s", lorv::versionBanner.c_str());
   logDebug("lorv started in %s mode%s", lorv::daemon ? "daemon" : "foreground", " with debugging output enabled");
 
-  // The run's objects live until exit() and are never destroyed: destroying
-  // the watcher or the server would stop it a second time.
-  HashManager* hashmgr = nullptr;
+  using lorv::hashmgr;
+  using lorv::server;
+  using lorv::watcher;
   try {
     hashmgr = new HashManager(lorv::minBuckets);
   } catch (const std::bad_alloc&) {
@@ -242,9 +249,9 @@ int main(int argc, char** argv) {
     exit(1);
   }
 
-  DHCPWatcher* watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
+  watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
   watcher->start();
-  SocketServer* server = new SocketServer(*hashmgr, lorv::port);
+  server = new SocketServer(*hashmgr, lorv::port);
   server->start();
 
   lorv::makePidFile();

@@ -1,0 +1,276 @@
+#include "Client.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+
+#include "HashManager.h"
+#include "HwAddrHash.h"
+#include "LORV.h"
+#include "Socket.h"
+
+namespace {
+
+// The longest request line, terminator included.
+const int kMaxLength = 1024;
+
+// The error line is formatted into this many bytes and cut so that it still
+// fits with its line feed.
+const size_t kErrorBuffer = 4096;
+const size_t kErrorTextMax = 4094;
+
+// list prints each address padded to this width (always at least one space)
+// before its tag, so that the tags line up.
+const size_t kListColumn = 18;
+
+const char kHelpText[] =
+    "Valid commands are:\n"
+    "  clear - clear all entries for allowed MACs table\n"
+    "  ping - replies with ok\n"
+    "  allow <mac> [tag] - add <mac> to allowed MACs table.  If tag is specified, it will be "
+    "written to the outgoing packet's BOOTP filename field\n"
+    "  allow <prefix> [tag] - add <prefix> (XX, XX:XX, etc) to allowed MACs table.  If tag is "
+    "specified, it will be written to the outgoing packet's BOOTP filename field\n"
+    "  deny <mac> - remove <mac> from allowed MACs table\n"
+    "  deny <prefix> - remove <prefix> (XX, XX:XX, etc) from allowed MACs table\n"
+    "  list [size] - list all entries in allowed MACs table of size [size].  No arg to show all "
+    "MACs and prefixes\n"
+    "  stats [size] - return statistics for table of size [size].  No arg to show all table "
+    "statistics\n"
+    "  debug [on|off] - turn debug logging on/off (no arg to show current)\n"
+    "  help - show this list\n";
+
+std::string wordAt(const std::vector<std::string>& args, size_t i) {
+  return i < args.size() ? args[i] : std::string();
+}
+
+}  // namespace
+
+Client::Client(HashManager& hashmgr, Socket* clientSock)
+    : m_socket(clientSock), m_threadId(), m_hashmgr(hashmgr) {}
+
+Client::~Client() {
+  delete m_socket;
+  m_socket = nullptr;
+}
+
+bool Client::start() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The id goes into a local: once the thread runs it may destroy this
+  // object at any moment, so nothing here may touch it after a success. The
+  // thread records its own id.
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, threadRun, this);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+void* Client::threadRun(void* vthis) {
+  // Deletes the Client, and with it the connection, however run() is left.
+  class chelper {
+   public:
+    explicit chelper(Client* client) : m_client(client) {}
+    ~chelper() { delete m_client; }
+    chelper(const chelper&) = delete;
+    chelper& operator=(const chelper&) = delete;
+    Client* client() const { return m_client; }
+
+   private:
+    Client* m_client;
+  };
+  chelper guard(static_cast<Client*>(vthis));
+  guard.client()->m_threadId = pthread_self();
+
+  // Whatever leaves run() ends this connection only, never the process.
+  try {
+    guard.client()->run();
+  } catch (const Socket::Exception& e) {
+    // Typically the peer went away while a reply was being written.
+    logDebug("Client connection closed: %s", e.getMsg().c_str());
+  } catch (const std::exception& e) {
+    logMessage("Client connection ended by an error: %s", e.what());
+  } catch (...) {
+    // Thread cancellation unwinds as a foreign exception, the only kind
+    // without an exception_ptr; it must be let through to end the thread.
+    if (!std::current_exception()) throw;
+    logMessage("Client connection ended by an error: %s", "unknown exception");
+  }
+  return nullptr;
+}
+
+std::string Client::trimTrailingSpace(const std::string& line) {
+  size_t end = line.size();
+  while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+  return line.substr(0, end);
+}
+
+std::vector<std::string> Client::splitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string word;
+  while (std::getline(in, word, ' ')) words.push_back(word);
+  return words;
+}
+
+Client::SizeArgument Client::parseSizeArgument(const std::string& word) {
+  errno = 0;
+  long long value = strtoll(word.c_str(), nullptr, 10);
+  int err = errno;
+  SizeArgument result;
+  result.value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+  result.errnum = err;
+  return result;
+}
+
+bool Client::readSocket(std::string& command) {
+  command.clear();
+  bool result = true;
+  try {
+    command = m_socket->recv_line(kMaxLength, '\n');
+  } catch (const Socket::LineTooLongException&) {
+    // The rest of the over-long line is read as a line of its own.
+    logMessage("Client socket: line too long (> %d bytes)", kMaxLength);
+  } catch (const Socket::IncompleteLastLineException& e) {
+    logMessage("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
+    result = false;
+  } catch (const Socket::ClosedException&) {
+    result = false;
+  } catch (const Socket::Exception& e) {
+    logMessage("Client socket: socket error: %s", e.getMsg().c_str());
+    result = false;
+  }
+  command = trimTrailingSpace(command);
+  return result;
+}
+
+void Client::run() {
+  logDebug("Client connection opened");
+  for (;;) {
+    std::string command;
+    if (!readSocket(command)) break;
+    if (command.empty()) continue;
+    std::vector<std::string> args = splitWords(command);
+    if (args.empty()) continue;
+    try {
+      dispatch(args);
+    } catch (const std::exception& e) {
+      error("error in command '%s': %s", command.c_str(), e.what());
+      logDebug("error in command '%s': %s", command.c_str(), e.what());
+    }
+  }
+  logDebug("Client connection closed");
+}
+
+void Client::dispatch(const std::vector<std::string>& args) {
+  const std::string& word = args[0];
+  if (word == "clear") {
+    m_hashmgr.clear();
+    ok();
+    logDebug("MAC hash table cleared");
+  } else if (word == "ping") {
+    ok();
+  } else if (word == "allow") {
+    if (args.size() < 2) throw std::invalid_argument("missing hardware address");
+    HwAddr hw(args[1]);
+    if (args.size() > 2) hw.setTag(args[2].c_str());
+    m_hashmgr.put(hw);
+    ok();
+    logDebug("MAC '%s' added to hash table", hw.ascii().c_str());
+  } else if (word == "deny") {
+    if (args.size() < 2) throw std::invalid_argument("missing hardware address");
+    HwAddr hw(args[1]);
+    m_hashmgr.remove(hw);
+    ok();
+    logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
+  } else if (word == "list") {
+    list(wordAt(args, 1));
+  } else if (word == "stats") {
+    stats(wordAt(args, 1));
+  } else if (word == "debug") {
+    debug(wordAt(args, 1));
+    ok();
+  } else if (word == "help" || word == "?") {
+    help();
+    ok();
+  } else {
+    throw std::invalid_argument("syntax error");
+  }
+}
+
+void Client::ok() { m_socket->send("ok\n"); }
+
+void Client::error(const char* format, ...) {
+  char buf[kErrorBuffer];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), kErrorTextMax);
+  std::string line(buf, len);
+  line += '\n';
+  m_socket->send(line);
+}
+
+void Client::help() { m_socket->send(kHelpText); }
+
+bool Client::checkSize(const std::string& arg, int& size) {
+  if (arg.empty()) {
+    size = -1;
+    return true;
+  }
+  SizeArgument parsed = parseSizeArgument(arg);
+  if (parsed.value == 0 && parsed.errnum != 0) {
+    char buf[512];
+    error("Invalid argument: %s", errnoString(parsed.errnum, buf));
+    return false;
+  }
+  if (parsed.value < 1 || parsed.value > 6) {
+    error("Invalid argument: %d.  Please specify a number between 1 and 6.", parsed.value);
+    return false;
+  }
+  size = parsed.value;
+  return true;
+}
+
+void Client::list(std::string arg) {
+  int size = 0;
+  if (!checkSize(arg, size)) return;
+  AddrList alist;
+  m_hashmgr.getAll(alist, size);
+  for (const HwAddr& hw : alist) {
+    std::string line = hw.ascii();
+    line.append(line.size() < kListColumn ? kListColumn - line.size() : 1, ' ');
+    line += hw.getTag();
+    line += '\n';
+    m_socket->send(line);
+  }
+  ok();
+}
+
+void Client::stats(std::string arg) {
+  int size = 0;
+  if (!checkSize(arg, size)) return;
+  m_socket->send(m_hashmgr.generateStats(size));
+  ok();
+}
+
+void Client::debug(std::string arg) {
+  if (arg == "yes" || arg == "true" || arg == "on") {
+    setDebugMode(true);
+  } else if (arg == "no" || arg == "false" || arg == "off") {
+    setDebugMode(false);
+  } else if (!arg.empty()) {
+    throw std::invalid_argument("invalid argument to debug: '" + arg + "'");
+  }
+  m_socket->send(std::string("Debug mode is ") + (debugMode() ? "on" : "off") + "\n");
+}

@@ -1,0 +1,77 @@
+// Client: one accepted control connection. Its detached thread reads command
+// lines, splits them into words, runs each command against the allow-list or
+// the debug switch and writes the reply: data lines, then "ok" or a single
+// error line. The Client owns its Socket; the thread that runs it destroys it
+// (and so closes the connection) on every way out of the command loop.
+//
+// Locking rule: a Client and its Socket are used by the connection's thread
+// alone once start() has succeeded; the only other hand on the socket is the
+// control server's shutdown, which closes its descriptor through
+// Socket::closeAllImmediate() to end a blocked read. The Client takes no lock
+// of its own; the allow-list and the socket lock themselves.
+#ifndef LORV_CLIENT_H
+#define LORV_CLIENT_H
+
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+class HashManager;
+class Socket;
+
+class Client {
+ public:
+  // Takes ownership of clientSock.
+  Client(HashManager& hashmgr, Socket* clientSock);
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the connection's thread, which then owns and destroys this
+  // object. False (nothing logged) when the thread cannot be created; the
+  // caller still owns the Client then.
+  bool start();
+
+  // The pieces of the protocol that are decisions over bytes.
+
+  // Drops trailing bytes that isspace() takes as white space in the C locale.
+  static std::string trimTrailingSpace(const std::string& line);
+  // Cuts at every single space: n spaces give n + 1 words, empty ones
+  // included (a leading space gives an empty first word).
+  static std::vector<std::string> splitWords(const std::string& line);
+
+  // A non-empty size word of list and stats read as a base-10 strtol does
+  // (sign, digits, anything after them ignored, saturating at the 64-bit
+  // limits), of which the low 32 bits are kept.
+  struct SizeArgument {
+    int value;
+    int errnum;  // the conversion's errno, 0 when it set none
+  };
+  static SizeArgument parseSizeArgument(const std::string& word);
+
+ protected:
+  void run();
+  bool readSocket(std::string& command);
+  void ok();
+  void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void help();
+  void list(std::string arg);
+  void stats(std::string arg);
+  void debug(std::string arg);
+
+ private:
+  static void* threadRun(void* vthis);
+  // Runs the command named by args[0]; throws for anything it cannot do.
+  void dispatch(const std::vector<std::string>& args);
+  // Sends the range or conversion error line and returns false unless the
+  // size word names all lengths or one from 1 to 6.
+  bool checkSize(const std::string& arg, int& size);
+
+  Socket* m_socket;
+  pthread_t m_threadId;
+  HashManager& m_hashmgr;
+};
+
+#endif  // LORV_CLIENT_H

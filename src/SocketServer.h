@@ -1,0 +1,67 @@
+// SocketServer: the listening half of the control interface. One detached
+// thread binds 127.0.0.1 at the control port and accepts connections, handing
+// each to a Client that runs the command protocol in a thread of its own. The
+// server keeps no list of its clients; when it ends, every registered socket
+// is shut down, which ends each client's blocked read.
+//
+// Locking rule: m_threadMutex guards m_threadId, so that start() has stored
+// the id before any stop() reads it and the thread is never cancelled after
+// it has cleared the id on its way out (cancelling a detached thread that has
+// ended is undefined). m_stop is a flag written by stop() and read by the
+// server thread between two accepts; the thread is really ended by
+// cancellation, which it admits only while it waits (in accept() and in the
+// pause after a passing accept failure), never while it builds or tears down
+// objects. No other lock is taken while m_threadMutex is held; the service
+// monitor locks itself.
+#ifndef LORV_SOCKETSERVER_H
+#define LORV_SOCKETSERVER_H
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "Mutex.h"
+
+class HashManager;
+class Socket;
+
+class SocketServer {
+ public:
+  SocketServer(HashManager& hashmgr, int port);
+  // Stops the server; does not free the listening socket, which belongs to
+  // the server thread.
+  virtual ~SocketServer();
+
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Starts the server thread; false when it cannot be created (the monitor
+  // then already knows that the server does not run).
+  bool start();
+  // Ends the server; from any thread, any number of times, also before
+  // start(). Each call logs "SocketServer stopped"; only the first cancels.
+  void stop();
+
+  // Whether an accept() failure with this errno says nothing about the
+  // listening socket itself (descriptor or memory shortage, a connection that
+  // died before it was taken, pending network errors, an interruption), so
+  // that the server should wait a moment and accept again rather than end.
+  static bool isPassingAcceptError(int err);
+
+ protected:
+  void run();
+
+ private:
+  static void* threadRun(void* vthis);
+  // Called by the server thread as it leaves: from now on nobody cancels it.
+  void forgetThread();
+
+  const int m_port;
+  pthread_t m_threadId;
+  std::atomic<bool> m_stop;
+  HashManager& m_hashmgr;
+  Socket* m_listenSocket;
+  Mutex m_threadMutex;
+};
+
+#endif  // LORV_SOCKETSERVER_H

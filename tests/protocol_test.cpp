@@ -1,0 +1,356 @@
+// The control protocol on the wire: request lines sent to a real daemon in a
+// namespace of its own, checked against the exact reply lines and, where it
+// matters, the daemon's log.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NetnsDaemon.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kHelp = {
+    "Valid commands are:",
+    "  clear - clear all entries for allowed MACs table",
+    "  ping - replies with ok",
+    "  allow <mac> [tag] - add <mac> to allowed MACs table.  If tag is specified, it will be "
+    "written to the outgoing packet's BOOTP filename field",
+    "  allow <prefix> [tag] - add <prefix> (XX, XX:XX, etc) to allowed MACs table.  If tag is "
+    "specified, it will be written to the outgoing packet's BOOTP filename field",
+    "  deny <mac> - remove <mac> from allowed MACs table",
+    "  deny <prefix> - remove <prefix> (XX, XX:XX, etc) from allowed MACs table",
+    "  list [size] - list all entries in allowed MACs table of size [size].  No arg to show all "
+    "MACs and prefixes",
+    "  stats [size] - return statistics for table of size [size].  No arg to show all table "
+    "statistics",
+    "  debug [on|off] - turn debug logging on/off (no arg to show current)",
+    "  help - show this list",
+    "ok",
+};
+
+std::string rangeError(int n) {
+  return "Invalid argument: " + std::to_string(n) + ".  Please specify a number between 1 and 6.";
+}
+
+std::string syntaxError(const std::string& line) {
+  return "error in command '" + line + "': syntax error";
+}
+
+std::vector<std::string> withOk(std::vector<std::string> lines) {
+  lines.push_back("ok");
+  return lines;
+}
+
+// One request line (a line feed is appended) and the whole reply expected
+// for it. An empty reply means none at all: nothing is read, and the next
+// request's reply would show anything sent in between. `logged` is a message
+// the daemon must have logged once the reply is in.
+struct Exchange {
+  std::string request;
+  std::vector<std::string> reply;
+  std::string logged;
+};
+
+std::unique_ptr<NetnsDaemon> startDaemon(std::vector<std::string> args = {}) {
+  auto daemon = std::make_unique<NetnsDaemon>(std::move(args));
+  if (!daemon->waitForPort()) {
+    ADD_FAILURE() << "control port never opened; log:\n" << daemon->log();
+    return nullptr;
+  }
+  return daemon;
+}
+
+size_t countOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(ProtocolTest, RequestsGetTheirExactReplies) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ControlConn conn;
+
+  const std::string fullAddr = "00:1A:2B:3C:4D:5E ";
+  const std::string tag40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  const std::string longLine(2000, 'a');
+  const std::string listAll[] = {"0A                boot1", "0A:1B:2C          tri",
+                                 "02:00:00:00:01    " + tag40.substr(0, 31), fullAddr + "boot3"};
+
+  const std::vector<Exchange> table = {
+      // Line endings, white space and case.
+      {"ping", {"ok"}, ""},
+      {"ping\r", {"ok"}, ""},
+      {"ping   ", {"ok"}, ""},
+      {"ping \t\r", {"ok"}, ""},
+      {"", {}, ""},
+      {"   \t  ", {}, ""},
+      {"\r", {}, ""},
+      {"ping", {"ok"}, ""},
+      {" ping", {syntaxError(" ping")}, ""},
+      {"\tping", {syntaxError("\tping")}, ""},
+      {"PING", {syntaxError("PING")}, ""},
+      {"Ping", {syntaxError("Ping")}, ""},
+      {"pingpong", {syntaxError("pingpong")}, ""},
+      {"ping with extra words", {"ok"}, ""},
+      {"debug", {"Debug mode is off", "ok"}, ""},
+      {"unknown-while-quiet", {syntaxError("unknown-while-quiet")}, ""},
+
+      {"help", kHelp, ""},
+      {"?", kHelp, ""},
+      {"help me please", kHelp, ""},
+
+      // Adding, re-tagging and the word splitting of allow.
+      {"list", {"ok"}, ""},
+      {"allow 00:1a:2b:3c:4d:5e boot1", {"ok"}, ""},
+      {"list", {fullAddr + "boot1", "ok"}, ""},
+      {"list 6", {fullAddr + "boot1", "ok"}, ""},
+      {"list 3", {"ok"}, ""},
+      {"allow 00:1a:2b:3c:4d:5e boot2 ignored words", {"ok"}, ""},
+      {"list", {fullAddr + "boot2", "ok"}, ""},
+      {"allow 00:1a:2b:3c:4d:5e  boot3", {"ok"}, ""},
+      {"list", {fullAddr, "ok"}, ""},
+      {"allow 00:1a:2b:3c:4d:5e boot3", {"ok"}, ""},
+      {"allow  00:1a:2b:3c:4d:5e",
+       {"error in command 'allow  00:1a:2b:3c:4d:5e': invalid hardware address"}, ""},
+      {"allow ff:ff:ff:ff:ff:ff",
+       {"error in command 'allow ff:ff:ff:ff:ff:ff': broadcast hardware address not allowed"}, ""},
+      {"allow 0z:11", {"error in command 'allow 0z:11': ascii hardware address contains invalid characters"}, ""},
+      {"deny 01-02", {"error in command 'deny 01-02': format of ascii hardware address invalid"}, ""},
+      {"allow", {"error in command 'allow': missing hardware address"}, ""},
+      {"deny", {"error in command 'deny': missing hardware address"}, ""},
+      {"list", {fullAddr + "boot3", "ok"}, ""},
+
+      // Prefixes, the tag length and the order of the listing.
+      {"allow 0a boot1", {"ok"}, ""},
+      {"allow 0a:1b:2c tri", {"ok"}, ""},
+      {"allow 02:00:00:00:01 " + tag40, {"ok"}, ""},
+      {"list", withOk({listAll[0], listAll[1], listAll[2], listAll[3]}), ""},
+
+      // The size word: strtol's reading, the low 32 bits, both error forms.
+      {"list 1", {listAll[0], "ok"}, ""},
+      {"list 3abc", {listAll[1], "ok"}, ""},
+      {"list +5", {listAll[2], "ok"}, ""},
+      {"list 4294967297", {listAll[0], "ok"}, ""},
+      {"list 2", {"ok"}, ""},
+      {"list  3", withOk({listAll[0], listAll[1], listAll[2], listAll[3]}), ""},
+      {"list 0", {rangeError(0)}, ""},
+      {"list 7", {rangeError(7)}, ""},
+      {"list -1", {rangeError(-1)}, ""},
+      {"list abc", {rangeError(0)}, ""},
+      {"list 4294967296", {rangeError(0)}, ""},
+      {"list -99999999999999999999", {"Invalid argument: Numerical result out of range"}, ""},
+      {"list 99999999999999999999", {rangeError(-1)}, ""},
+      {"stats 9", {rangeError(9)}, ""},
+      {"stats -1", {rangeError(-1)}, ""},
+      {"stats -99999999999999999999", {"Invalid argument: Numerical result out of range"}, ""},
+
+      // Removal and clearing.
+      {"deny 0a", {"ok"}, ""},
+      {"deny 0a", {"ok"}, ""},
+      {"list 1", {"ok"}, ""},
+      {"clear everything now", {"ok"}, ""},
+      {"list", {"ok"}, ""},
+
+      // The debug switch, and the debug log lines it lets through.
+      {"debug maybe", {"error in command 'debug maybe': invalid argument to debug: 'maybe'"}, ""},
+      {"debug On", {"error in command 'debug On': invalid argument to debug: 'On'"}, ""},
+      {"debug 1", {"error in command 'debug 1': invalid argument to debug: '1'"}, ""},
+      {"debug", {"Debug mode is off", "ok"}, ""},
+      {"debug yes", {"Debug mode is on", "ok"}, ""},
+      {"debug", {"Debug mode is on", "ok"}, ""},
+      {"deny 00:00:00:00:00:01", {"ok"}, "MAC '00:00:00:00:00:01' removed from hash table"},
+      {"allow 0a:0b tagged", {"ok"}, "MAC '0A:0B' added to hash table"},
+      {"clear", {"ok"}, "MAC hash table cleared"},
+      {"nonsense", {syntaxError("nonsense")}, "error in command 'nonsense': syntax error"},
+      {"debug false", {"Debug mode is off", "ok"}, ""},
+      {"unknown-while-off", {syntaxError("unknown-while-off")}, ""},
+      {"debug true", {"Debug mode is on", "ok"}, ""},
+      {"debug no", {"Debug mode is off", "ok"}, ""},
+      {"debug on", {"Debug mode is on", "ok"}, ""},
+      {"debug off", {"Debug mode is off", "ok"}, ""},
+      {"debug on", {"Debug mode is on", "ok"}, ""},
+
+      // Over-long line: its first 1024 bytes are dropped, the rest is a line
+      // of its own.
+      {longLine, {syntaxError(std::string(2000 - 1024, 'a'))}, "Client socket: line too long (> 1024 bytes)"},
+      {"ping", {"ok"}, ""},
+      {"unknown-at-end", {syntaxError("unknown-at-end")}, "error in command 'unknown-at-end': syntax error"},
+  };
+
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Exchange& x = table[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": '" + x.request.substr(0, 60) + "'");
+    if (x.reply.empty()) {
+      conn.sendRaw(x.request + "\n");
+    } else {
+      EXPECT_EQ(conn.command(x.request), x.reply);
+    }
+    if (!x.logged.empty()) {
+      EXPECT_TRUE(daemon->waitForLog(x.logged)) << daemon->log();
+    }
+  }
+
+  // The last row's log line is in, so everything logged before it is too:
+  // nothing went to the log while debug logging was off.
+  std::string log = daemon->log();
+  EXPECT_THAT(log, Not(HasSubstr("unknown-while-quiet")));
+  EXPECT_THAT(log, Not(HasSubstr("unknown-while-off")));
+  EXPECT_EQ(countOf(log, "Client socket: line too long (> 1024 bytes)"), 1u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST(ProtocolTest, StatsSendsOneSectionPerSizeThenOk) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ControlConn conn;
+  ASSERT_EQ(conn.command("allow 0a:0b"), std::vector<std::string>{"ok"});
+
+  auto headers = [](const std::vector<std::string>& reply) {
+    std::vector<std::string> found;
+    for (const auto& line : reply) {
+      if (line.rfind("*** MAC Hash Statistics", 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
+
+  std::vector<std::string> all = conn.command("stats");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "ok");
+  EXPECT_EQ(all.front(), "*** MAC Hash Statistics, MAC size: 1 ***");
+  EXPECT_THAT(headers(all), ElementsAre("*** MAC Hash Statistics, MAC size: 1 ***",
+                                        "*** MAC Hash Statistics, MAC size: 2 ***",
+                                        "*** MAC Hash Statistics, MAC size: 3 ***",
+                                        "*** MAC Hash Statistics, MAC size: 4 ***",
+                                        "*** MAC Hash Statistics, MAC size: 5 ***",
+                                        "*** MAC Hash Statistics, MAC size: 6 ***"));
+
+  std::vector<std::string> two = conn.command("stats 2");
+  ASSERT_FALSE(two.empty());
+  EXPECT_EQ(two.front(), "*** MAC Hash Statistics, MAC size: 2 ***");
+  EXPECT_EQ(two.back(), "ok");
+  EXPECT_THAT(headers(two), ElementsAre("*** MAC Hash Statistics, MAC size: 2 ***"));
+  // The one entry shows in its own section only.
+  EXPECT_THAT(two, testing::Contains(HasSubstr("Number of entries in hash: 1")));
+  EXPECT_THAT(conn.command("stats 3"), testing::Contains(HasSubstr("Number of entries in hash: 0")));
+  EXPECT_EQ(conn.command("ping"), std::vector<std::string>{"ok"});
+}
+
+TEST(ProtocolTest, ConnectionsShareTheListAndTheDebugSwitch) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ControlConn a;
+  ControlConn b;
+
+  EXPECT_EQ(a.command("allow 00:1a:2b:3c:4d:5e seen"), std::vector<std::string>{"ok"});
+  EXPECT_THAT(b.command("list"), ElementsAre("00:1A:2B:3C:4D:5E seen", "ok"));
+  EXPECT_EQ(b.command("deny 00:1a:2b:3c:4d:5e"), std::vector<std::string>{"ok"});
+  EXPECT_THAT(a.command("list"), ElementsAre("ok"));
+
+  EXPECT_THAT(a.command("debug on"), ElementsAre("Debug mode is on", "ok"));
+  EXPECT_THAT(b.command("debug"), ElementsAre("Debug mode is on", "ok"));
+  // Debug logging is on for the whole daemon, a third connection included.
+  ControlConn c;
+  EXPECT_TRUE(daemon->waitForLog("Client connection opened")) << daemon->log();
+  EXPECT_THAT(c.command("debug off"), ElementsAre("Debug mode is off", "ok"));
+  EXPECT_THAT(a.command("debug"), ElementsAre("Debug mode is off", "ok"));
+}
+
+TEST(ProtocolTest, PartialLastLineIsLoggedAndNotRun) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  {
+    ControlConn conn;
+    conn.sendRaw("ping\nallow 00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(conn.readLine(), std::optional<std::string>("ok"));
+  }
+  EXPECT_TRUE(daemon->waitForLog(
+      "Client socket: received incomplete last command upon closure: 'allow 00:1a:2b:3c:4d:5e'"))
+      << daemon->log();
+  ControlConn other;
+  EXPECT_THAT(other.command("list"), ElementsAre("ok"));
+}
+
+// A plain connection whose receive buffer is tiny, so that a long reply
+// fills it and leaves the daemon blocked in a write.
+int connectWithSmallReceiveBuffer(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer that resets the connection while its reply is being written makes
+// the write fail inside a command and again in the error reply; that ends
+// this connection only.
+TEST(ProtocolTest, PeerGoneDuringReplyEndsOnlyThatConnection) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  // Send buffers in this namespace stay small, so a long reply to a peer
+  // that does not read leaves the daemon blocked in a write.
+  ASSERT_EQ(daemon->netns().run("sysctl -qw net.ipv4.tcp_wmem='4096 16384 65536'"), 0);
+  ControlConn loader;
+
+  // About 250 kB of listing: several times what the buffers now hold.
+  const int kEntries = 5000;
+  const int kBatch = 500;
+  const std::string tag(31, 't');
+  for (int batch = 0; batch < kEntries / kBatch; ++batch) {
+    std::string lines;
+    for (int i = 0; i < kBatch; ++i) {
+      int n = batch * kBatch + i;
+      char addr[32];
+      snprintf(addr, sizeof addr, "02:00:00:00:%02x:%02x", (n >> 8) & 0xff, n & 0xff);
+      lines += std::string("allow ") + addr + " " + tag + "\n";
+    }
+    loader.sendRaw(lines);
+    for (int i = 0; i < kBatch; ++i) ASSERT_EQ(loader.readLine(), std::optional<std::string>("ok"));
+  }
+  ASSERT_THAT(loader.command("debug on"), ElementsAre("Debug mode is on", "ok"));
+
+  int fd = connectWithSmallReceiveBuffer(5341);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "list\n", 5, MSG_NOSIGNAL), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+
+  EXPECT_TRUE(daemon->waitForLog("Client connection closed: Socket closed")) << daemon->log();
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(loader.command("ping"), std::vector<std::string>{"ok"});
+  ControlConn fresh;
+  EXPECT_EQ(fresh.command("ping"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
