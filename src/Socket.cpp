@@ -1,0 +1,454 @@
+#include "Socket.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr const char* baseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
+// Exceptions name the source file without its directory.
+const char* const kFile = baseName(__FILE__);
+
+// Signature texts of the throwing methods, as they appear in what().
+const char* const kSigCtor = "Socket::Socket()";
+const char* const kSigBind = "void Socket::bind(Socket::SpecialAddr, int)";
+const char* const kSigGetPortNum = "unsigned int Socket::getPortNum()";
+const char* const kSigListen = "void Socket::listen(int)";
+const char* const kSigConnect = "bool Socket::connect(const in_addr&, int)";
+const char* const kSigAccept = "Socket* Socket::accept()";
+const char* const kSigSend = "int Socket::send(const std::string&)";
+const char* const kSigRecv = "std::string Socket::_recv(int)";
+const char* const kSigRecvLineChar = "std::string Socket::recv_line(int, char)";
+const char* const kSigRecvLineString = "std::string Socket::recv_line(int, std::string)";
+
+const char* const kMsgClosed = "Socket closed";
+const char* const kMsgLineTooLong = "Socket::recv_line(): Line too long before terminator";
+const char* const kMsgIncomplete = "Socket::recv_line(): Socket closed with incomplete data.";
+
+// One receive call never asks for more than this.
+const int kMaxRead = 16384;
+// Lines longer than this grow their storage as they arrive.
+const int kLineReserve = 4096;
+
+sockaddr_in makeAddr(uint32_t hostOrderAddr, int port) {
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  sa.sin_addr.s_addr = htonl(hostOrderAddr);
+  return sa;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+Socket::Exception::Exception() : m_line(-1) {}
+
+Socket::Exception::Exception(const std::string& msg, const std::string& file,
+                             const std::string& function, int line)
+    : m_line(-1) {
+  init(msg, file, function, line);
+}
+
+Socket::Exception::~Exception() {}
+
+const char* Socket::Exception::what() const noexcept { return m_what.c_str(); }
+
+std::string Socket::Exception::getMsg() const { return m_msg; }
+
+void Socket::Exception::init(const std::string& msg, const std::string& file,
+                             const std::string& function, int line) {
+  m_msg = msg;
+  m_line = line;
+  m_function = function;
+  m_file = file;
+  m_what = m_file + ":" + std::to_string(m_line) + ":" + m_function + ": " + m_msg;
+}
+
+// errno is read before the delegated constructor builds anything.
+Socket::SysCallException::SysCallException(const std::string& msg, const std::string& file,
+                                           const std::string& function, int line)
+    : SysCallException(errno, msg, file, function, line) {}
+
+Socket::SysCallException::SysCallException(int errnum, const std::string& msg,
+                                           const std::string& file,
+                                           const std::string& function, int line)
+    : Exception(), m_errno(errnum) {
+  if (m_errno > 0) {
+    char buf[1024];
+    // The GNU form may return a static text rather than fill buf.
+    const char* text = strerror_r(m_errno, buf, sizeof buf);
+    init(msg + ": " + text, file, function, line);
+  } else {
+    init(msg, file, function, line);
+  }
+}
+
+Socket::ClosedException::ClosedException(const std::string& msg, const std::string& file,
+                                         const std::string& function, int line)
+    : Exception(msg, file, function, line) {}
+
+Socket::DataException::DataException(const std::string& msg, const std::string& file,
+                                     const std::string& function, int line,
+                                     const std::string& data)
+    : Exception(msg, file, function, line), m_data(data) {}
+
+Socket::LineTooLongException::LineTooLongException(const std::string& msg,
+                                                   const std::string& file,
+                                                   const std::string& function, int line,
+                                                   const std::string& data)
+    : DataException(msg, file, function, line, data) {}
+
+Socket::IncompleteLastLineException::IncompleteLastLineException(const std::string& msg,
+                                                                 const std::string& file,
+                                                                 const std::string& function,
+                                                                 int line,
+                                                                 const std::string& data)
+    : DataException(msg, file, function, line, data) {}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+// Both live on the heap and are never freed: detached connection threads may
+// still delete their sockets while the process runs its exit handlers, and
+// they must find the registry intact then.
+std::set<Socket*>& Socket::socketSet() {
+  static std::set<Socket*>* set = new std::set<Socket*>();
+  return *set;
+}
+
+Mutex& Socket::socketSetMutex() {
+  static Mutex* mutex = new Mutex("Socket::m_socketSetMutex", Mutex::FAST);
+  return *mutex;
+}
+
+// The last step of construction; on failure the descriptor is closed, since
+// no destructor will run for it.
+void Socket::registerSelf() {
+  try {
+    Mutex::Holder h(socketSetMutex());
+    socketSet().insert(this);
+  } catch (...) {
+    closeImmediate();
+    throw;
+  }
+}
+
+std::size_t Socket::registeredCount() {
+  Mutex::Holder h(socketSetMutex());
+  return socketSet().size();
+}
+
+void Socket::closeAllImmediate() {
+  Mutex::Holder h(socketSetMutex());
+  for (Socket* s : socketSet()) s->closeImmediate();
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor use and closing
+
+// Every system call on the descriptor runs inside one of these. The count is
+// raised before the number is read, so a closer either sees the call (and
+// leaves the close to it) or the call sees -1 and never touches the number.
+class Socket::FdUse {
+ public:
+  explicit FdUse(Socket& s) : m_socket(s) {
+    m_socket.m_users.fetch_add(1);
+    m_fd = m_socket.m_fd.load();
+  }
+  ~FdUse() {
+    if (m_socket.m_users.fetch_sub(1) == 1) m_socket.finishClose();
+  }
+  FdUse(const FdUse&) = delete;
+  FdUse& operator=(const FdUse&) = delete;
+
+  int fd() const { return m_fd; }
+
+ private:
+  Socket& m_socket;
+  int m_fd;
+};
+
+// Closes a descriptor that closeImmediate left for the last running call;
+// the exchange makes sure only one thread ever closes it.
+void Socket::finishClose() {
+  int fd = m_closingFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void Socket::closeImmediate() {
+  // Whoever takes the number from m_fd does the closing; later callers see
+  // -1. The shutdown is what wakes a call blocked on the descriptor; the
+  // close waits until no call runs on it any more.
+  int fd = m_fd.exchange(-1);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  m_closingFd.store(fd);
+  if (m_users.load() == 0) finishClose();
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+Socket::Socket()
+    : m_fd(-1), m_recvMutex("Socket::recvMutex", Mutex::FAST),
+      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    int err = errno;
+    throw SysCallException(err, "Socket::Socket()", kFile, kSigCtor, __LINE__);
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  m_fd.store(fd);
+  registerSelf();
+}
+
+Socket::Socket(int fd)
+    : m_fd(fd), m_recvMutex("Socket::recvMutex", Mutex::FAST),
+      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1) {
+  registerSelf();
+}
+
+Socket::~Socket() {
+  // closeAllImmediate may reach this object until it has left the set; the
+  // descriptor hand-over in closeImmediate keeps that harmless.
+  closeImmediate();
+  {
+    Mutex::Holder h(socketSetMutex());
+    socketSet().erase(this);
+  }
+  // No call runs on a socket being destroyed, so nothing is left waiting.
+  finishClose();
+}
+
+bool Socket::isOpen() const { return m_fd.load() >= 0; }
+
+void Socket::close() {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  closeImmediate();
+}
+
+
+// ---------------------------------------------------------------------------
+// Setting up
+
+void Socket::bind(SpecialAddr addr, int port) {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  sockaddr_in sa = makeAddr(addr == ADDR_LOCALHOST ? INADDR_LOOPBACK : INADDR_ANY, port);
+  FdUse use(*this);
+  if (::bind(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    throw SysCallException(err, "Socket::bind()", kFile, kSigBind, __LINE__);
+  }
+}
+
+unsigned int Socket::getPortNum() {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  socklen_t len = sizeof sa;
+  FdUse use(*this);
+  if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int err = errno;
+    throw SysCallException(err, "Socket::getPortNum()", kFile, kSigGetPortNum, __LINE__);
+  }
+  return ntohs(sa.sin_port);
+}
+
+void Socket::listen(int backlog) {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  FdUse use(*this);
+  if (::listen(use.fd(), backlog) != 0) {
+    int err = errno;
+    throw SysCallException(err, "Sock::listen()", kFile, kSigListen, __LINE__);
+  }
+}
+
+bool Socket::connect(SpecialAddr addr, int port) {
+  in_addr a;
+  a.s_addr = addr == ADDR_LOCALHOST ? INADDR_LOOPBACK : INADDR_ANY;
+  return connect(a, port);
+}
+
+bool Socket::connect(const in_addr& addr, int port) {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  sockaddr_in sa = makeAddr(addr.s_addr, port);
+  FdUse use(*this);
+  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
+  int err = errno;
+  if (err == ECONNREFUSED) return false;
+  throw SysCallException(err, "Sock::connect()", kFile, kSigConnect, __LINE__);
+}
+
+Socket* Socket::accept() {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  int fd;
+  int err;
+  {
+    FdUse use(*this);
+    fd = ::accept(use.fd(), nullptr, nullptr);
+    err = errno;
+  }
+  if (fd < 0) {
+    throw SysCallException(err, "Sock::accept()", kFile, kSigAccept, __LINE__);
+  }
+  // Once constructed, the new socket owns fd (and closes it if registering
+  // fails); before that, it is still ours to close.
+  Socket* sock = new (std::nothrow) Socket(fd);
+  if (sock == nullptr) {
+    ::close(fd);
+    throw std::bad_alloc();
+  }
+  return sock;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+int Socket::send(const std::string& buffer) {
+  Mutex::Holder s(m_sendMutex);
+  // A reply cut short would leave the peer waiting for the rest of it, so a
+  // partial write or an interruption is resumed until every byte is out. The
+  // first call is made even for an empty buffer, so that a closed socket
+  // still reports itself.
+  std::size_t total = 0;
+  do {
+    ssize_t n;
+    int err;
+    {
+      FdUse use(*this);
+      n = ::send(use.fd(), buffer.data() + total, buffer.size() - total, MSG_NOSIGNAL);
+      err = errno;
+    }
+    if (n < 0) {
+      if (err == EINTR) continue;
+      if (err == EPIPE || err == ECONNRESET) {
+        throw ClosedException(kMsgClosed, kFile, kSigSend, __LINE__);
+      }
+      throw SysCallException(err, "Sock::send()", kFile, kSigSend, __LINE__);
+    }
+    // A blocking stream socket never accepts 0 of a non-empty request; stop
+    // rather than spin should it ever happen.
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  } while (total < buffer.size());
+  return static_cast<int>(total);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+std::string Socket::recv(int max_size) {
+  Mutex::Holder r(m_recvMutex);
+  return _recv(max_size);
+}
+
+std::string Socket::_recv(int max_size) {
+  if (max_size < 1) return std::string();
+  std::size_t n = static_cast<std::size_t>(std::min(max_size, kMaxRead));
+  if (!m_recvBuffer.empty()) {
+    std::size_t k = std::min(n, m_recvBuffer.size());
+    std::string out = m_recvBuffer.substr(0, k);
+    m_recvBuffer.erase(0, k);
+    return out;
+  }
+  std::string buf(n, '\0');
+  ssize_t got;
+  int err;
+  {
+    FdUse use(*this);
+    got = ::recv(use.fd(), &buf[0], n, 0);
+    err = errno;
+  }
+  if (got < 0) {
+    throw SysCallException(err, "Sock::recv()", kFile, kSigRecv, __LINE__);
+  }
+  if (got == 0) throw ClosedException(kMsgClosed, kFile, kSigRecv, __LINE__);
+  buf.resize(static_cast<std::size_t>(got));
+  return buf;
+}
+
+std::string Socket::recv_line(int max_size, char terminator) {
+  std::string line;
+  if (max_size > 0) line.reserve(static_cast<std::size_t>(std::min(max_size, kLineReserve)));
+  Mutex::Holder r(m_recvMutex);
+  int len_so_far = 0;
+  for (;;) {
+    if (max_size - len_so_far <= 0) {
+      throw LineTooLongException(kMsgLineTooLong, kFile, kSigRecvLineChar, __LINE__, line);
+    }
+    std::string chunk;
+    try {
+      chunk = _recv(max_size - len_so_far);
+    } catch (const ClosedException&) {
+      if (line.empty()) throw;
+      throw IncompleteLastLineException(kMsgIncomplete, kFile, kSigRecvLineChar, __LINE__, line);
+    }
+    std::size_t i = chunk.find(terminator);
+    if (i != std::string::npos) {
+      line.append(chunk, 0, i + 1);
+      m_recvBuffer.insert(0, chunk, i + 1, std::string::npos);
+      return line;
+    }
+    line += chunk;
+    len_so_far += static_cast<int>(chunk.size());
+  }
+}
+
+std::string Socket::recv_line(int max_size, std::string terminator) {
+  if (terminator.empty()) {
+    throw Exception("Socket::recv_line(): terminator string is empty", kFile, kSigRecvLineString,
+                    __LINE__);
+  }
+  const std::size_t termlen = terminator.size();
+  std::string line;
+  if (max_size > 0) line.reserve(static_cast<std::size_t>(std::min(max_size, kLineReserve)));
+  Mutex::Holder r(m_recvMutex);
+  int len_so_far = 0;
+  for (;;) {
+    if (max_size - len_so_far <= 0) {
+      throw LineTooLongException(kMsgLineTooLong, kFile, kSigRecvLineString, __LINE__, line);
+    }
+    std::string chunk;
+    try {
+      chunk = _recv(max_size - len_so_far);
+    } catch (const ClosedException&) {
+      if (line.empty()) throw;
+      throw IncompleteLastLineException(kMsgIncomplete, kFile, kSigRecvLineString, __LINE__,
+                                        line);
+    }
+    line += chunk;
+    // A terminator split across two chunks starts at most termlen bytes
+    // before the new one; older bytes were searched already.
+    std::size_t done = static_cast<std::size_t>(len_so_far);
+    std::size_t from = done > termlen ? done - termlen : 0;
+    std::size_t p = line.find(terminator, from);
+    if (p != std::string::npos) {
+      m_recvBuffer.insert(0, line, p + termlen, std::string::npos);
+      line.resize(p + termlen);
+      return line;
+    }
+    len_so_far = static_cast<int>(line.size());
+  }
+}

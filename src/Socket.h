@@ -1,0 +1,190 @@
+// Socket: one IPv4 TCP socket of the control interface (the listening socket
+// and every accepted connection), with line framing over its received bytes
+// and a process-wide registry through which all live sockets can be shut down
+// at once.
+//
+// Locking rule: each Socket has a receive lock and a send lock (both FAST).
+// recv and the line readers take only the receive lock, held for the whole
+// call, blocked reads included; send takes only the send lock, so a reply can
+// be written while another thread sits in a read. bind, getPortNum, listen,
+// connect, accept and close take the receive lock and then the send lock;
+// nothing takes them in the other order. The registry lock is always the last
+// lock taken (accept takes it through the new socket's constructor while
+// holding the listening socket's two locks) and no per-socket lock is taken
+// while it is held. closeImmediate and closeAllImmediate take no per-socket
+// lock, which is what lets them end a read or an accept that another thread
+// is blocked in: they shut the connection down at once, which wakes such a
+// call, and the descriptor itself is closed, exactly once, by whichever
+// thread is the last to leave a system call on it, so its number is never
+// reused while a call on it may still run.
+//
+// Failures leave the operations as exceptions of the Socket::Exception
+// family; this module writes no log lines.
+#ifndef LORV_SOCKET_H
+#define LORV_SOCKET_H
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <set>
+#include <string>
+
+#include "Mutex.h"
+
+class Socket {
+ public:
+  enum SpecialAddr : int32_t { ADDR_LOCALHOST = 0, ADDR_ANY = 1 };
+
+  // Every failure of the socket layer. what() reads
+  // "<file>:<line>:<signature>: <message>"; callers log getMsg() alone.
+  class Exception : public std::exception {
+   public:
+    Exception(const std::string& msg, const std::string& file, const std::string& function,
+              int line);
+    virtual ~Exception();
+
+    virtual const char* what() const noexcept override;
+    std::string getMsg() const;
+
+   protected:
+    Exception();
+    void init(const std::string& msg, const std::string& file, const std::string& function,
+              int line);
+
+   private:
+    std::string m_msg;
+    int32_t m_line;
+    std::string m_function;
+    std::string m_file;
+    std::string m_what;
+  };
+
+  // A failed system call; the message is followed by ": " and the system's
+  // text for errno (unless errno was 0).
+  class SysCallException : public Exception {
+   public:
+    // Takes the calling thread's current errno.
+    SysCallException(const std::string& msg, const std::string& file,
+                     const std::string& function, int line);
+    // For throw sites that saved errno right after the failing call, before
+    // building the argument strings could disturb it.
+    SysCallException(int errnum, const std::string& msg, const std::string& file,
+                     const std::string& function, int line);
+
+    int getErrno() const { return m_errno; }
+
+   private:
+    const int32_t m_errno;
+  };
+
+  // The peer has gone: end of stream on a read, EPIPE/ECONNRESET on a send.
+  class ClosedException : public Exception {
+   public:
+    ClosedException(const std::string& msg, const std::string& file,
+                    const std::string& function, int line);
+  };
+
+  // A line-framing failure that carries the bytes gathered before it.
+  class DataException : public Exception {
+   public:
+    DataException(const std::string& msg, const std::string& file, const std::string& function,
+                  int line, const std::string& data);
+    const std::string& data() const { return m_data; }
+
+   protected:
+    std::string m_data;
+  };
+
+  class LineTooLongException : public DataException {
+   public:
+    LineTooLongException(const std::string& msg, const std::string& file,
+                         const std::string& function, int line, const std::string& data);
+  };
+
+  class IncompleteLastLineException : public DataException {
+   public:
+    IncompleteLastLineException(const std::string& msg, const std::string& file,
+                                const std::string& function, int line, const std::string& data);
+  };
+
+  // A fresh IPv4 stream socket with SO_REUSEADDR, entered in the registry.
+  Socket();
+  // Closes the descriptor (if still open) and leaves the registry.
+  ~Socket();
+
+  // A Socket owns its descriptor; two objects closing one number would close
+  // somebody else's descriptor the second time.
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool isOpen() const;
+  // The descriptor number, -1 once closed. For diagnostics and tests; the
+  // number may be closed by another thread at any moment.
+  int fd() const { return m_fd.load(); }
+
+  // 127.0.0.1 for ADDR_LOCALHOST, 0.0.0.0 for any other value.
+  void bind(SpecialAddr addr, int port);
+  // The local port in host byte order (the chosen one after binding port 0).
+  unsigned int getPortNum();
+  void listen(int backlog);
+  // 127.0.0.1 for ADDR_LOCALHOST, 0.0.0.0 for any other value.
+  bool connect(SpecialAddr addr, int port);
+  // addr.s_addr is in host byte order (127.0.0.1 is 0x7f000001). False when
+  // the connection was refused.
+  bool connect(const in_addr& addr, int port);
+  // Blocks (holding both locks) until a connection arrives; the caller owns
+  // the returned socket. A cancellation point.
+  Socket* accept();
+  // Writes all of buffer, resuming after partial writes and interruptions,
+  // and returns its size. Never raises SIGPIPE.
+  int send(const std::string& buffer);
+
+  // At most max_size bytes: pending bytes first (without a system call),
+  // otherwise one receive call. max_size below 1 yields an empty text.
+  std::string recv(int max_size);
+  // One line of at most max_size bytes, terminator included; the bytes after
+  // the terminator stay pending for the next read.
+  std::string recv_line(int max_size, char terminator);
+  std::string recv_line(int max_size, std::string terminator);
+
+  // Waits for running reads, writes and accepts, then closes.
+  void close();
+  // Shuts down and closes the descriptor now, waking any blocked reader.
+  void closeImmediate();
+  // closeImmediate on every registered socket; they stay registered.
+  static void closeAllImmediate();
+
+  // Number of registered sockets. For tests and diagnostics.
+  static std::size_t registeredCount();
+
+ protected:
+  // Wraps a descriptor returned by accept; no option is set.
+  explicit Socket(int fd);
+
+  // The raw read; the caller holds the receive lock.
+  std::string _recv(int max_size);
+
+ private:
+  // Marks one system call on the descriptor; see closeImmediate.
+  class FdUse;
+
+  void registerSelf();
+  void finishClose();
+  static std::set<Socket*>& socketSet();
+  static Mutex& socketSetMutex();
+
+  // -1 as soon as closing starts; isOpen() and every new system call see it.
+  std::atomic<int> m_fd;
+  Mutex m_recvMutex;
+  Mutex m_sendMutex;
+  std::string m_recvBuffer;
+  // System calls running on the descriptor, and the descriptor that waits
+  // for the last of them to end before it is closed.
+  std::atomic<int> m_users;
+  std::atomic<int> m_closingFd;
+};
+
+#endif  // LORV_SOCKET_H
