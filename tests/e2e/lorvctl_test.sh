@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# lorvctl against a real daemon in a namespace of its own: every kind of
+# command with its exit status, unreachable daemons, --wait before the daemon
+# is up, load with its per-line report, and dump/clear/load round trips.
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+require_root
+
+LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
+[ -x "$LORVCTL" ] || fail "lorvctl not built at $LORVCTL"
+LORV=$(lorv_bin)
+[ -x "$LORV" ] || fail "lorv not built at $LORV"
+
+new_netns NS
+work=$(mktemp -d)
+on_exit "rm -rf $work"
+PORT=5341
+
+# run_ctl ARG...: lorvctl in the namespace; sets rc, out and err.
+run_ctl() {
+  ip netns exec "$NS" "$LORVCTL" "$@" >"$work/out" 2>"$work/err"
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+# expect WHAT RC OUT ERR: the last run_ctl gave exactly this.
+expect() {
+  local what=$1 want_rc=$2 want_out=$3 want_err=$4
+  [ "$rc" = "$want_rc" ] || fail "$what: exit status $rc, expected $want_rc (stdout: '$out', stderr: '$err')"
+  [ "$out" = "$want_out" ] || fail "$what: stdout was:
+$out
+expected:
+$want_out"
+  [ "$err" = "$want_err" ] || fail "$what: stderr was:
+$err
+expected:
+$want_err"
+  pass "$what"
+}
+
+sorted_list() { ip netns exec "$NS" "$LORVCTL" list | sort; }
+
+# --- Nothing listening yet -------------------------------------------------
+
+run_ctl ping
+expect "unreachable daemon exits 2 and names the address" 2 "" \
+  "lorvctl: cannot reach lorv at 127.0.0.1:5341: Connection refused"
+run_ctl --port=5999 --wait=1 list
+expect "--wait gives up after its time" 2 "" \
+  "lorvctl: cannot reach lorv at 127.0.0.1:5999: Connection refused (gave up after 1 s)"
+run_ctl --port=0 ping
+[ "$rc" = 2 ] && [[ $err == "lorvctl: invalid port '0'"* ]] || fail "usage error: rc $rc, '$err'"
+pass "usage error exits 2"
+
+# --- --wait started before the daemon --------------------------------------
+
+ip netns exec "$NS" "$LORVCTL" --wait=20 allow 0a early >"$work/wait.out" 2>"$work/wait.err" &
+waiter=$!
+on_exit "kill $waiter"
+sleep 1
+kill -0 "$waiter" 2>/dev/null || fail "lorvctl --wait did not wait for the daemon: $(cat "$work/wait.err")"
+
+ip netns exec "$NS" "$LORV" 2>"$work/lorv.log" &
+daemon=$!
+on_exit "kill $daemon"
+wait "$waiter"
+rc=$?
+[ "$rc" = 0 ] || fail "lorvctl --wait: exit $rc, $(cat "$work/wait.err")"
+[ "$(sorted_list)" = "0A                early" ] || fail "--wait: allow not applied: $(sorted_list)"
+pass "--wait connects once the daemon is up and runs the command"
+
+# --- One command of each kind ----------------------------------------------
+
+run_ctl ping
+expect "ping" 0 "" ""
+run_ctl clear
+expect "clear" 0 "" ""
+run_ctl allow 00:1a:2b:3c:4d:5e boot1
+expect "allow with a tag" 0 "" ""
+run_ctl allow 0a
+expect "allow a prefix" 0 "" ""
+run_ctl list 6
+expect "list prints the entries without ok" 0 "00:1A:2B:3C:4D:5E boot1" ""
+run_ctl deny 00:1a:2b:3c:4d:5e
+expect "deny" 0 "" ""
+run_ctl list
+expect "list after deny" 0 "0A                " ""
+run_ctl stats 1
+[ "$rc" = 0 ] && [ -z "$err" ] || fail "stats: rc $rc, '$err'"
+[ "$(head -n 2 <<<"$out")" = "*** MAC Hash Statistics, MAC size: 1 ***
+  Number of entries in hash: 1" ] || fail "stats output: $out"
+[[ $out != *ok ]] || fail "stats printed the final ok"
+pass "stats"
+run_ctl debug
+expect "debug shows the switch" 0 "Debug mode is off" ""
+run_ctl debug on
+expect "debug on" 0 "Debug mode is on" ""
+run_ctl debug off
+expect "debug off" 0 "Debug mode is off" ""
+run_ctl help
+[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 11 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
+  || fail "help: rc $rc, $out"
+pass "help"
+run_ctl allow zz
+expect "an error line exits 1 on stderr" 1 "" \
+  "error in command 'allow zz': ascii hardware address contains invalid characters"
+run_ctl list 7
+expect "an Invalid argument line exits 1" 1 "" \
+  "Invalid argument: 7.  Please specify a number between 1 and 6."
+run_ctl PING
+expect "unknown command" 1 "" "error in command 'PING': syntax error"
+
+# --- load -----------------------------------------------------------------
+
+run_ctl clear
+cat >"$work/allow.list" <<'LIST'
+# lab machines
+00:1a:2b:3c:4d:5e boot1
+
+  # indented comment
+0a
+zz:zz:zz printer
+00:11:22:33:44:55 two words
+ff:ff:ff:ff:ff:ff
+02:00:00:00:00:01          pxe
+LIST
+printf '02:00:00:00:00:02 crlf\r\n' >>"$work/allow.list"
+run_ctl load "$work/allow.list"
+expect "load reports every rejected line and exits 1" 1 \
+  "loaded 4 entries from $work/allow.list, 3 lines rejected" \
+  "$work/allow.list:6: error in command 'allow zz:zz:zz printer': ascii hardware address contains invalid characters
+$work/allow.list:7: more than an address and a tag (tags cannot contain spaces): 'words'
+$work/allow.list:8: error in command 'allow ff:ff:ff:ff:ff:ff': broadcast hardware address not allowed"
+want="00:1A:2B:3C:4D:5E boot1
+02:00:00:00:00:01 pxe
+02:00:00:00:00:02 crlf
+0A                "
+[ "$(sorted_list)" = "$want" ] || fail "load: list afterwards:
+$(sorted_list)"
+pass "load added exactly the good lines"
+
+long_tag=$(printf 't%.0s' $(seq 1 1100))
+printf '0b %s\n0c ok\n' "$long_tag" | ip netns exec "$NS" "$LORVCTL" load - >"$work/out" 2>"$work/err"
+rc=$?
+[ "$rc" = 1 ] || fail "load -: rc $rc"
+[ "$(cat "$work/err")" = "<stdin>:1: line too long to send (the request would be 1109 bytes; the daemon takes at most 1023)" ] \
+  || fail "load - report: $(cat "$work/err")"
+[ "$(cat "$work/out")" = "loaded 1 entry from <stdin>, 1 line rejected" ] || fail "load - summary: $(cat "$work/out")"
+pass "load from standard input rejects a line too long for the protocol"
+
+printf '# nothing but a comment\n\n' >"$work/empty.list"
+run_ctl load "$work/empty.list"
+expect "load of a file without entries" 0 "loaded 0 entries from $work/empty.list" ""
+run_ctl load "$work/missing.list"
+expect "load of a missing file exits 2" 2 "" \
+  "lorvctl: cannot read $work/missing.list: No such file or directory"
+
+# --- dump, clear, load ------------------------------------------------------
+
+run_ctl clear
+for i in $(seq 1 300); do
+  printf '02:00:00:00:%02x:%02x tag%d\n' $((i / 256)) $((i % 256)) "$i"
+done >"$work/many.list"
+printf '0a\n0b:0c prefix\n00:01:02 x#y\n' >>"$work/many.list"
+run_ctl load "$work/many.list"
+expect "load of a clean file exits 0" 0 "loaded 303 entries from $work/many.list" ""
+before=$(sorted_list)
+ip netns exec "$NS" "$LORVCTL" dump >"$work/dump.list" || fail "dump failed"
+grep -q ' $' "$work/dump.list" && fail "dump left list's padding on untagged entries"
+grep -qx '0A' "$work/dump.list" || fail "dump lacks the untagged prefix: $(head "$work/dump.list")"
+run_ctl clear
+[ -z "$(sorted_list)" ] || fail "clear left entries"
+run_ctl load "$work/dump.list"
+expect "load of a dump" 0 "loaded 303 entries from $work/dump.list" ""
+[ "$(sorted_list)" = "$before" ] || fail "dump, clear, load changed the list"
+pass "dump then clear then load gives the same list, tags included"
+
+# list output itself is valid load input.
+ip netns exec "$NS" "$LORVCTL" list >"$work/list.out"
+run_ctl clear
+ip netns exec "$NS" "$LORVCTL" load - <"$work/list.out" >/dev/null || fail "load of list output failed"
+[ "$(sorted_list)" = "$before" ] || fail "list output did not load back to the same list"
+pass "list output loads back to the same list"
+
+kill -0 "$daemon" 2>/dev/null || fail "the daemon died: $(cat "$work/lorv.log")"

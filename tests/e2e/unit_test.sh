@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The systemd unit and the install rules: cmake --install into a scratch
+# prefix puts every file in its place, the installed unit (naming the
+# programs and manual pages just installed) passes systemd-analyze verify
+# without a warning, a DESTDIR install for /usr ships the unit unchanged,
+# and the allow-list restore step behaves as documented.
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+
+if ! command -v systemd-analyze >/dev/null 2>&1 || ! command -v man >/dev/null 2>&1; then
+  [ "${CI:-}" = "true" ] && fail "CI=true but systemd-analyze or man is missing"
+  echo "SKIP: needs systemd-analyze and man (scripts/setup installs them)"
+  exit 77
+fi
+
+UNIT=$LORV_SOURCE_DIR/packaging/lorv.service
+work=$(mktemp -d)
+on_exit "rm -rf $work"
+
+# --- Installed layout ---------------------------------------------------------
+
+prefix=$work/prefix
+cmake --install "$LORV_BUILD_DIR" --prefix "$prefix" >"$work/install.log" 2>&1 \
+  || fail "cmake --install failed: $(cat "$work/install.log")"
+for f in sbin/lorv bin/lorvctl; do
+  [ -x "$prefix/$f" ] || fail "not installed: $f"
+done
+for f in lib/systemd/system/lorv.service share/man/man8/lorv.8 share/man/man1/lorvctl.1; do
+  [ -s "$prefix/$f" ] || fail "not installed: $f"
+done
+pass "cmake --install puts lorv, lorvctl, the unit and both manual pages in place"
+
+installed=$prefix/lib/systemd/system/lorv.service
+grep -q "^ExecStart=$prefix/sbin/lorv " "$installed" || fail "installed unit does not start $prefix/sbin/lorv"
+grep -q "$prefix/bin/lorvctl --port=" "$installed" || fail "installed unit does not run $prefix/bin/lorvctl"
+pass "the installed unit names the programs where they were installed"
+
+# --- systemd-analyze verify ---------------------------------------------------
+
+# verify also runs man on every Documentation= page, hence MANPATH.
+MANPATH=$prefix/share/man systemd-analyze verify "$installed" >"$work/verify.log" 2>&1
+rc=$?
+[ "$rc" = 0 ] || fail "systemd-analyze verify failed ($rc): $(cat "$work/verify.log")"
+[ ! -s "$work/verify.log" ] || fail "systemd-analyze verify warned: $(cat "$work/verify.log")"
+pass "systemd-analyze verify accepts the unit without a warning"
+
+# --- A package build: DESTDIR, prefix /usr ------------------------------------
+
+DESTDIR=$work/dest cmake --install "$LORV_BUILD_DIR" --prefix /usr >"$work/install2.log" 2>&1 \
+  || fail "DESTDIR install failed: $(cat "$work/install2.log")"
+cmp -s "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service" \
+  || fail "a /usr install changed the unit: $(diff "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service")"
+[ -x "$work/dest/usr/sbin/lorv" ] && [ -x "$work/dest/usr/bin/lorvctl" ] || fail "DESTDIR install misplaced the programs"
+pass "a DESTDIR install for /usr ships the unit as written, with no staging path in it"
+
+# --- The restore step ---------------------------------------------------------
+
+# The ExecStartPost command as systemd hands it to sh: the quotes taken off
+# and $$ turned into $. The list path and lorvctl are pointed at stand-ins.
+post=$(sed -n "s/^ExecStartPost=\/bin\/sh -c '\(.*\)'$/\1/p" "$UNIT")
+[ -n "$post" ] || fail "no ExecStartPost=/bin/sh -c '...' line in the unit"
+post=${post//\$\$/\$}
+post=${post//\/etc\/lorv\/allow.list/$work/allow.list}
+post=${post//\/usr\/bin\/lorvctl/$work/lorvctl}
+cat >"$work/lorvctl" <<'STUB'
+#!/bin/sh
+printf '%s\n' "$*" >"$STUB_ARGS"
+echo "stand-in report" >&2
+exit "$STUB_RC"
+STUB
+chmod +x "$work/lorvctl"
+
+# restore RC: runs the step with the stand-in exiting RC; sets status, args.
+restore() {
+  rm -f "$work/args"
+  STUB_RC=$1 STUB_ARGS=$work/args LORV_PORT=5399 sh -c "$post" >"$work/post.out" 2>&1
+  status=$?
+  args=$(cat "$work/args" 2>/dev/null)
+}
+
+restore 0
+[ "$status" = 0 ] && [ -z "$args" ] || fail "without a list file: status $status, lorvctl ran with '$args'"
+pass "no list file: nothing is run and the start succeeds"
+
+: >"$work/allow.list"
+restore 0
+[ "$status" = 0 ] || fail "clean load: status $status"
+[ "$args" = "--port=5399 --wait=30 load $work/allow.list" ] || fail "lorvctl arguments: '$args'"
+pass "a list file is loaded through the configured port, waiting for the daemon"
+
+restore 1
+[ "$status" = 0 ] || fail "rejected lines: status $status"
+grep -q "stand-in report" "$work/post.out" && grep -q "rejected lines of $work/allow.list" "$work/post.out" \
+  || fail "rejected lines: output $(cat "$work/post.out")"
+pass "rejected lines are reported and the daemon keeps running"
+
+restore 2
+[ "$status" = 2 ] || fail "unreachable daemon: status $status"
+pass "a load that cannot reach the daemon fails the start"

@@ -1,0 +1,36 @@
+// Commands: one request and its reply over an open control connection, as
+// the plain command form and dump use it, with lorvctl's exit statuses.
+//
+// Locking rule: the caller's thread alone uses the Socket meanwhile.
+#ifndef LORVCTL_COMMANDS_H
+#define LORVCTL_COMMANDS_H
+
+#include <ostream>
+#include <string>
+
+class Socket;
+
+namespace lorvctl {
+
+enum ExitStatus {
+  EXIT_OK = 0,       // the reply ended in "ok"
+  EXIT_REFUSED = 1,  // the daemon answered with an error line
+  EXIT_TROUBLE = 2,  // usage error, unreadable file, daemon not reachable
+};
+
+// "connection to lorv at 127.0.0.1:PORT closed before the reply was complete"
+std::string lostMessage(int port);
+
+// Sends line (without its line feed). The reply's data lines go to out, an
+// error line to err; the final "ok" is not printed. A connection that ends
+// before the reply does is reported on err as lostMessage(port).
+int runCommand(Socket& socket, int port, const std::string& line, std::ostream& out,
+               std::ostream& err);
+
+// The allow-list in the form load reads: list's lines with the padding of
+// untagged entries dropped.
+int runDump(Socket& socket, int port, std::ostream& out, std::ostream& err);
+
+}  // namespace lorvctl
+
+#endif  // LORVCTL_COMMANDS_H

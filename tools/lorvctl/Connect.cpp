@@ -1,0 +1,51 @@
+#include "Connect.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Protocol.h"
+#include "Socket.h"
+
+namespace lorvctl {
+
+namespace {
+
+// One attempt; the reason for a failure goes to why.
+std::unique_ptr<Socket> tryConnect(int port, std::string& why) {
+  try {
+    std::unique_ptr<Socket> s(new Socket());
+    if (s->connect(Socket::ADDR_LOCALHOST, port)) return s;
+    why = strerror(ECONNREFUSED);
+  } catch (const Socket::SysCallException& e) {
+    why = strerror(e.getErrno());
+  } catch (const Socket::Exception& e) {
+    why = e.getMsg();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string unreachableMessage(int port, const std::string& reason) {
+  return std::string("cannot reach lorv at ") + kDaemonAddress + ":" + std::to_string(port) + ": " +
+         reason;
+}
+
+std::unique_ptr<Socket> connectToDaemon(int port, int waitSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(waitSeconds);
+  std::string why;
+  for (;;) {
+    std::unique_ptr<Socket> s = tryConnect(port, why);
+    if (s) return s;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (waitSeconds > 0) why += " (gave up after " + std::to_string(waitSeconds) + " s)";
+  throw UnreachableError(unreachableMessage(port, why));
+}
+
+}  // namespace lorvctl

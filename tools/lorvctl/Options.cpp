@@ -1,0 +1,104 @@
+#include "Options.h"
+
+#include "Protocol.h"
+
+namespace lorvctl {
+
+namespace {
+
+// Decimal digits only, within [low, high]. Unlike the daemon's own option
+// reader this takes no sign, no trailing text and no wrap-around: a typo in
+// a script should fail loudly, not talk to some other port.
+bool readBounded(const std::string& text, long low, long high, int& out) {
+  if (text.empty() || text.size() > 9) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+bool startsWith(const std::string& s, const char* prefix, std::string& rest) {
+  std::string p(prefix);
+  if (s.compare(0, p.size(), p) != 0) return false;
+  rest = s.substr(p.size());
+  return true;
+}
+
+ParsedOptions failed(const std::string& why) {
+  ParsedOptions r;
+  r.ok = false;
+  r.error = why;
+  r.options = Options{kDefaultPort, 0, false, {}};
+  return r;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions r;
+  r.ok = true;
+  r.options = Options{kDefaultPort, 0, false, {}};
+  Options& o = r.options;
+
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string value;
+    if (a == "--") {
+      ++i;
+      break;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (startsWith(a, "--port=", value)) {
+      if (!readBounded(value, 1, 65535, o.port)) {
+        return failed("invalid port '" + value + "' (a number from 1 to 65535)");
+      }
+    } else if (startsWith(a, "--wait=", value)) {
+      if (!readBounded(value, 0, 86400, o.waitSeconds)) {
+        return failed("invalid wait '" + value + "' (whole seconds from 0 to 86400)");
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      return failed("unknown option '" + a + "'");
+    } else {
+      break;
+    }
+  }
+  o.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (o.help) return r;
+  if (o.words.empty()) return failed("no command given");
+
+  const std::string& cmd = o.words[0];
+  if (cmd == "load" && o.words.size() != 2) {
+    return failed("load takes exactly one FILE (- for standard input)");
+  }
+  if (cmd == "dump" && o.words.size() != 1) return failed("dump takes no arguments");
+  return r;
+}
+
+std::string usageText() {
+  return "Usage: lorvctl [--port=N] [--wait=SECONDS] COMMAND [ARG...]\n"
+         "       lorvctl [--port=N] [--wait=SECONDS] load FILE|-\n"
+         "       lorvctl [--port=N] [--wait=SECONDS] dump\n"
+         "\n"
+         "Talks to the lorv daemon on 127.0.0.1 (port 5341 unless --port says\n"
+         "otherwise). COMMAND and its arguments are sent as one line, for example\n"
+         "  lorvctl allow 00:1a:2b:3c:4d:5e boot1   lorvctl list   lorvctl stats 6\n"
+         "(lorvctl help shows the daemon's commands).\n"
+         "\n"
+         "  load FILE  adds one allow-list entry per line, \"ADDRESS [TAG]\";\n"
+         "             blank lines and lines starting with # are skipped\n"
+         "  dump       prints the allow-list in the form load reads\n"
+         "\n"
+         " --port=N          control port of the daemon (default 5341)\n"
+         " --wait=SECONDS    keep trying to connect this long (default: try once)\n"
+         " --help            this text\n"
+         "\n"
+         "Exit status: 0 ok; 1 the daemon answered with an error (or load had\n"
+         "rejected lines); 2 usage error, unreadable file, or daemon not reachable.\n";
+}
+
+}  // namespace lorvctl

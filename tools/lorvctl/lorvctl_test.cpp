@@ -1,0 +1,350 @@
+// Unit tests of lorvctl's pieces: option handling, command lines, load-file
+// parsing, and the pipelined loader and reply handling against a stand-in
+// daemon on a socketpair (no network, no root).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Commands.h"
+#include "LoadFile.h"
+#include "Loader.h"
+#include "Options.h"
+#include "ProgressBar.h"
+#include "Protocol.h"
+#include "Socket.h"
+
+namespace lorvctl {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct OptionCase {
+  std::vector<std::string> args;
+  bool ok;
+  int port;
+  int wait;
+  std::vector<std::string> words;
+};
+
+TEST(Options, Table) {
+  const std::vector<OptionCase> cases = {
+      {{"ping"}, true, 5341, 0, {"ping"}},
+      {{"--port=6000", "list", "3"}, true, 6000, 0, {"list", "3"}},
+      {{"--wait=5", "--port=1", "ping"}, true, 1, 5, {"ping"}},
+      {{"--port=65535", "ping"}, true, 65535, 0, {"ping"}},
+      // Words after the command are the command's, dashes or not.
+      {{"allow", "--port=7", "-x"}, true, 5341, 0, {"allow", "--port=7", "-x"}},
+      {{"--", "--odd"}, true, 5341, 0, {"--odd"}},
+      {{"load", "-"}, true, 5341, 0, {"load", "-"}},
+      {{"dump"}, true, 5341, 0, {"dump"}},
+      {{}, false, 0, 0, {}},
+      {{"--port=6000"}, false, 0, 0, {}},
+      {{"--port=0", "ping"}, false, 0, 0, {}},
+      {{"--port=65536", "ping"}, false, 0, 0, {}},
+      {{"--port=80x", "ping"}, false, 0, 0, {}},
+      {{"--port=", "ping"}, false, 0, 0, {}},
+      {{"--port=-1", "ping"}, false, 0, 0, {}},
+      {{"--wait=abc", "ping"}, false, 0, 0, {}},
+      {{"--bogus", "ping"}, false, 0, 0, {}},
+      {{"load"}, false, 0, 0, {}},
+      {{"load", "a", "b"}, false, 0, 0, {}},
+      {{"dump", "x"}, false, 0, 0, {}},
+  };
+  for (const OptionCase& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    ParsedOptions p = parseOptions(c.args);
+    ASSERT_EQ(p.ok, c.ok) << shown << " " << p.error;
+    if (!c.ok) {
+      EXPECT_FALSE(p.error.empty()) << shown;
+      continue;
+    }
+    EXPECT_EQ(p.options.port, c.port) << shown;
+    EXPECT_EQ(p.options.waitSeconds, c.wait) << shown;
+    EXPECT_EQ(p.options.words, c.words) << shown;
+  }
+}
+
+TEST(Options, HelpNeedsNoCommand) {
+  ParsedOptions p = parseOptions({"--help"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.options.help);
+  EXPECT_NE(usageText().find("load FILE"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Protocol
+
+TEST(Protocol, ReplyLines) {
+  EXPECT_TRUE(isOkLine("ok"));
+  EXPECT_FALSE(isOkLine("ok "));
+  EXPECT_TRUE(isErrorLine("error in command 'x': syntax error"));
+  EXPECT_TRUE(isErrorLine("Invalid argument: 7.  Please specify a number between 1 and 6."));
+  EXPECT_FALSE(isErrorLine("error in command"));
+  EXPECT_FALSE(isErrorLine("00:1A:2B:3C:4D:5E error"));
+  EXPECT_FALSE(isErrorLine("Debug mode is on"));
+}
+
+TEST(Protocol, CommandLine) {
+  std::string why;
+  EXPECT_EQ(commandLine({"allow", "0a", "boot1"}, why), "allow 0a boot1");
+  EXPECT_TRUE(why.empty());
+  // Empty words stay, as the daemon counts them.
+  EXPECT_EQ(commandLine({"allow", "", "0a"}, why), "allow  0a");
+  EXPECT_EQ(commandLine({"ping", ""}, why), "ping ");
+
+  // Lines the daemon would never answer with exactly one reply.
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {""}, {" ", "\t"}, {"allow", "0a\nclear"}}) {
+    EXPECT_EQ(commandLine(words, why), "");
+    EXPECT_FALSE(why.empty());
+  }
+  EXPECT_EQ(commandLine({"allow", std::string(1023 - 6, 'a')}, why).size(), 1023u);
+  EXPECT_EQ(commandLine({"allow", std::string(1024 - 6, 'a')}, why), "");
+  EXPECT_NE(why.find("1024 bytes"), std::string::npos) << why;
+}
+
+// ---------------------------------------------------------------------------
+// Load-file lines
+
+struct LineCase {
+  std::string line;
+  LoadLine::Kind kind;
+  std::string command;
+};
+
+TEST(LoadFile, Lines) {
+  const std::vector<LineCase> cases = {
+      {"", LoadLine::SKIP, ""},
+      {"   \t ", LoadLine::SKIP, ""},
+      {"# a comment", LoadLine::SKIP, ""},
+      {"  \t# indented comment", LoadLine::SKIP, ""},
+      {"00:1a:2b:3c:4d:5e", LoadLine::ENTRY, "allow 00:1a:2b:3c:4d:5e"},
+      {"00:1a:2b:3c:4d:5e boot1", LoadLine::ENTRY, "allow 00:1a:2b:3c:4d:5e boot1"},
+      // list output: padded to 18 columns, untagged entries keep the padding.
+      {"0A                boot1", LoadLine::ENTRY, "allow 0A boot1"},
+      {"00:1A:2B:3C:4D:5E ", LoadLine::ENTRY, "allow 00:1A:2B:3C:4D:5E"},
+      {"  0a   boot1\r", LoadLine::ENTRY, "allow 0a boot1"},
+      // A tag may hold '#' and tabs: they are not separators on the wire.
+      {"0a #1", LoadLine::ENTRY, "allow 0a #1"},
+      {"0a a\tb", LoadLine::ENTRY, "allow 0a a\tb"},
+      // Not checked here: the daemon's message is the one reported.
+      {"zz:zz", LoadLine::ENTRY, "allow zz:zz"},
+      {"0a boot1 extra", LoadLine::REJECT, ""},
+      {"0a " + std::string(1023 - 9, 't'), LoadLine::ENTRY,
+       "allow 0a " + std::string(1023 - 9, 't')},
+      {"0a " + std::string(1024 - 9, 't'), LoadLine::REJECT, ""},
+  };
+  for (const LineCase& c : cases) {
+    LoadLine r = parseLoadLine(c.line);
+    EXPECT_EQ(r.kind, c.kind) << "[" << c.line << "]";
+    EXPECT_EQ(r.command, c.command) << "[" << c.line << "]";
+    EXPECT_EQ(r.error.empty(), c.kind != LoadLine::REJECT) << "[" << c.line << "]";
+  }
+}
+
+TEST(LoadFile, PlanKeepsLineNumbers) {
+  LoadPlan plan = planLoad(
+      "# header\n"
+      "0a boot1\n"
+      "\n"
+      "0b x y\n"
+      "00:11:22:33:44:55\r\n"
+      "0c");  // no final line feed
+  EXPECT_EQ(plan.wire, "allow 0a boot1\nallow 00:11:22:33:44:55\nallow 0c\n");
+  EXPECT_EQ(plan.sentLines, (std::vector<int>{2, 5, 6}));
+  ASSERT_EQ(plan.rejects.size(), 1u);
+  EXPECT_EQ(plan.rejects[0].lineNo, 4);
+  EXPECT_EQ(plan.rejects[0].error,
+            "more than an address and a tag (tags cannot contain spaces): 'y'");
+}
+
+TEST(Progress, Line) {
+  EXPECT_EQ(progressLine(0, 200, 10), "[..........]   0%  0/200");
+  EXPECT_EQ(progressLine(100, 200, 10), "[#####.....]  50%  100/200");
+  EXPECT_EQ(progressLine(200, 200, 10), "[##########] 100%  200/200");
+  EXPECT_FALSE(wantProgress(false, 10 * kProgressMinEntries));
+  EXPECT_FALSE(wantProgress(true, kProgressMinEntries - 1));
+  EXPECT_TRUE(wantProgress(true, kProgressMinEntries));
+}
+
+// ---------------------------------------------------------------------------
+// Against a stand-in daemon
+
+class PairSocket : public Socket {
+ public:
+  explicit PairSocket(int fd) : Socket(fd) {}
+};
+
+// The far end of a socketpair, answering each request line with answer(line)
+// in a write of its own, as the daemon does. With closeAfter > 0 it hangs
+// up after that many lines.
+class StandIn {
+ public:
+  using Answer = std::function<std::string(const std::string&)>;
+
+  StandIn(Answer answer, long closeAfter = 0) : m_answer(std::move(answer)) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    m_fd = fds[1];
+    m_client.reset(new PairSocket(fds[0]));
+    m_thread = std::thread([this, closeAfter] { serve(closeAfter); });
+  }
+  ~StandIn() {
+    m_client.reset();  // hangs up, which ends serve()
+    m_thread.join();
+    if (m_fd >= 0) close(m_fd);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  Socket& client() { return *m_client; }
+  long linesSeen() const { return m_lines.load(); }
+
+ private:
+  void serve(long closeAfter) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(m_fd, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        std::string reply = m_answer(line);
+        if (!reply.empty() && write(m_fd, reply.data(), reply.size()) < 0) return;
+        if (++m_lines == closeAfter) {
+          close(m_fd);
+          m_fd = -1;
+          return;
+        }
+      }
+    }
+  }
+
+  Answer m_answer;
+  int m_fd;
+  std::unique_ptr<PairSocket> m_client;
+  std::atomic<long> m_lines{0};
+  std::thread m_thread;
+};
+
+// "ok" unless the request mentions "bad".
+std::string okUnlessBad(const std::string& line) {
+  if (line.find("bad") == std::string::npos) return "ok\n";
+  return "error in command '" + line + "': ascii hardware address contains invalid characters\n";
+}
+
+TEST(Loader, ReportsEveryRejectedLineInOrder) {
+  StandIn daemon(okUnlessBad);
+  LoadPlan plan = planLoad(
+      "0a boot1\n"
+      "# comment\n"
+      "bad1\n"
+      "0b too many words\n"
+      "\n"
+      "0c\n"
+      "bad2 tag\n");
+  std::ostringstream report;
+  std::vector<std::size_t> progress;
+  LoadResult r = runLoad(daemon.client(), 5341, plan, "allow.list", report,
+                         [&progress](std::size_t n) { progress.push_back(n); });
+  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(r.loaded, 2u);
+  EXPECT_EQ(r.rejected, 3u);
+  EXPECT_EQ(report.str(),
+            "allow.list:3: error in command 'allow bad1': ascii hardware address contains "
+            "invalid characters\n"
+            "allow.list:4: more than an address and a tag (tags cannot contain spaces): "
+            "'many words'\n"
+            "allow.list:7: error in command 'allow bad2 tag': ascii hardware address contains "
+            "invalid characters\n");
+  EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3, 4}));
+}
+
+TEST(Loader, LocalRejectsAfterTheLastSentLineAreReported) {
+  StandIn daemon(okUnlessBad);
+  LoadPlan plan = planLoad("0a\n0b x y\n0c x y\n");
+  std::ostringstream report;
+  LoadResult r = runLoad(daemon.client(), 5341, plan, "f", report, nullptr);
+  EXPECT_EQ(r.loaded, 1u);
+  EXPECT_EQ(r.rejected, 2u);
+  EXPECT_EQ(report.str().substr(0, 5), "f:2: ");
+  EXPECT_NE(report.str().find("\nf:3: "), std::string::npos) << report.str();
+}
+
+// Far more requests and replies than the socket buffers hold: a client that
+// wrote everything before reading would stall here with the stand-in.
+TEST(Loader, PipelinesALargeLoad) {
+  StandIn daemon(okUnlessBad);
+  std::string text;
+  const int n = 200000;
+  for (int i = 0; i < n; ++i) {
+    text += (i % 50000 == 49999) ? "bad\n" : "02:00:00:00:00:01 sometag\n";
+  }
+  LoadPlan plan = planLoad(text);
+  std::ostringstream report;
+  LoadResult r = runLoad(daemon.client(), 5341, plan, "big", report, nullptr);
+  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(r.loaded, static_cast<std::size_t>(n - 4));
+  EXPECT_EQ(r.rejected, 4u);
+  EXPECT_EQ(report.str().substr(0, 11), "big:50000: ");
+  EXPECT_EQ(daemon.linesSeen(), n);
+}
+
+TEST(Loader, ConnectionLostPartWayIsAFailureNotAHang) {
+  StandIn daemon(okUnlessBad, 1000);
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "0a\n";
+  LoadPlan plan = planLoad(text);
+  std::ostringstream report;
+  LoadResult r = runLoad(daemon.client(), 5400, plan, "f", report, nullptr);
+  EXPECT_EQ(r.loaded, 1000u);
+  EXPECT_NE(r.failure.find("connection to lorv at 127.0.0.1:5400 closed before the reply was "
+                           "complete (1000 of 100000 entries answered"),
+            std::string::npos)
+      << r.failure;
+}
+
+TEST(Commands, DataLinesErrorsAndLostConnections) {
+  StandIn daemon([](const std::string& line) -> std::string {
+    if (line == "stats 1") return "*** MAC Hash Statistics, MAC size: 1 ***\n  Mean: 0.00\nok\n";
+    if (line == "list 9") return "Invalid argument: 9.  Please specify a number between 1 and 6.\n";
+    if (line == "list") return "0A                boot1\n00:1A:2B:3C:4D:5E \nok\n";
+    if (line == "hang up") return "partial";
+    return "ok\n";
+  }, 4);
+  std::ostringstream out, err;
+  EXPECT_EQ(runCommand(daemon.client(), 5341, "stats 1", out, err), EXIT_OK);
+  EXPECT_EQ(out.str(), "*** MAC Hash Statistics, MAC size: 1 ***\n  Mean: 0.00\n");
+  EXPECT_EQ(err.str(), "");
+
+  out.str("");
+  EXPECT_EQ(runCommand(daemon.client(), 5341, "list 9", out, err), EXIT_REFUSED);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "Invalid argument: 9.  Please specify a number between 1 and 6.\n");
+
+  err.str("");
+  EXPECT_EQ(runDump(daemon.client(), 5341, out, err), EXIT_OK);
+  EXPECT_EQ(out.str(), "0A                boot1\n00:1A:2B:3C:4D:5E\n");
+
+  // The fourth line: a partial reply, then the stand-in hangs up.
+  out.str("");
+  EXPECT_EQ(runCommand(daemon.client(), 5341, "hang up", out, err), EXIT_TROUBLE);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "lorvctl: " + lostMessage(5341) + "\n");
+}
+
+}  // namespace
+}  // namespace lorvctl
