@@ -72,13 +72,22 @@ mapfile -t namespaces < <(demo_namespaces)
 check "it names its four namespaces, which exist while it waits" \
   test "${#namespaces[@]}" -eq 4 -a -z "$(for ns in "${namespaces[@]}"; do ip netns list | grep -qw "$ns" || echo "$ns"; done)"
 
-# The printed commands, run as a reader would: allow B over the control
-# port, then B asks again and now gets a lease.
-nc_cmd=$(sed -n 's/^ *\(ip netns exec [^ ]* busybox nc .*\)$/\1/p' "$work/out")
-dhcp_cmd=$(sed -n 's/^ *\(ip netns exec [^ ]* busybox udhcpc .*\)$/\1/p' "$work/out")
-check "it prints a control-port command and a DHCP client command" test -n "$nc_cmd" -a -n "$dhcp_cmd"
-reply=$(printf 'allow 02:4c:00:00:00:0b\n' | timeout 10 bash -c "$nc_cmd" 2>&1 || true)
-check "the printed control-port command reaches lorv (allow answered '$reply')" test "$reply" = ok
+# The printed commands, run as a reader would: allow B with lorvctl, list
+# the allow-list, then B asks again and now gets a lease.
+printed_cmd() { sed -n "s|^ *\(ip netns exec [^ ]* $1\)\$|\1|p" "$work/out"; }
+allow_cmd=$(printed_cmd '[^ ]*/lorvctl allow 02:4c:00:00:00:0b')
+list_cmd=$(printed_cmd '[^ ]*/lorvctl list')
+dhcp_cmd=$(printed_cmd 'busybox udhcpc .*')
+check "it prints lorvctl commands with the binary's absolute path, and a DHCP client command" \
+  test -n "$allow_cmd" -a -n "$list_cmd" -a -n "$dhcp_cmd" -a \
+  "$(awk '{ print $5 }' <<<"$allow_cmd")" = "$(cd "$LORV_BUILD_DIR" && pwd)/tools/lorvctl"
+rc=0
+reply=$(cd / && timeout 10 bash -c "$allow_cmd" 2>&1) || rc=$?
+check "the printed allow command is accepted (status $rc, said '$reply')" test "$rc" -eq 0 -a -z "$reply"
+listed=$(cd / && timeout 10 bash -c "$list_cmd" 2>&1) || true
+check "the printed list command shows A with its tag and B without one (listed: '$listed')" \
+  test "$(wc -l <<<"$listed")" -eq 2 -a -n "$(grep -x '02:4C:00:00:00:0A demo-tag' <<<"$listed")" \
+  -a -n "$(grep -xE '02:4C:00:00:00:0B *' <<<"$listed")"
 check "the printed DHCP command now gets client B a lease" \
   bash -c "timeout 20 $dhcp_cmd 2>&1 | grep -q 'lease of 10\.77\.0\.[0-9]* obtained'"
 
