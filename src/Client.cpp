@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <sstream>
 #include <stdexcept>
 
 #include "HashManager.h"
@@ -30,6 +29,10 @@ const size_t kErrorTextMax = 4094;
 // list prints each address padded to this width (always at least one space)
 // before its tag, so that the tags line up.
 const size_t kListColumn = 18;
+
+// Collected replies are written out once they reach this size, so that a
+// long listing neither waits for its end nor piles up in memory.
+const size_t kReplyFlushSize = 64 * 1024;
 
 const char kHelpText[] =
     "Valid commands are:\n"
@@ -115,10 +118,20 @@ std::string Client::trimTrailingSpace(const std::string& line) {
 }
 
 std::vector<std::string> Client::splitWords(const std::string& line) {
+  // The words getline(..., ' ') reads from the line until it fails: one
+  // before every space, then the rest after the last space unless that is
+  // empty. Cut directly, without a stream per line.
   std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (std::getline(in, word, ' ')) words.push_back(word);
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t space = line.find(' ', start);
+    if (space == std::string::npos) {
+      words.emplace_back(line, start);
+      break;
+    }
+    words.emplace_back(line, start, space - start);
+    start = space + 1;
+  }
   return words;
 }
 
@@ -157,6 +170,8 @@ void Client::run() {
   logDebug("Client connection opened");
   for (;;) {
     std::string command;
+    // Replies held back go out before a read that may wait for the peer.
+    if (!m_socket->hasPendingLine(kMaxLength, '\n')) flushReplies();
     if (!readSocket(command)) break;
     if (command.empty()) continue;
     std::vector<std::string> args = splitWords(command);
@@ -185,13 +200,15 @@ void Client::dispatch(const std::vector<std::string>& args) {
     if (args.size() > 2) hw.setTag(args[2].c_str());
     m_hashmgr.put(hw);
     ok();
-    logDebug("MAC '%s' added to hash table", hw.ascii().c_str());
+    // The text is made only for a line that is logged: a bulk load runs
+    // this for every entry.
+    if (debugMode()) logDebug("MAC '%s' added to hash table", hw.ascii().c_str());
   } else if (word == "deny") {
     if (args.size() < 2) throw std::invalid_argument("missing hardware address");
     HwAddr hw(args[1]);
     m_hashmgr.remove(hw);
     ok();
-    logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
+    if (debugMode()) logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
   } else if (word == "list") {
     list(wordAt(args, 1));
   } else if (word == "stats") {
@@ -207,7 +224,19 @@ void Client::dispatch(const std::vector<std::string>& args) {
   }
 }
 
-void Client::ok() { m_socket->send("ok\n"); }
+void Client::reply(const std::string& text) {
+  m_replies += text;
+  if (debugMode() || m_replies.size() >= kReplyFlushSize) flushReplies();
+}
+
+void Client::flushReplies() {
+  if (m_replies.empty()) return;
+  std::string out;
+  out.swap(m_replies);  // a failed send does not leave the bytes to be sent again
+  m_socket->send(out);
+}
+
+void Client::ok() { reply("ok\n"); }
 
 void Client::error(const char* format, ...) {
   char buf[kErrorBuffer];
@@ -218,10 +247,10 @@ void Client::error(const char* format, ...) {
   size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), kErrorTextMax);
   std::string line(buf, len);
   line += '\n';
-  m_socket->send(line);
+  reply(line);
 }
 
-void Client::help() { m_socket->send(kHelpText); }
+void Client::help() { reply(kHelpText); }
 
 bool Client::checkSize(const std::string& arg, int& size) {
   if (arg.empty()) {
@@ -252,7 +281,7 @@ void Client::list(std::string arg) {
     line.append(line.size() < kListColumn ? kListColumn - line.size() : 1, ' ');
     line += hw.getTag();
     line += '\n';
-    m_socket->send(line);
+    reply(line);
   }
   ok();
 }
@@ -260,7 +289,7 @@ void Client::list(std::string arg) {
 void Client::stats(std::string arg) {
   int size = 0;
   if (!checkSize(arg, size)) return;
-  m_socket->send(m_hashmgr.generateStats(size));
+  reply(m_hashmgr.generateStats(size));
   ok();
 }
 
@@ -272,5 +301,5 @@ void Client::debug(std::string arg) {
   } else if (!arg.empty()) {
     throw std::invalid_argument("invalid argument to debug: '" + arg + "'");
   }
-  m_socket->send(std::string("Debug mode is ") + (debugMode() ? "on" : "off") + "\n");
+  reply(std::string("Debug mode is ") + (debugMode() ? "on" : "off") + "\n");
 }

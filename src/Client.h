@@ -68,10 +68,19 @@ class Client {
   // Sends the range or conversion error line and returns false unless the
   // size word names all lengths or one from 1 to 6.
   bool checkSize(const std::string& arg, int& size);
+  // Replies are collected and written together once the connection would
+  // wait for its next line (run() flushes before such a read), so that a
+  // pipelined batch of commands costs a few large writes instead of one per
+  // reply; every reply still reaches the peer before the next line is read
+  // from the kernel. In debug mode each reply goes out at once, ahead of the
+  // debug line that follows it.
+  void reply(const std::string& text);
+  void flushReplies();
 
   Socket* m_socket;
   pthread_t m_threadId;
   HashManager& m_hashmgr;
+  std::string m_replies;  // written, not yet sent
 };
 
 #endif  // LORV_CLIENT_H

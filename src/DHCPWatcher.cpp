@@ -13,9 +13,14 @@ static_assert(offsetof(DHCPWatcher::udphdr, dstport) == DHCPWatcher::kDstPortOff
 static_assert(offsetof(DHCPWatcher::udphdr, cksum) == DHCPWatcher::kChecksumOffset, "UDP checksum");
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
+  // After a power cut every device asks at once: a burst of 20 000 requests
+  // arrives faster than they can be judged, and all of it must wait in the
+  // queue rather than be dropped. The socket buffer holds a full queue of
+  // ordinary requests (about 1.1 kB of buffer each; the kernel doubles the
+  // size asked for), so the queue length, not the buffer, is the limit.
   PacketDispatcher::Settings settings;
-  settings.queueMaxLen = 8192;
-  settings.socketRcvBuf = 8u * 1024 * 1024;
+  settings.queueMaxLen = 32768;
+  settings.socketRcvBuf = 32u * 1024 * 1024;
   return settings;
 }
 

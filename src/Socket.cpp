@@ -244,7 +244,6 @@ void Socket::close() {
   closeImmediate();
 }
 
-
 // ---------------------------------------------------------------------------
 // Setting up
 
@@ -414,6 +413,13 @@ std::string Socket::recv_line(int max_size, char terminator) {
     line += chunk;
     len_so_far += static_cast<int>(chunk.size());
   }
+}
+
+bool Socket::hasPendingLine(int max_size, char terminator) {
+  Mutex::Holder r(m_recvMutex);
+  if (max_size < 1) return false;
+  std::size_t n = std::min(static_cast<std::size_t>(std::min(max_size, kMaxRead)), m_recvBuffer.size());
+  return memchr(m_recvBuffer.data(), terminator, n) != nullptr;
 }
 
 std::string Socket::recv_line(int max_size, std::string terminator) {
