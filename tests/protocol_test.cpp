@@ -354,3 +354,39 @@ TEST(ProtocolTest, PeerGoneDuringReplyEndsOnlyThatConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies to a pipelined batch are collected and written together; a peer
+// that stops sending right after the batch must still get every one of them,
+// in order.
+TEST(ProtocolTest, PipelinedBatchGetsEveryReplyBeforeTheConnectionEnds) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ControlConn conn;
+  std::string batch;
+  const int kEntries = 5000;
+  for (int i = 0; i < kEntries; ++i) {
+    char line[64];
+    snprintf(line, sizeof line, "allow 02:00:00:%02x:%02x:%02x t%d\n", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, i);
+    batch += line;
+  }
+  batch += "allow zz\nlist 6\n";
+  conn.sendRaw(batch);
+  shutdown(conn.fd(), SHUT_WR);
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(conn.readLine(), std::optional<std::string>("ok")) << "reply " << i;
+  EXPECT_EQ(conn.readLine(), std::optional<std::string>(
+                                 "error in command 'allow zz': ascii hardware address contains invalid characters"));
+  int listed = 0;
+  for (;;) {
+    auto line = conn.readLine();
+    ASSERT_TRUE(line) << "the listing ended without ok after " << listed << " lines";
+    if (*line == "ok") break;
+    ++listed;
+  }
+  EXPECT_EQ(listed, kEntries);
+  EXPECT_TRUE(conn.closedByPeer());
+}
+
+}  // namespace

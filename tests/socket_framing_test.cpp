@@ -368,3 +368,24 @@ TEST(SocketFraming, ConcurrentReadersNeverTearLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// hasPendingLine answers from the bytes already taken from the kernel only:
+// the control connection relies on it to send its batched replies before a
+// read that would wait.
+TEST(SocketFraming, PendingLineIsSeenOnlyInBytesAlreadyReceived) {
+  Pair p;
+  ASSERT_EQ(::send(p.peer->fd(), "ping\nli", 7, 0), 7);
+  EXPECT_FALSE(p.reader->hasPendingLine(1024, '\n')) << "nothing has been read from the kernel yet";
+  EXPECT_EQ(p.reader->recv_line(1024, '\n'), "ping\n");
+  EXPECT_FALSE(p.reader->hasPendingLine(1024, '\n')) << "only a partial line is pending";
+  ASSERT_EQ(::send(p.peer->fd(), "st\nstats\nx", 10, 0), 10);
+  EXPECT_EQ(p.reader->recv_line(1024, '\n'), "list\n");
+  EXPECT_TRUE(p.reader->hasPendingLine(1024, '\n'));
+  EXPECT_FALSE(p.reader->hasPendingLine(3, '\n')) << "the terminator lies beyond the limit";
+  EXPECT_EQ(p.reader->recv_line(1024, '\n'), "stats\n");
+  EXPECT_FALSE(p.reader->hasPendingLine(1024, '\n'));
+}
+
+}  // namespace
