@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "HashManager.h"
+#include "HttpLineGuard.h"
 #include "HwAddrHash.h"
 #include "LORV.h"
 #include "Socket.h"
@@ -174,6 +175,13 @@ void Client::run() {
     if (!m_socket->hasPendingLine(kMaxLength, '\n')) flushReplies();
     if (!readSocket(command)) break;
     if (command.empty()) continue;
+    if (isHttpLine(command)) {
+      // A browser made to send a request here: none of its lines may run,
+      // and the connection ends without a word back to it.
+      flushReplies();
+      logMessage("Client connection closed: HTTP request line received: '%s'", command.c_str());
+      break;
+    }
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
     try {
