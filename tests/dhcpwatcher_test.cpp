@@ -24,6 +24,7 @@
 #include "HwAddrHash.h"
 #include "LORV.h"
 #include "NetnsDaemon.h"
+#include "UdpSocket.h"
 
 namespace {
 
@@ -352,43 +353,6 @@ TEST_F(DHCPWatcherTest, StopWithoutStartLogsAndReportsStopped) {
 
 // ---------------------------------------------------------------------------
 // On the kernel queue
-
-class UdpSocket {
- public:
-  explicit UdpSocket(uint16_t port = 0) : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a = loopback(port);
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-  }
-  ~UdpSocket() { ::close(m_fd); }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  void sendTo(uint16_t port, const Bytes& data) {
-    sockaddr_in a = loopback(port);
-    if (sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) !=
-        static_cast<ssize_t>(data.size()))
-      throw std::runtime_error("sendto");
-  }
-  std::optional<Bytes> receive(int timeoutMs) {
-    pollfd p = {m_fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-    Bytes buf(70000);
-    ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-
- private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  int m_fd;
-};
 
 // The BOOTP message of a built request: what a socket sends and receives.
 Bytes bootpOf(const Bytes& packet, int ipHdrLen) { return Bytes(packet.begin() + ipHdrLen + 8, packet.end()); }
