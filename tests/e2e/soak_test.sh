@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# A minute of scripts/soak: control load with injected faults and a stream
+# of DHCP requests through the queue, against the daemon of this build.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+require_root
+exec "$LORV_SOURCE_DIR/scripts/soak" 60
