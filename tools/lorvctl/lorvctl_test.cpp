@@ -225,8 +225,13 @@ class StandIn {
         std::string reply = m_answer(line);
         if (!reply.empty() && write(m_fd, reply.data(), reply.size()) < 0) return;
         if (++m_lines == closeAfter) {
-          close(m_fd);
-          m_fd = -1;
+          // Hang up the way the daemon's end does: the replies written so
+          // far still arrive, then end of stream. What the client keeps
+          // sending is read and thrown away, so that closing with unread
+          // bytes cannot turn into a reset that discards those replies.
+          shutdown(m_fd, SHUT_WR);
+          while (read(m_fd, buf, sizeof buf) > 0) {
+          }
           return;
         }
       }
