@@ -17,6 +17,8 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -87,6 +89,13 @@ class ConnectionThread {
 
  private:
   void loop() {
+    // libFuzzer's time-out alarm has a handler without SA_RESTART; taken on
+    // this thread it would fail a blocked read with EINTR, which the daemon
+    // (whose handlers all restart) never sees. The main thread takes it.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     for (;;) {
       FuzzClient* client;
       {
@@ -298,6 +307,16 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
   }
 }
 
+Socket* acceptRetrying(Socket& listening) {
+  for (;;) {
+    try {
+      return listening.accept();
+    } catch (const Socket::SysCallException& e) {
+      if (e.getErrno() != EINTR) throw;  // libFuzzer's alarm, see ConnectionThread
+    }
+  }
+}
+
 // Sends the input and reads everything the daemon side sends until it
 // closes; the sending side is closed once the input is out. reset: the
 // connection ended with a reset rather than an orderly close.
@@ -357,14 +376,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(listener->port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) failure(std::string("connect: ") + strerror(errno));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    // Interrupted by libFuzzer's alarm: the connection is still being made.
+    int err = errno;
+    if (err == EINTR) {
+      pollfd p = {fd, POLLOUT, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) failure(std::string("connect: ") + strerror(err));
+  }
   // Woken for replies in large pieces (or at the end), not for every line:
   // the replies are only looked at once the connection has ended.
   int lowat = 256 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
 
   HashManager allowList(1);
-  connection->start(new FuzzClient(allowList, listener->socket.accept()));
+  connection->start(new FuzzClient(allowList, acceptRetrying(listener->socket)));
   bool reset = false;
   std::string received = exchange(fd, input, reset);
   connection->waitUntilDone();

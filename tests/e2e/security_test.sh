@@ -129,7 +129,7 @@ driver_pid=$!
 on_exit "kill $driver_pid"
 sleep 3
 check "the daemon runs under the load" alive
-busy=$(find /proc/$lorv_pid/task -mindepth 1 -maxdepth 1 | wc -l)
+busy=$(awk '/^Threads:/ { print $2 }' /proc/$lorv_pid/status)
 kill -TERM "$lorv_pid"
 start=$(date +%s%N)
 while alive && [ $(($(date +%s%N) - start)) -lt 10000000000 ]; do sleep 0.02; done

@@ -324,6 +324,24 @@ bool connectRetrying(Conn& conn, int port) {
   return false;
 }
 
+// A connection the daemon has taken on, for the threads that count replies.
+// While its descriptors are used up the kernel completes connections it
+// cannot hand to the daemon, and those may wait for many seconds of
+// retransmissions before it can; a command sent on one has not reached the
+// daemon. So a new connection counts as served once an uncounted ping on it
+// is answered, and is replaced when that takes too long.
+bool connectServed(Conn& conn, int port) {
+  while (connectRetrying(conn, port)) {
+    std::string line;
+    if (conn.send("ping\n", kConnectTimeout) && conn.readLine(line, kConnectTimeout) == Conn::kLine) {
+      if (line == "ok") return true;
+      error("connect: ping answered '" + printable(line) + "'");
+    }
+    conn.close();
+  }
+  return false;
+}
+
 // A busy connection: commands one at a time or several in one write, each
 // reply read and checked before the next batch; a new connection now and
 // then.
@@ -334,7 +352,7 @@ void worker(int port, const Pool& pool, int thinkMs, uint64_t seed) {
   while (!g_stop) {
     if (!conn.isOpen() || sinceConnect > 50 + rng.below(100)) {
       if (conn.isOpen()) ++g_reconnects;
-      if (!connectRetrying(conn, port)) return;
+      if (!connectServed(conn, port)) return;
       sinceConnect = 0;
     }
     std::vector<Command> batch;
@@ -404,7 +422,7 @@ void partialLiner(int port, const Pool& pool, uint64_t seed) {
   Rng rng(seed);
   while (!g_stop) {
     Conn conn;
-    if (!connectRetrying(conn, port)) return;
+    if (!connectServed(conn, port)) return;
     const std::string& addr = pool.addrs[rng.below(pool.addrs.size())];
     const size_t cut = 1 + rng.below(addr.size() + 6);
     const std::string line = "allow " + addr;
@@ -428,7 +446,7 @@ void overlong(int port, uint64_t seed) {
   Rng rng(seed);
   while (!g_stop) {
     Conn conn;
-    if (!connectRetrying(conn, port)) return;
+    if (!connectServed(conn, port)) return;
     std::string burst;
     std::vector<Command> expected;
     for (int i = 0; i < 3; ++i) {
