@@ -10,6 +10,7 @@
 
 static_assert(sizeof(DHCPWatcher::udphdr) == 8, "the UDP header is 8 bytes");
 static_assert(offsetof(DHCPWatcher::udphdr, dstport) == DHCPWatcher::kDstPortOffset, "UDP destination port");
+static_assert(offsetof(DHCPWatcher::udphdr, len) == DHCPWatcher::kUdpLengthOffset, "UDP length");
 static_assert(offsetof(DHCPWatcher::udphdr, cksum) == DHCPWatcher::kChecksumOffset, "UDP checksum");
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
@@ -90,6 +91,10 @@ void* DHCPWatcher::threadRun(void* vthis) {
 
 void DHCPWatcher::run() {
   logMessage("DHCPWatcher started");
+  // ---- Allow-list reader registration: when lookups read the tables under
+  // userspace RCU, this thread registers as a reader here and unregisters at
+  // the end of run(). Each lookup is a read-side section of its own, so none
+  // is held while the loop waits in select.
   // Set before this thread was created and changed only below, so it is read
   // without m_dispMutex (which stop() may hold while it waits for the loop).
   PacketDispatcher* dispatcher = m_dispatcher.get();
@@ -115,13 +120,20 @@ void DHCPWatcher::stop() {
 
 bool DHCPWatcher::decodePacket(const unsigned char* data, int len, HwAddr& ha) {
   if (data == nullptr || len < 20) return false;
+  if ((data[0] >> 4) != 4) return false;  // IPv4 only
   int ipHdrLen = (data[0] & 0x0F) * 4;
   if (ipHdrLen < 20) return false;
+  // A later fragment carries no UDP header where one is looked for.
+  if ((((data[6] & 0x1F) << 8) | data[7]) != 0) return false;
   if (len < ipHdrLen + kMinDatagramLen) return false;
   if (data[9] != 17) return false;  // UDP
   const unsigned char* udp = data + ipHdrLen;
   int dstPort = (udp[kDstPortOffset] << 8) | udp[kDstPortOffset + 1];
   if (dstPort != kBootpServerPort) return false;
+  // The datagram itself, not only the captured bytes, must hold the BOOTP
+  // header: bytes past its UDP length are not the request's.
+  int udpLen = (udp[kUdpLengthOffset] << 8) | udp[kUdpLengthOffset + 1];
+  if (udpLen < kMinDatagramLen) return false;
   try {
     ha = HwAddr(udp + kChaddrOffset, 6);
   } catch (const std::exception&) {
