@@ -14,14 +14,16 @@ static_assert(offsetof(DHCPWatcher::udphdr, len) == DHCPWatcher::kUdpLengthOffse
 static_assert(offsetof(DHCPWatcher::udphdr, cksum) == DHCPWatcher::kChecksumOffset, "UDP checksum");
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
-  // After a power cut every device asks at once: a burst of 20 000 requests
-  // arrives faster than they can be judged, and all of it must wait in the
-  // queue rather than be dropped. The socket buffer holds a full queue of
-  // ordinary requests (about 1.1 kB of buffer each; the kernel doubles the
-  // size asked for), so the queue length, not the buffer, is the limit.
+  // After a power cut every device asks at once: a burst of 100 000
+  // requests arrives faster than they can be judged (a local sender makes
+  // some 300 000 a second, the loop judges about 200 000), and all of it
+  // must wait in the queue rather than be dropped. The socket buffer holds a
+  // full queue of ordinary requests (about 1.1 kB of buffer each; the kernel
+  // doubles the size asked for), so the queue length, not the buffer, is
+  // the limit. Both cost memory only while requests wait.
   PacketDispatcher::Settings settings;
-  settings.queueMaxLen = 32768;
-  settings.socketRcvBuf = 32u * 1024 * 1024;
+  settings.queueMaxLen = 65536;
+  settings.socketRcvBuf = 64u * 1024 * 1024;
   return settings;
 }
 
