@@ -29,6 +29,8 @@
 #define SLOT (0x10000 + 4096)
 #define SEND_BYTES (BATCH * (2048 + 64))
 
+#include "consumer_options.h"
+
 static const char usage[] =
     "Usage: batched_loop [--queue-num=N] [--queue-maxlen=N] [--rcvbuf=BYTES]\n"
     "\n"
@@ -39,13 +41,6 @@ static const char usage[] =
     "\n"
     "  --queue-maxlen=N  packets the kernel queue holds (default: the kernel's)\n"
     "  --rcvbuf=BYTES    netlink socket receive buffer (default: the system's)\n";
-
-static volatile sig_atomic_t stop_requested;
-
-static void on_signal(int sig) {
-  (void)sig;
-  stop_requested = 1;
-}
 
 static struct mnl_socket *nl;
 static unsigned int portid;
@@ -102,31 +97,10 @@ static int configure(struct nlmsghdr *nlh) {
   return mnl_cb_run(ack, (size_t)n, nlh->nlmsg_seq, portid, NULL, NULL) < 0 ? -1 : 0;
 }
 
-static int number(const char *arg, const char *name, unsigned long *out) {
-  size_t n = strlen(name);
-  if (strncmp(arg, name, n) != 0) return 0;
-  char *end = NULL;
-  *out = strtoul(arg + n, &end, 10);
-  if (end == arg + n || *end != '\0') {
-    fprintf(stderr, "batched_loop: bad %s\n", name);
-    exit(2);
-  }
-  return 1;
-}
-
 int main(int argc, char **argv) {
-  unsigned long queue_num = 0, maxlen = 0, rcvbuf = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      fputs(usage, stdout);
-      return 0;
-    }
-    if (!number(argv[i], "--queue-num=", &queue_num) && !number(argv[i], "--queue-maxlen=", &maxlen) &&
-        !number(argv[i], "--rcvbuf=", &rcvbuf)) {
-      fprintf(stderr, "batched_loop: unknown argument '%s'\n%s", argv[i], usage);
-      return 2;
-    }
-  }
+  struct consumer_options o;
+  parse_consumer_options("batched_loop", usage, argc, argv, &o);
+  unsigned long queue_num = o.queue_num, maxlen = o.maxlen, rcvbuf = o.rcvbuf;
 
   nl = mnl_socket_open(NETLINK_NETFILTER);
   if (nl == NULL || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -156,11 +130,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, NULL);
-  sigaction(SIGTERM, &sa, NULL);
+  catch_stop_signals();
   fprintf(stderr, "batched_loop: bound to queue %lu\n", queue_num);
 
   static char bufs[BATCH][SLOT] __attribute__((aligned));
@@ -173,16 +143,8 @@ int main(int argc, char **argv) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   while (!stop_requested) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    struct timeval timeout = {1, 0};
-    int ready = select(fd + 1, &readable, NULL, NULL, &timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      perror("batched_loop: select");
-      break;
-    }
+    int ready = wait_readable("batched_loop", fd);
+    if (ready < 0) break;
     if (ready == 0) continue;
     for (;;) {
       int n = recvmmsg(fd, msgs, BATCH, MSG_DONTWAIT, NULL);

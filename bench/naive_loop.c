@@ -19,6 +19,8 @@
 #include <libnfnetlink/libnfnetlink.h>
 #include <linux/netfilter.h>
 
+#include "consumer_options.h"
+
 static const char usage[] =
     "Usage: naive_loop [--queue-num=N] [--queue-maxlen=N] [--rcvbuf=BYTES]\n"
     "\n"
@@ -28,13 +30,6 @@ static const char usage[] =
     "\n"
     "  --queue-maxlen=N  packets the kernel queue holds (default: the kernel's)\n"
     "  --rcvbuf=BYTES    netlink socket receive buffer (default: the system's)\n";
-
-static volatile sig_atomic_t stop_requested;
-
-static void on_signal(int sig) {
-  (void)sig;
-  stop_requested = 1;
-}
 
 static int accept_with_payload(struct nfq_q_handle *qh, struct nfgenmsg *msg, struct nfq_data *nfa, void *data) {
   (void)msg;
@@ -47,31 +42,10 @@ static int accept_with_payload(struct nfq_q_handle *qh, struct nfgenmsg *msg, st
   return nfq_set_verdict(qh, ntohl(ph->packet_id), NF_ACCEPT, (uint32_t)len, payload);
 }
 
-static int number(const char *arg, const char *name, unsigned long *out) {
-  size_t n = strlen(name);
-  if (strncmp(arg, name, n) != 0) return 0;
-  char *end = NULL;
-  *out = strtoul(arg + n, &end, 10);
-  if (end == arg + n || *end != '\0') {
-    fprintf(stderr, "naive_loop: bad %s\n", name);
-    exit(2);
-  }
-  return 1;
-}
-
 int main(int argc, char **argv) {
-  unsigned long queue_num = 0, maxlen = 0, rcvbuf = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      fputs(usage, stdout);
-      return 0;
-    }
-    if (!number(argv[i], "--queue-num=", &queue_num) && !number(argv[i], "--queue-maxlen=", &maxlen) &&
-        !number(argv[i], "--rcvbuf=", &rcvbuf)) {
-      fprintf(stderr, "naive_loop: unknown argument '%s'\n%s", argv[i], usage);
-      return 2;
-    }
-  }
+  struct consumer_options o;
+  parse_consumer_options("naive_loop", usage, argc, argv, &o);
+  unsigned long queue_num = o.queue_num, maxlen = o.maxlen, rcvbuf = o.rcvbuf;
 
   struct nfq_handle *h = nfq_open();
   if (h == NULL) {
@@ -91,26 +65,14 @@ int main(int argc, char **argv) {
   if (maxlen > 0 && nfq_set_queue_maxlen(qh, (uint32_t)maxlen) < 0) perror("naive_loop: nfq_set_queue_maxlen");
   if (rcvbuf > 0) nfnl_rcvbufsiz(nfq_nfnlh(h), (unsigned int)rcvbuf);
 
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, NULL);
-  sigaction(SIGTERM, &sa, NULL);
+  catch_stop_signals();
   fprintf(stderr, "naive_loop: bound to queue %lu\n", queue_num);
 
   int fd = nfq_fd(h);
   static char buf[0x10000 + 4096] __attribute__((aligned));
   while (!stop_requested) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    struct timeval timeout = {1, 0};
-    int ready = select(fd + 1, &readable, NULL, NULL, &timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      perror("naive_loop: select");
-      break;
-    }
+    int ready = wait_readable("naive_loop", fd);
+    if (ready < 0) break;
     if (ready == 0) continue;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
