@@ -93,10 +93,12 @@ void* DHCPWatcher::threadRun(void* vthis) {
 
 void DHCPWatcher::run() {
   logMessage("DHCPWatcher started");
-  // ---- Allow-list reader registration: when lookups read the tables under
-  // userspace RCU, this thread registers as a reader here and unregisters at
-  // the end of run(). Each lookup is a read-side section of its own, so none
-  // is held while the loop waits in select.
+  // ---- Allow-list reader registration: were lookups read under a
+  // userspace-RCU flavour that wants its readers registered, this thread
+  // would register here and unregister at the end of run() (the
+  // "bulletproof" flavour registers a thread by itself). Each lookup is a
+  // read-side section of its own, so none is held while the loop waits in
+  // select.
   // Set before this thread was created and changed only below, so it is read
   // without m_dispMutex (which stop() may hold while it waits for the loop).
   PacketDispatcher* dispatcher = m_dispatcher.get();
