@@ -52,6 +52,8 @@ const char kUsage[] =
     "  --seed=N           random seed (default 1); the same seed, file and options\n"
     "                     give the same addresses in the same order\n"
     "  --size=BYTES       BOOTP message length, 300 to 1472 (default 300)\n"
+    "  --stamp            write the send time (CLOCK_MONOTONIC) into each request's\n"
+    "                     BOOTP file field, for verdict_sink --latency\n"
     "\n"
     "Where and how fast:\n"
     "  --dest=ADDR        IPv4 destination (default 127.0.0.1)\n"
@@ -217,6 +219,24 @@ void fillRequest(unsigned char* msg, size_t size, uint64_t addr, uint32_t xid) {
   memcpy(msg + 236, kOptions, sizeof kOptions);
 }
 
+// The send time in nanoseconds, and where it goes: the start of the BOOTP
+// file field (bytes 108 to 115), followed by a marker, so that the receiver
+// can tell the time a request spent between the two programs. Both read the
+// same clock; nothing on the way writes there.
+const size_t kStampOffset = 108;
+const unsigned char kStampMark[4] = {'L', 'T', 'C', 'Y'};
+
+uint64_t sendStamp() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void writeStamp(unsigned char* msg, uint64_t t) {
+  memcpy(msg + kStampOffset, &t, sizeof t);
+  memcpy(msg + kStampOffset + sizeof t, kStampMark, sizeof kStampMark);
+}
+
 struct Options {
   std::string dest = "127.0.0.1";
   int port = 67;
@@ -232,6 +252,7 @@ struct Options {
   int queueNum = 0;
   int batch = 32;
   long long sndbuf = 64ll * 1024 * 1024;
+  bool stamp = false;
 };
 
 bool valueOf(const char* arg, const char* name, const char*& value) {
@@ -274,6 +295,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (strcmp(a, "--drain") == 0) {
       o.drain = true;
+    } else if (strcmp(a, "--stamp") == 0) {
+      o.stamp = true;
     } else if (valueOf(a, "--dest", v)) {
       o.dest = v;
     } else if (valueOf(a, "--port", v)) {
@@ -427,6 +450,10 @@ int main(int argc, char** argv) {
     }
     if (status != 0) break;
 
+    if (o.stamp) {
+      const uint64_t t = sendStamp();
+      for (int i = 0; i < pending; ++i) writeStamp(&buffers[msgSize * static_cast<size_t>(i)], t);
+    }
     int n = sendmmsg(fd, msgs.data(), static_cast<unsigned>(pending), 0);
     if (n < 0) {
       if (errno == EINTR) continue;

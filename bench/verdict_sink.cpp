@@ -20,6 +20,7 @@
 
 #include <linux/sock_diag.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ const char kUsage[] =
     "                   the start until the first one arrives)\n"
     "  --timeout=SECS   end after SECS seconds in all\n"
     "  --rcvbuf=BYTES   socket receive buffer (default 67108864)\n"
+    "  --latency        also report the time each request stamped by\n"
+    "                   bootp_flood --stamp took to arrive, appending\n"
+    "                   latency_n=N p50_us=X p99_us=X p999_us=X max_us=X\n"
     "  --help           this text\n"
     "\n"
     "SIGINT or SIGTERM ends it too. \"verdict_sink: listening on ADDR:PORT\" on\n"
@@ -90,6 +94,31 @@ bool isBootpRequest(const unsigned char* m, size_t n) {
   return n >= 240 && m[0] == 1 && memcmp(m + 236, kCookie, 4) == 0;
 }
 
+// Where bootp_flood --stamp puts the send time, and its marker.
+const size_t kStampOffset = 108;
+const unsigned char kStampMark[4] = {'L', 'T', 'C', 'Y'};
+
+bool stampOf(const unsigned char* m, size_t n, uint64_t& t) {
+  if (n < kStampOffset + 12 || memcmp(m + kStampOffset + 8, kStampMark, 4) != 0) return false;
+  memcpy(&t, m + kStampOffset, sizeof t);
+  return true;
+}
+
+uint64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The q-quantile (0 to 1) of sorted values, nearest rank.
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
+  if (rank < 1) rank = 1;
+  if (rank > sorted.size()) rank = sorted.size();
+  return sorted[rank - 1];
+}
+
 bool carriesTag(const unsigned char* m, size_t n) {
   if (n < 77) return false;
   for (size_t i = 45; i < 77; ++i)
@@ -103,6 +132,7 @@ int main(int argc, char** argv) {
   std::string bindAddr = "127.0.0.1";
   int port = 67;
   double expect = -1, idle = -1, timeout = -1, rcvbuf = 64.0 * 1024 * 1024;
+  bool latency = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = nullptr;
@@ -110,6 +140,8 @@ int main(int argc, char** argv) {
     if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
       fputs(kUsage, stdout);
       return 0;
+    } else if (strcmp(a, "--latency") == 0) {
+      latency = true;
     } else if (valueOf(a, "--bind", v)) {
       bindAddr = v;
     } else if (valueOf(a, "--port", v)) {
@@ -164,6 +196,7 @@ int main(int argc, char** argv) {
   std::vector<mmsghdr> msgs(kBatch);
 
   unsigned long long received = 0, bootp = 0, tagged = 0;
+  std::vector<double> latencies;  // microseconds
   const double start = now();
   double first = 0, last = start;
 
@@ -186,6 +219,7 @@ int main(int argc, char** argv) {
     if (n == 0) return 0;
     last = now();
     if (received == 0) first = last;
+    const uint64_t arrived = latency ? nowNs() : 0;
     for (int i = 0; i < n; ++i) {
       const unsigned char* m = &bufs[kMaxDatagram * static_cast<size_t>(i)];
       size_t len = msgs[i].msg_len;
@@ -194,6 +228,9 @@ int main(int argc, char** argv) {
         ++bootp;
         if (carriesTag(m, len)) ++tagged;
       }
+      uint64_t sentAt;
+      if (latency && stampOf(m, len, sentAt) && arrived >= sentAt)
+        latencies.push_back(static_cast<double>(arrived - sentAt) / 1000.0);
     }
     return n;
   };
@@ -227,8 +264,15 @@ int main(int argc, char** argv) {
   uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t mlen = sizeof meminfo;
   uint32_t overflow = getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &mlen) == 0 ? meminfo[SK_MEMINFO_DROPS] : 0;
-  printf("received=%llu bootp=%llu tagged=%llu overflow=%u seconds=%.6f\n", received, bootp, tagged, overflow,
+  printf("received=%llu bootp=%llu tagged=%llu overflow=%u seconds=%.6f", received, bootp, tagged, overflow,
          received > 0 ? last - first : 0.0);
+  if (latency) {
+    std::sort(latencies.begin(), latencies.end());
+    printf(" latency_n=%zu p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f", latencies.size(),
+           quantile(latencies, 0.5), quantile(latencies, 0.99), quantile(latencies, 0.999),
+           latencies.empty() ? 0.0 : latencies.back());
+  }
+  printf("\n");
   fflush(stdout);
   return status;
 }

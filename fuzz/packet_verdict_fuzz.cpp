@@ -80,8 +80,10 @@ Expected model(const uint8_t* p, size_t n) {
   if (n < 20) return x;
   x.ipHdrLen = (p[0] & 0x0F) * 4;
   const size_t ihl = static_cast<size_t>(x.ipHdrLen);
-  if (ihl < 20 || n < ihl + 236 || p[9] != 17) return x;
+  if ((p[0] >> 4) != 4 || ihl < 20 || n < ihl + 236 || p[9] != 17) return x;
+  if ((((p[6] & 0x1F) << 8) | p[7]) != 0) return x;  // a later fragment
   if (((p[ihl + 2] << 8) | p[ihl + 3]) != 67) return x;
+  if (((p[ihl + 4] << 8) | p[ihl + 5]) < 236) return x;  // UDP length
   const uint8_t* chaddr = p + ihl + 36;
   bool zero = true, ones = true;
   for (int i = 0; i < 6; ++i) {

@@ -10,17 +10,20 @@
 
 static_assert(sizeof(DHCPWatcher::udphdr) == 8, "the UDP header is 8 bytes");
 static_assert(offsetof(DHCPWatcher::udphdr, dstport) == DHCPWatcher::kDstPortOffset, "UDP destination port");
+static_assert(offsetof(DHCPWatcher::udphdr, len) == DHCPWatcher::kUdpLengthOffset, "UDP length");
 static_assert(offsetof(DHCPWatcher::udphdr, cksum) == DHCPWatcher::kChecksumOffset, "UDP checksum");
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
-  // After a power cut every device asks at once: a burst of 20 000 requests
-  // arrives faster than they can be judged, and all of it must wait in the
-  // queue rather than be dropped. The socket buffer holds a full queue of
-  // ordinary requests (about 1.1 kB of buffer each; the kernel doubles the
-  // size asked for), so the queue length, not the buffer, is the limit.
+  // After a power cut every device asks at once: a burst of 100 000
+  // requests arrives faster than they can be judged (a local sender makes
+  // some 300 000 a second, the loop judges about 200 000), and all of it
+  // must wait in the queue rather than be dropped. The socket buffer holds a
+  // full queue of ordinary requests (about 1.1 kB of buffer each; the kernel
+  // doubles the size asked for), so the queue length, not the buffer, is
+  // the limit. Both cost memory only while requests wait.
   PacketDispatcher::Settings settings;
-  settings.queueMaxLen = 32768;
-  settings.socketRcvBuf = 32u * 1024 * 1024;
+  settings.queueMaxLen = 65536;
+  settings.socketRcvBuf = 64u * 1024 * 1024;
   return settings;
 }
 
@@ -90,6 +93,12 @@ void* DHCPWatcher::threadRun(void* vthis) {
 
 void DHCPWatcher::run() {
   logMessage("DHCPWatcher started");
+  // ---- Allow-list reader registration: were lookups read under a
+  // userspace-RCU flavour that wants its readers registered, this thread
+  // would register here and unregister at the end of run() (the
+  // "bulletproof" flavour registers a thread by itself). Each lookup is a
+  // read-side section of its own, so none is held while the loop waits in
+  // select.
   // Set before this thread was created and changed only below, so it is read
   // without m_dispMutex (which stop() may hold while it waits for the loop).
   PacketDispatcher* dispatcher = m_dispatcher.get();
@@ -115,13 +124,20 @@ void DHCPWatcher::stop() {
 
 bool DHCPWatcher::decodePacket(const unsigned char* data, int len, HwAddr& ha) {
   if (data == nullptr || len < 20) return false;
+  if ((data[0] >> 4) != 4) return false;  // IPv4 only
   int ipHdrLen = (data[0] & 0x0F) * 4;
   if (ipHdrLen < 20) return false;
+  // A later fragment carries no UDP header where one is looked for.
+  if ((((data[6] & 0x1F) << 8) | data[7]) != 0) return false;
   if (len < ipHdrLen + kMinDatagramLen) return false;
   if (data[9] != 17) return false;  // UDP
   const unsigned char* udp = data + ipHdrLen;
   int dstPort = (udp[kDstPortOffset] << 8) | udp[kDstPortOffset + 1];
   if (dstPort != kBootpServerPort) return false;
+  // The datagram itself, not only the captured bytes, must hold the BOOTP
+  // header: bytes past its UDP length are not the request's.
+  int udpLen = (udp[kUdpLengthOffset] << 8) | udp[kUdpLengthOffset + 1];
+  if (udpLen < kMinDatagramLen) return false;
   try {
     ha = HwAddr(udp + kChaddrOffset, 6);
   } catch (const std::exception&) {

@@ -39,6 +39,7 @@ class DHCPWatcher : public PacketQueueListener {
 
   // Offsets from the start of the UDP header (the IPv4 header length on).
   static const int kDstPortOffset = 2;
+  static const int kUdpLengthOffset = 4;
   static const int kChecksumOffset = 6;
   static const int kChaddrOffset = 8 + 28;    // BOOTP chaddr
   static const int kSnameOffset = 8 + 44;     // BOOTP sname, first byte cleared
@@ -72,7 +73,9 @@ class DHCPWatcher : public PacketQueueListener {
   void stop();
 
   // True, with the client address in ha, for a decodable IPv4 UDP datagram
-  // to the BOOTP server port holding a whole BOOTP header.
+  // to the BOOTP server port holding a whole BOOTP header: IPv4 version 4,
+  // not a later fragment, and a UDP length and captured length that both
+  // cover the BOOTP header.
   bool decodePacket(const unsigned char* data, int len, HwAddr& ha);
   // Accept (true) or drop; writes the tag of a listed entry into an accepted
   // request.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -46,7 +47,7 @@ bool verdictCarriesPayload(const unsigned char* captured, int capturedLen, bool 
 // PacketQueue
 
 PacketQueue::PacketQueue(int queueNum, PacketQueueListener* listener)
-    : m_listener(listener), m_queueNum(queueNum), m_queueHandle(nullptr), m_dispatcher(nullptr), m_failed(false) {
+    : m_listener(listener), m_queueNum(queueNum), m_queueHandle(nullptr), m_dispatcher(nullptr) {
   if (listener == nullptr) throw PacketQueueError("PacketQueue", "Listener parameter cannot be null");
   if (static_cast<unsigned>(queueNum) > 65535u) throw PacketQueueError("PacketQueue", "queueNum parameter out of range");
 }
@@ -70,48 +71,56 @@ void PacketQueue::createQueueHandle(PacketDispatcher* dispatcher) {
     throw PacketQueueError("PacketQueue", "Could not set NFQ queue length");
 }
 
-bool PacketQueue::callListener(unsigned char** payload, int* len) {
-  if (m_failed) return false;
+bool PacketQueue::callListener(unsigned char** payload, int* len) noexcept {
+  // Nothing may unwind into the C library. A failure is this packet's
+  // alone: it is dropped, and the next one is judged as usual.
   try {
     return m_listener->onPacket(payload, len);
+  } catch (const std::exception& e) {
+    try {
+      logMessage("PacketQueue::callback_stub : listener failed, packet dropped: %s", e.what());
+    } catch (...) {
+    }
   } catch (...) {
-    // Nothing may unwind into the C library; the loop takes this queue out
-    // once the message in hand is answered.
+    try {
+      logMessage("PacketQueue::callback_stub : listener failed, packet dropped");
+    } catch (...) {
+    }
   }
-  m_failed = true;
   return false;
 }
 
 int PacketQueue::callback_stub(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* data) noexcept {
+  nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
+  if (ph == nullptr) return -1;  // no id: the packet cannot be answered
+  uint32_t id = ntohl(ph->packet_id);
+
+  PacketQueue* queue = static_cast<PacketQueue*>(data);
+  if (queue == nullptr || queue->m_dispatcher == nullptr || !queue->m_dispatcher->m_verdicts) {
+    try {
+      logMessage("PacketQueue::callback_stub called without PacketQueue");
+    } catch (...) {
+    }
+    return nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+  }
+
   unsigned char* captured = nullptr;
   int capturedLen = nfq_get_payload(nfa, &captured);
   if (capturedLen < 0) captured = nullptr;
   unsigned char* payload = captured;
   int len = capturedLen;
-
-  PacketQueue* queue = static_cast<PacketQueue*>(data);
-  bool accept = false;
-  if (queue == nullptr) {
-    logMessage("PacketQueue::callback_stub called without PacketQueue");
-  } else {
-    accept = queue->callListener(&payload, &len);
-    if (queue->m_failed && queue->m_dispatcher != nullptr) queue->m_dispatcher->m_queueFailed = true;
-  }
-
-  nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
-  if (ph == nullptr) return -1;  // no id: the packet cannot be answered
-  uint32_t id = ntohl(ph->packet_id);
+  bool accept = queue->callListener(&payload, &len);
 
   // A dropped packet goes nowhere, so its bytes need not travel back. An
   // accepted one takes the listener's bytes with it, unless the kernel's copy
-  // was cut short: sent back, that copy would shorten the packet.
-  if (accept) {
-    bool whole = packetCapturedWhole(captured, capturedLen);
-    if (verdictCarriesPayload(captured, capturedLen, whole, payload, len))
-      return nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(len), payload);
-    return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
-  }
-  return nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+  // was cut short: sent back, that copy would shorten the packet. The
+  // verdict leaves with the rest of the batch.
+  const unsigned char* bytes = nullptr;
+  if (accept && verdictCarriesPayload(captured, capturedLen, packetCapturedWhole(captured, capturedLen), payload, len))
+    bytes = payload;
+  queue->m_dispatcher->m_verdicts->add(static_cast<uint16_t>(queue->m_queueNum), id, accept, bytes,
+                                        bytes != nullptr ? static_cast<uint32_t>(len) : 0);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -125,9 +134,9 @@ PacketDispatcher::PacketDispatcher(int maxPacketSize, const Settings& settings)
       m_closeCondition("PacketDispatcher::m_closeCondition"),
       m_stop(false),
       m_closed(false),
-      m_queueFailed(false),
       m_nfqHandle(nullptr),
-      m_bufsiz(maxPacketSize),
+      m_bufsiz(maxPacketSize > 0 ? maxPacketSize : 1),
+      m_overruns(0),
       m_nfqFD(-1),
       m_wakeFD(-1),
       m_settings(settings),
@@ -147,9 +156,31 @@ void PacketDispatcher::init() {
     throw PacketQueueError("PacketDispatcher", "Could not unbind existing NF_QUEUE handler for AF_INET");
   if (nfq_bind_pf(m_nfqHandle, AF_INET) < 0)
     throw PacketQueueError("PacketDispatcher", "Could not bind nfnetlink_queue as NF_QUEUE handler for AF_INET");
-  m_buf.reset(new unsigned char[m_bufsiz > 0 ? m_bufsiz : 1]);
+  const size_t slot = static_cast<size_t>(m_bufsiz);
+  m_buf.reset(new unsigned char[slot * kBatchSize]);
+  m_iov.resize(kBatchSize);
+  m_msgs.resize(kBatchSize);
+  for (int i = 0; i < kBatchSize; ++i) {
+    m_iov[i].iov_base = m_buf.get() + slot * static_cast<size_t>(i);
+    m_iov[i].iov_len = slot;
+    memset(&m_msgs[i], 0, sizeof m_msgs[i]);
+    m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+    m_msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   m_nfqFD = nfnl_fd(nfq_nfnlh(m_nfqHandle));
   if (m_nfqFD < 0) throw PacketQueueError("PacketDispatcher", "Could not NFQ file descriptor");
+  // One sendmsg takes at most the socket's send buffer; make room for a
+  // whole batch of verdicts (best effort: a smaller buffer only makes the
+  // largest batches fail, which is counted).
+  int sndbuf = 0;
+  socklen_t optlen = sizeof sndbuf;
+  if (getsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) == 0 &&
+      static_cast<size_t>(sndbuf) < 2 * kVerdictBytes) {
+    int want = static_cast<int>(2 * kVerdictBytes);
+    if (setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
+      setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  }
+  m_verdicts.reset(new VerdictBatch(m_nfqFD, kVerdictBytes));
   // Lets stop() end the wait at once instead of after the select time-out,
   // so a shutdown is not held up by a quiet queue. Without it the loop still
   // notices a stop within the time-out.
@@ -158,7 +189,7 @@ void PacketDispatcher::init() {
     m_grantedRcvBuf = nfnl_rcvbufsiz(nfq_nfnlh(m_nfqHandle), m_settings.socketRcvBuf);
   } else {
     int size = 0;
-    socklen_t optlen = sizeof size;
+    optlen = sizeof size;
     if (getsockopt(m_nfqFD, SOL_SOCKET, SO_RCVBUF, &size, &optlen) == 0) m_grantedRcvBuf = static_cast<uint32_t>(size);
   }
 }
@@ -167,10 +198,23 @@ PacketDispatcher::~PacketDispatcher() {
   if (!isClosed()) close();
 }
 
+void PacketDispatcher::setVerdictSendFunction(VerdictBatch::SendFunction send) {
+  Mutex::Holder hold(m_nfqMutex);
+  if (m_verdicts) m_verdicts->setSendFunction(send);
+}
+
 void PacketDispatcher::addQueue(PacketQueue* queue) {
   {
     Mutex::Holder hold(m_nfqMutex);
-    queue->createQueueHandle(this);
+    try {
+      queue->createQueueHandle(this);
+    } catch (...) {
+      // Packets of other queues that arrived during the library's exchange
+      // with the kernel were judged meanwhile.
+      if (m_verdicts) m_verdicts->flush();
+      throw;
+    }
+    if (m_verdicts) m_verdicts->flush();
   }
   Mutex::Holder hold(m_queueSetMutex);
   m_queueSet.insert(queue);
@@ -190,18 +234,7 @@ void PacketDispatcher::run() {
       logMessage("PacketDispatcher::run : select(): %s", errnoString(err, errbuf));
       m_stop = true;
     } else if (ready > 0 && FD_ISSET(m_nfqFD, &readable)) {
-      ssize_t n = recv(m_nfqFD, m_buf.get(), static_cast<size_t>(m_bufsiz), 0);
-      if (n < 0) {
-        int err = errno;
-        logMessage("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
-        // ENOBUFS: the kernel dropped messages for want of socket buffer;
-        // the socket itself is fine.
-        if (err != ENOBUFS) m_stop = true;
-      } else {
-        Mutex::Holder hold(m_nfqMutex);
-        nfq_handle_packet(m_nfqHandle, reinterpret_cast<char*>(m_buf.get()), static_cast<int>(n));
-        if (m_queueFailed) dropFailedQueues();
-      }
+      drain(errbuf);
     }
     Mutex::Holder hold(m_queueSetMutex);
     if (m_queueSet.empty()) m_stop = true;
@@ -209,28 +242,35 @@ void PacketDispatcher::run() {
   close();
 }
 
-void PacketDispatcher::dropFailedQueues() {
-  // Releasing a queue talks to the kernel, and the library may hand over
-  // further packets (for this or other queues) meanwhile; those are answered
-  // by the callback, and new failures are collected on the next round.
-  while (m_queueFailed) {
-    m_queueFailed = false;
-    std::vector<PacketQueue*> failed;
-    {
-      Mutex::Holder hold(m_queueSetMutex);
-      for (PacketQueue* queue : m_queueSet)
-        if (queue->m_failed) failed.push_back(queue);
+void PacketDispatcher::drain(char* errbuf) {
+  for (;;) {
+    int n = recvmmsg(m_nfqFD, m_msgs.data(), kBatchSize, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;  // empty: back to the wait
+      if (err == EINTR) continue;
+      logMessage("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
+      // ENOBUFS: the kernel dropped messages for want of socket buffer;
+      // the socket itself is fine, and what it still holds is taken next.
+      if (err != ENOBUFS) {
+        m_stop = true;
+        return;
+      }
+      m_overruns.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
-    for (PacketQueue* queue : failed) {
-      removeQueue(queue);
-      delete queue;
-    }
+    if (n > 0) judgeBatch(n);
+    // A short batch emptied the socket; a stop ends the draining after
+    // the batch in hand has its verdicts.
+    if (n < kBatchSize || m_stop.load()) return;
   }
 }
 
-void PacketDispatcher::removeQueue(PacketQueue* queue) {
-  Mutex::Holder hold(m_queueSetMutex);
-  m_queueSet.erase(queue);
+void PacketDispatcher::judgeBatch(int n) {
+  Mutex::Holder hold(m_nfqMutex);
+  for (int i = 0; i < n; ++i)
+    nfq_handle_packet(m_nfqHandle, static_cast<char*>(m_iov[i].iov_base), static_cast<int>(m_msgs[i].msg_len));
+  m_verdicts->flush();
 }
 
 void PacketDispatcher::stop() {
@@ -260,7 +300,11 @@ void PacketDispatcher::close() {
       Mutex::Holder hold(m_queueSetMutex);
       queues.swap(m_queueSet);
     }
+    // Releasing a queue is an exchange with the kernel during which the
+    // library may hand over packets; their verdicts go out before the
+    // socket closes.
     for (PacketQueue* queue : queues) delete queue;
+    if (m_verdicts) m_verdicts->flush();
     if (m_nfqHandle != nullptr) {
       nfq_close(m_nfqHandle);  // closes the socket too
       m_nfqHandle = nullptr;

@@ -1,34 +1,45 @@
 // The packet layer between the kernel's NFQUEUE mechanism (through
 // libnetfilter_queue) and the application: PacketDispatcher owns the library
-// handle, its netlink socket, the receive buffer and the receive loop;
-// PacketQueue is one bound queue number with its listener;
+// handle, its netlink socket, the receive buffers, the verdict batch and the
+// receive loop; PacketQueue is one bound queue number with its listener;
 // PacketQueueListener is what the application implements to judge packets;
 // PacketQueueError is the one exception of this layer. IPv4 only.
+//
+// The loop waits in select (waking every 2 seconds to look at the stop
+// request), then takes whatever the socket holds in batches of up to
+// kBatchSize messages, judges each batch and sends all its verdicts in one
+// sendmsg before it receives again.
 //
 // Threads and locks: run() and with it every callback and listener call
 // happen on one loop thread; addQueue() and stop() come from another thread.
 // m_nfqMutex serialises the library calls that bind or release queues and
-// that process received messages; m_queueSetMutex guards the queue set.
-// Where both are held, m_nfqMutex is taken first. m_closeCondition guards
-// m_closed. m_stop is an atomic flag read by the loop without a lock. A
-// listener runs with m_nfqMutex held and must not call addQueue() or stop()
-// on its own dispatcher.
+// that process received messages, and with them the verdict batch;
+// m_queueSetMutex guards the queue set. Where both are held, m_nfqMutex is
+// taken first. m_closeCondition guards m_closed. m_stop is an atomic flag
+// read by the loop without a lock. A listener runs with m_nfqMutex held and
+// must not call addQueue() or stop() on its own dispatcher.
 //
 // Every packet handed to the callback gets exactly one verdict, whatever the
-// listener does (throwing included); the bytes that go back with it are the
-// whole packet, never a shortened copy.
+// listener does: one that throws gets its packet dropped and the loop goes
+// on. The bytes that go back with a verdict are the whole packet, never a
+// shortened copy. A verdict the kernel could not be given is logged and
+// counted.
 #ifndef LORV_PACKETQUEUE_H
 #define LORV_PACKETQUEUE_H
 
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Mutex.h"
+#include "VerdictBatch.h"
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -93,16 +104,13 @@ class PacketQueue {
   // by the caller).
   void createQueueHandle(PacketDispatcher* dispatcher);
   static int callback_stub(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) noexcept;
-  // The listener's answer; false, with m_failed set, when it throws.
-  bool callListener(unsigned char** payload, int* len);
+  // The listener's answer; false (logged) when it throws.
+  bool callListener(unsigned char** payload, int* len) noexcept;
 
   PacketQueueListener* const m_listener;
   const int m_queueNum;
   nfq_q_handle* m_queueHandle;
   PacketDispatcher* m_dispatcher;
-  // The listener threw: every further packet is dropped without asking it,
-  // until the loop takes the queue out (touched only with m_nfqMutex held).
-  bool m_failed;
 };
 
 class PacketDispatcher {
@@ -118,8 +126,14 @@ class PacketDispatcher {
     uint32_t socketRcvBuf = 0;
   };
 
-  // maxPacketSize: the receive buffer, the largest netlink message taken in
-  // one recv(). Throws PacketQueueError when the handle cannot be made.
+  // Messages taken off the socket, and verdicts sent, per call.
+  static const int kBatchSize = 64;
+  // The bytes of verdicts one sendmsg carries at most: a batch of ordinary
+  // requests, or one verdict with the largest packet, fits.
+  static const size_t kVerdictBytes = 128 * 1024;
+
+  // maxPacketSize: each receive buffer, the largest netlink message taken
+  // in one receive. Throws PacketQueueError when the handle cannot be made.
   explicit PacketDispatcher(int maxPacketSize);
   PacketDispatcher(int maxPacketSize, const Settings& settings);
   virtual ~PacketDispatcher();
@@ -141,14 +155,26 @@ class PacketDispatcher {
   // The receive buffer the kernel granted the socket (0 before the handle).
   uint32_t socketRcvBuf() const { return m_grantedRcvBuf; }
 
+  // Times the kernel reported lost messages (ENOBUFS: the socket buffer
+  // was full), and verdicts that could not be sent after every attempt.
+  uint64_t overruns() const { return m_overruns.load(std::memory_order_relaxed); }
+  uint64_t verdictsNotSent() const { return m_verdicts ? m_verdicts->verdictsNotSent() : 0; }
+
+  // Replaces the call that hands verdicts to the kernel (tests use it to
+  // make sends fail). Before run() only.
+  void setVerdictSendFunction(VerdictBatch::SendFunction send);
+
  private:
   friend class PacketQueue;
 
   void init();
   void close();
-  void removeQueue(PacketQueue* queue);
-  // Takes out and deletes queues whose listener failed (m_nfqMutex held).
-  void dropFailedQueues();
+  // Takes batches off the socket until it is empty (or a stop is asked
+  // for), judging each and sending its verdicts before the next.
+  void drain(char* errbuf);
+  // Hands the n received messages to the library, whose callback judges
+  // each packet into the verdict batch, and sends the batch.
+  void judgeBatch(int n);
   nfq_handle* handle() { return m_nfqHandle; }
 
   std::set<PacketQueue*> m_queueSet;
@@ -157,11 +183,15 @@ class PacketDispatcher {
   ConditionVar m_closeCondition;
   std::atomic<bool> m_stop;
   bool m_closed;
-  // Set by the callback when a listener failed (m_nfqMutex held).
-  bool m_queueFailed;
   nfq_handle* m_nfqHandle;
   const int m_bufsiz;
+  // kBatchSize receive buffers of m_bufsiz bytes, with their descriptors.
   std::unique_ptr<unsigned char[]> m_buf;
+  std::vector<iovec> m_iov;
+  std::vector<mmsghdr> m_msgs;
+  // Filled by the callback, sent after each batch (m_nfqMutex held).
+  std::unique_ptr<VerdictBatch> m_verdicts;
+  std::atomic<uint64_t> m_overruns;
   int m_nfqFD;
   // eventfd written by stop() to end the select wait (guarded by
   // m_closeCondition's lock against close()).

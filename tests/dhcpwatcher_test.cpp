@@ -35,7 +35,10 @@ const char kClientText[] = "00:1A:2B:3C:4D:5E";
 // One DHCP request, varied per case. Every byte the watcher must leave alone
 // carries a non-zero value, so an off-by-one write shows in the comparison.
 struct Request {
+  unsigned char version = 4;
   int ipHdrLen = 20;
+  uint16_t fragment = 0x4000;  // flags and fragment offset: don't fragment
+  int udpLen = -1;             // the UDP length field when not 8 + bootpLen
   unsigned char protocol = 17;
   uint16_t srcPort = 68;
   uint16_t dstPort = 67;
@@ -54,9 +57,10 @@ Bytes build(const Request& r) {
   Bytes b(total);
   for (size_t i = 0; i < total; ++i) b[i] = static_cast<unsigned char>(0x41 + (i * 7) % 53);
   // IPv4 header; options, when present, keep the filler pattern.
-  b[0] = static_cast<unsigned char>(0x40 | (r.ipHdrLen / 4));
+  b[0] = static_cast<unsigned char>((r.version << 4) | (r.ipHdrLen / 4));
   b[1] = 0x10;
   put16(b, 2, static_cast<uint16_t>(total));
+  put16(b, 6, r.fragment);
   b[8] = 64;
   b[9] = r.protocol;
   put16(b, 10, 0xA5A5);
@@ -66,7 +70,7 @@ Bytes build(const Request& r) {
   size_t u = static_cast<size_t>(r.ipHdrLen);
   put16(b, u, r.srcPort);
   put16(b, u + 2, r.dstPort);
-  put16(b, u + 4, static_cast<uint16_t>(8 + r.bootpLen));
+  put16(b, u + 4, static_cast<uint16_t>(r.udpLen >= 0 ? r.udpLen : 8 + r.bootpLen));
   put16(b, u + 6, 0xBEEF);
   // BOOTP: op, htype, hlen, hops, then chaddr at 28; sname (44..107) holds
   // a server name the tag must overwrite.
@@ -271,6 +275,16 @@ TEST_F(DHCPWatcherTest, UndecodablePacketsAreDroppedInBothModes) {
   add("UDP to port 67 one byte short", [](Request& r) { r.cutTo = 20 + 235; });
   add("port 67 read in the wrong byte order", [](Request& r) { r.dstPort = 0x4300; });
   add("header length below 20", [](Request& r) { r.ipHdrLen = 16; });
+  add("IPv6 version field", [](Request& r) { r.version = 6; });
+  add("version 5", [](Request& r) { r.version = 5; });
+  add("version 0", [](Request& r) { r.version = 0; });
+  add("later fragment, offset 1", [](Request& r) { r.fragment = 0x0001; });
+  add("later fragment with more to come", [](Request& r) { r.fragment = 0x2000 | 0x00B9; });
+  add("last fragment at the highest offset", [](Request& r) { r.fragment = 0x1FFF; });
+  add("fragment offset high bits only", [](Request& r) { r.fragment = 0x4100; });
+  add("UDP length one byte short of the BOOTP header", [](Request& r) { r.udpLen = 235; });
+  add("UDP length of the UDP header alone", [](Request& r) { r.udpLen = 8; });
+  add("UDP length 0", [](Request& r) { r.udpLen = 0; });
   add("shorter than an IPv4 header", [](Request&) {}, 19);
   add("empty", [](Request&) {}, 0);
 
@@ -303,6 +317,35 @@ TEST_F(DHCPWatcherTest, UndecodablePacketsAreDroppedInBothModes) {
         EXPECT_EQ(log, std::vector<std::string>{"Improperly formatted DHCP/BOOTP packet received"});
       }
     }
+  }
+}
+
+// What the header checks let through: the flags beside the fragment offset
+// do not matter, and a UDP length that just covers the BOOTP header is
+// enough.
+TEST_F(DHCPWatcherTest, HeaderFieldsTheChecksAccept) {
+  struct Case {
+    const char* name;
+    void (*tweak)(Request&);
+  } cases[] = {
+      {"don't-fragment flag", [](Request&) {}},
+      {"no flags", [](Request& r) { r.fragment = 0; }},
+      {"first fragment (more to come, offset 0)", [](Request& r) { r.fragment = 0x2000; }},
+      {"reserved flag", [](Request& r) { r.fragment = 0x8000; }},
+      {"UDP length exactly the BOOTP header", [](Request& r) {
+         r.udpLen = 236;
+         r.cutTo = 20 + 236;
+       }},
+      {"UDP length shorter than the captured bytes", [](Request& r) { r.udpLen = 240; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    c.tweak(r);
+    const Bytes ref = build(r);
+    Outcome out = judge({{"00:1a:2b:3c:4d:5e", "ok"}}, false, ref);
+    EXPECT_TRUE(out.accepted);
+    EXPECT_EQ(out.after, tagged(ref, 20, "ok"));
   }
 }
 

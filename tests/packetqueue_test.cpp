@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "DHCPWatcher.h"
+#include "HashManager.h"
+#include "HwAddrHash.h"
 #include "NetnsDaemon.h"
 #include "UdpSocket.h"
 #include "PacketQueue.h"
@@ -49,7 +51,7 @@ Bytes pattern(size_t n) {
 // bytes in (these packets carry no IPv4 options).
 class TestListener : public PacketQueueListener {
  public:
-  enum Action { ACCEPT, UPPERCASE_AND_ACCEPT, DROP_IF_MARKED, THROW_STD, THROW_OTHER };
+  enum Action { ACCEPT, UPPERCASE_AND_ACCEPT, DROP_IF_MARKED, THROW_IF_MARKED };
   explicit TestListener(Action action) : m_action(action) {}
 
   bool onPacket(unsigned char** payload, int* len) override {
@@ -77,10 +79,11 @@ class TestListener : public PacketQueueListener {
         (*payload)[27] = 0;
         if (dataLen > 0) udpData[dataLen - 1] = '!';
         return udpData[0] != 'D';
-      case THROW_STD:
-        throw std::runtime_error("listener failure");
-      case THROW_OTHER:
-        throw 42;
+      case THROW_IF_MARKED:
+        // 'S' throws a standard exception, 'O' anything else; the rest pass.
+        if (dataLen > 0 && udpData[0] == 'S') throw std::runtime_error("listener failure");
+        if (dataLen > 0 && udpData[0] == 'O') throw 42;
+        return true;
     }
     return false;
   }
@@ -126,7 +129,7 @@ class Loop {
 // The kernel's view of a bound queue (one line of nfnetlink_queue).
 struct QueueState {
   bool bound = false;
-  unsigned waiting = 0, copyMode = 0, copyRange = 0, dropped = 0;
+  unsigned waiting = 0, copyMode = 0, copyRange = 0, dropped = 0, userDropped = 0, idSequence = 0;
 };
 
 QueueState queueState(int queueNum) {
@@ -139,7 +142,7 @@ QueueState queueState(int queueNum) {
     f >> num >> portid;
     if (static_cast<int>(num) != queueNum) continue;
     st.bound = true;
-    f >> st.waiting >> st.copyMode >> st.copyRange >> st.dropped;
+    f >> st.waiting >> st.copyMode >> st.copyRange >> st.dropped >> st.userDropped >> st.idSequence;
   }
   return st;
 }
@@ -331,50 +334,199 @@ TEST_F(KernelQueueTest, LongPacketsArriveWhole) {
   }
 }
 
-// A listener that throws gets its packet dropped, and its queue is taken
-// out; with no queue left the loop ends by itself. Nothing escapes into the
-// library (the process would end).
-TEST_F(KernelQueueTest, ThrowingListenerDropsItsPacketAndEndsTheLoop) {
-  for (TestListener::Action action : {TestListener::THROW_STD, TestListener::THROW_OTHER}) {
-    SCOPED_TRACE(action);
-    TestNetns netns;  // a fresh rule set and queue table per round
-    ASSERT_EQ(netns.run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 9"), 0);
-    UdpSocket receiver(67), sender;
-    TestListener l(action);
-    PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
-    d.addQueue(new PacketQueue(9, &l));
-    Loop loop(d);
-    sender.sendTo(67, text("boom"));
-    EXPECT_TRUE(loop.endsWithin(10)) << "the loop kept running without a queue";
-    EXPECT_TRUE(d.isClosed());
-    EXPECT_EQ(l.calls(), 1);
-    EXPECT_FALSE(receiver.receive(300)) << "the failed packet was let through";
-    EXPECT_FALSE(queueState(9).bound);
-  }
+// Waits until the kernel queue holds n packets: sent before the loop runs,
+// they reach it as one batch.
+bool queueHolds(int queueNum, unsigned n) {
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (queueState(queueNum).waiting < n && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return queueState(queueNum).waiting == n;
 }
 
-TEST_F(KernelQueueTest, FailedQueueIsTakenOutWhileOthersGoOn) {
-  queueUdpTo(67, 10);
-  queueUdpTo(6767, 11);
+// A listener that throws, whatever it throws, costs the one packet it was
+// judging: the packets before and after it in the same batch get their own
+// verdicts, the queue stays bound and the loop goes on. Nothing escapes into
+// the library (the process would end).
+TEST_F(KernelQueueTest, ThrowingListenerDropsOnlyItsPacket) {
+  queueUdpTo(67, 9);
+  queueUdpTo(6767, 10);
   UdpSocket receiver67(67), receiver6767(6767), sender;
-  TestListener failing(TestListener::THROW_STD), healthy(TestListener::ACCEPT);
+  TestListener throwing(TestListener::THROW_IF_MARKED), healthy(TestListener::ACCEPT);
   PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
-  d.addQueue(new PacketQueue(10, &failing));
-  d.addQueue(new PacketQueue(11, &healthy));
+  d.addQueue(new PacketQueue(9, &throwing));
+  d.addQueue(new PacketQueue(10, &healthy));
+  const char* batch[] = {"one", "Std", "two", "Other", "three"};
+  for (const char* m : batch) {
+    sender.sendTo(67, text(m));
+    sender.sendTo(6767, text(std::string("q10 ") + m));
+  }
+  ASSERT_TRUE(queueHolds(9, 5));
+  ASSERT_TRUE(queueHolds(10, 5));
   Loop loop(d);
-  sender.sendTo(67, text("first"));
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (queueState(10).bound && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(queueState(10).bound) << "the failed queue stayed bound";
-  EXPECT_TRUE(queueState(11).bound);
-  sender.sendTo(6767, text("other"));
-  std::optional<Bytes> got = receiver6767.receive(3000);
+  for (const char* m : {"one", "two", "three"}) {
+    std::optional<Bytes> got = receiver67.receive(3000);
+    ASSERT_TRUE(got) << m;
+    EXPECT_EQ(*got, text(m));
+  }
+  EXPECT_FALSE(receiver67.receive(300)) << "a packet whose listener threw was let through";
+  for (const char* m : batch) {
+    std::optional<Bytes> got = receiver6767.receive(3000);
+    ASSERT_TRUE(got) << m;
+    EXPECT_EQ(*got, text(std::string("q10 ") + m));
+  }
+  EXPECT_EQ(throwing.calls(), 5);
+  QueueState st = queueState(9);
+  EXPECT_TRUE(st.bound) << "the queue was taken out";
+  EXPECT_EQ(st.waiting, 0u) << "a packet was left without a verdict";
+  // The next packet is judged as usual.
+  sender.sendTo(67, text("after"));
+  std::optional<Bytes> got = receiver67.receive(3000);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, text("other"));
-  sender.sendTo(67, text("second"));  // no queue bound: the kernel drops it
-  EXPECT_FALSE(receiver67.receive(300));
-  EXPECT_EQ(failing.calls(), 1);
+  EXPECT_EQ(*got, text("after"));
   EXPECT_FALSE(loop.done());
+}
+
+// Sends that pass through to sendmsg, counting calls, failing on demand.
+std::atomic<int> g_sendCalls{0};
+std::atomic<int> g_failuresLeft{0};
+ssize_t countingSend(int fd, const struct msghdr* msg, int flags) {
+  ++g_sendCalls;
+  if (g_failuresLeft > 0) {
+    --g_failuresLeft;
+    errno = ENOBUFS;
+    return -1;
+  }
+  return sendmsg(fd, msg, flags);
+}
+
+// BOOTP requests as a client sends them: the watcher's decisions on a mixed
+// batch, each request with its own verdict and bytes, in order.
+Bytes bootpRequest(unsigned char first, int index, size_t size = 300) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(0x41 + (i * 7 + index) % 53);
+  b[0] = 1;
+  b[1] = 1;
+  b[2] = 6;
+  const unsigned char chaddr[6] = {first, 0x1a, 0x2b, 0x3c, 0x4d, static_cast<unsigned char>(index)};
+  memcpy(&b[28], chaddr, 6);
+  return b;
+}
+
+TEST_F(KernelQueueTest, MixedBatchOfRequestsEachGetsItsOwnVerdictAndBytes) {
+  queueUdpTo(67, 14);
+  UdpSocket server(67), client;
+  HashManager mgr(53);
+  HwAddr tagged{std::string("00:1a:2b")};
+  tagged.setTag("rack-7");
+  mgr.put(tagged);
+  mgr.put(HwAddr{std::string("02:1a")});  // listed without a tag
+  DHCPWatcher watcher(mgr, 14, false);    // the listener only; never started
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.setVerdictSendFunction(&countingSend);
+  d.addQueue(new PacketQueue(14, &watcher));
+
+  // 4 kinds in turn, 160 requests: more than two batches.
+  const int kRequests = 160;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kRequests; ++i) {
+    Bytes r;
+    switch (i % 4) {
+      case 0:  // listed under a tagged prefix: tag written into sname
+        r = bootpRequest(0x00, i);
+        client.sendTo(67, r);
+        r[44] = 0;
+        for (size_t k = 0; k < 32; ++k) r[45 + k] = k < 6 ? static_cast<unsigned char>("rack-7"[k]) : 0;
+        expected.push_back(r);
+        break;
+      case 1:  // listed without a tag: passes unchanged
+        r = bootpRequest(0x02, i);
+        client.sendTo(67, r);
+        expected.push_back(r);
+        break;
+      case 2:  // unlisted: dropped
+        client.sendTo(67, bootpRequest(0x04, i));
+        break;
+      case 3:  // too short to hold the BOOTP header: dropped
+        client.sendTo(67, bootpRequest(0x00, i, 227));
+        break;
+    }
+  }
+  ASSERT_TRUE(queueHolds(14, kRequests));
+  g_sendCalls = 0;
+  ::testing::internal::CaptureStderr();
+  {
+    Loop loop(d);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::optional<Bytes> got = server.receive(3000);
+      ASSERT_TRUE(got) << "accepted request lost";
+      EXPECT_TRUE(*got == expected[i]) << "wrong bytes or order";
+    }
+    EXPECT_FALSE(server.receive(300)) << "a dropped request came through";
+    QueueState st = queueState(14);
+    EXPECT_EQ(st.waiting, 0u);
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(st.userDropped, 0u);
+    EXPECT_EQ(st.idSequence, static_cast<unsigned>(kRequests));
+  }
+  ::testing::internal::GetCapturedStderr();
+  // Verdicts of a batch leave together: 160 queued requests need 3 sends.
+  EXPECT_GE(g_sendCalls.load(), 3);
+  EXPECT_LE(g_sendCalls.load(), 6);
+  EXPECT_EQ(d.verdictsNotSent(), 0u);
+}
+
+// A failed verdict send is tried again; verdicts that could not be sent
+// after every attempt are logged and counted, and the kernel still holds
+// their packets (released with the queue), never lost unseen.
+TEST_F(KernelQueueTest, FailedVerdictSendIsRetriedThenLoggedAndCounted) {
+  struct Case {
+    int failures;
+    bool delivered;
+  } cases[] = {{VerdictBatch::kSendAttempts - 1, true}, {VerdictBatch::kSendAttempts, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    TestNetns netns;
+    ASSERT_EQ(netns.run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 15"), 0);
+    UdpSocket receiver(67), sender;
+    TestListener l(TestListener::ACCEPT);
+    PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+    d.setVerdictSendFunction(&countingSend);
+    d.addQueue(new PacketQueue(15, &l));
+    for (int i = 0; i < 3; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+    ASSERT_TRUE(queueHolds(15, 3));
+    g_sendCalls = 0;
+    g_failuresLeft = c.failures;
+    ::testing::internal::CaptureStderr();
+    {
+      Loop loop(d);
+      if (c.delivered) {
+        for (int i = 0; i < 3; ++i) {
+          std::optional<Bytes> got = receiver.receive(3000);
+          ASSERT_TRUE(got) << i;
+          EXPECT_EQ(*got, text("packet " + std::to_string(i)));
+        }
+        EXPECT_EQ(queueState(15).waiting, 0u);
+        EXPECT_EQ(d.verdictsNotSent(), 0u);
+      } else {
+        EXPECT_FALSE(receiver.receive(500));
+        EXPECT_EQ(queueState(15).waiting, 3u) << "the packets without a verdict are the kernel's";
+        EXPECT_EQ(d.verdictsNotSent(), 3u);
+        EXPECT_FALSE(loop.done()) << "a failed send is not a failed queue";
+      }
+    }
+    std::vector<std::string> lines;
+    std::istringstream log(::testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(log, line);)
+      if (line.find("sendmsg()") != std::string::npos) lines.push_back(line.substr(line.find("]: ") + 3));
+    EXPECT_EQ(g_sendCalls.load(), c.failures + (c.delivered ? 1 : 0));
+    if (c.delivered)
+      EXPECT_TRUE(lines.empty());
+    else
+      EXPECT_EQ(lines, std::vector<std::string>{
+                           "PacketDispatcher::run : sendmsg(): No buffer space available (3 verdicts not sent)"});
+    EXPECT_FALSE(queueState(15).bound);
+  }
 }
 
 TEST_F(KernelQueueTest, BurstSettingsReachTheQueueAndSocket) {

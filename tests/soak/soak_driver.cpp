@@ -48,6 +48,9 @@ const char kUsage[] =
     "                     connection's commands (default 20; 0: none)\n"
     "  --seed=N           random seed (default 1)\n"
     "  --no-exhaust       leave out the descriptor exhaustion rounds\n"
+    "  --churn            busy connections send only allow and deny of pool\n"
+    "                     addresses, and no faults are injected (a pure\n"
+    "                     allow-list churn, as the benchmarks use it)\n"
     "  --help             this text\n"
     "\n"
     "Output, one line: commands=N replies=N errors=N reconnects=N resets=N\n"
@@ -297,8 +300,12 @@ struct Pool {
   std::vector<std::string> prefixes;  // 5-byte prefixes of the pool
 };
 
-Command randomCommand(Rng& rng, const Pool& pool) {
+Command randomCommand(Rng& rng, const Pool& pool, bool churn) {
   const std::string& addr = pool.addrs[rng.below(pool.addrs.size())];
+  if (churn) {
+    if (rng.below(2) == 0) return {"allow " + addr + " churn-" + std::to_string(rng.below(100)), Command::kOk, ""};
+    return {"deny " + addr, Command::kOk, ""};
+  }
   size_t r = rng.below(1000);
   auto size = [&]() { return rng.below(3) == 0 ? std::string() : " " + std::to_string(1 + rng.below(6)); };
   if (r < 350) {
@@ -345,7 +352,7 @@ bool connectServed(Conn& conn, int port) {
 // A busy connection: commands one at a time or several in one write, each
 // reply read and checked before the next batch; a new connection now and
 // then.
-void worker(int port, const Pool& pool, int thinkMs, uint64_t seed) {
+void worker(int port, const Pool& pool, int thinkMs, bool churn, uint64_t seed) {
   Rng rng(seed);
   Conn conn;
   size_t sinceConnect = 0;
@@ -359,7 +366,7 @@ void worker(int port, const Pool& pool, int thinkMs, uint64_t seed) {
     size_t n = rng.below(4) == 0 ? 2 + rng.below(4) : 1;
     std::string bytes;
     for (size_t i = 0; i < n; ++i) {
-      batch.push_back(randomCommand(rng, pool));
+      batch.push_back(randomCommand(rng, pool, churn));
       bytes += batch.back().line + (rng.below(10) == 0 ? "\r\n" : "\n");
     }
     if (!conn.send(bytes, kReplyTimeout)) {
@@ -546,13 +553,15 @@ int main(int argc, char** argv) {
   int port = 5341, connections = 200, thinkMs = 20;
   double seconds = 10;
   uint64_t seed = 1;
-  bool exhaust = true;
+  bool exhaust = true, churn = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
       fputs(kUsage, stdout);
       return 0;
     } else if (strcmp(argv[i], "--no-exhaust") == 0) {
       exhaust = false;
+    } else if (strcmp(argv[i], "--churn") == 0) {
+      churn = true;
     } else if (valueOf(argv[i], "--pool", v)) {
       poolPath = v;
     } else if (valueOf(argv[i], "--port", v)) {
@@ -577,13 +586,16 @@ int main(int argc, char** argv) {
   if (!readPool(poolPath, pool)) return usageError("no 6-byte addresses in --pool file '" + poolPath + "'");
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) threads.emplace_back(worker, port, std::cref(pool), thinkMs, seed * 1000 + i);
-  threads.emplace_back(resetter, port, seed + 1);
-  threads.emplace_back(neverReader, port, seed + 2);
-  threads.emplace_back(partialLiner, port, std::cref(pool), seed + 3);
-  threads.emplace_back(partialLiner, port, std::cref(pool), seed + 4);
-  threads.emplace_back(overlong, port, seed + 5);
-  if (exhaust) threads.emplace_back(exhauster, port, seed + 6);
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back(worker, port, std::cref(pool), thinkMs, churn, seed * 1000 + i);
+  if (!churn) {
+    threads.emplace_back(resetter, port, seed + 1);
+    threads.emplace_back(neverReader, port, seed + 2);
+    threads.emplace_back(partialLiner, port, std::cref(pool), seed + 3);
+    threads.emplace_back(partialLiner, port, std::cref(pool), seed + 4);
+    threads.emplace_back(overlong, port, seed + 5);
+    if (exhaust) threads.emplace_back(exhauster, port, seed + 6);
+  }
 
   sleepFor(seconds);
   g_stop = true;
