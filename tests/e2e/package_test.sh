@@ -130,11 +130,13 @@ gid=$(echo "$group" | cut -d: -f3)
 pass "the lorv system group exists (gid $gid)"
 
 for u in "${UNITS[@]}"; do
+  cmp -s "$LORV_SOURCE_DIR/packaging/$u" "/lib/systemd/system/$u" \
+    || fail "the package changed $u: $(diff "$LORV_SOURCE_DIR/packaging/$u" "/lib/systemd/system/$u")"
   systemd-analyze verify "/lib/systemd/system/$u" >"$work/verify.log" 2>&1 \
     || fail "systemd-analyze verify $u failed: $(cat "$work/verify.log")"
   [ ! -s "$work/verify.log" ] || fail "systemd-analyze verify $u warned: $(cat "$work/verify.log")"
 done
-pass "systemd-analyze verify accepts the installed units: ${UNITS[*]}"
+pass "the package ships the units of packaging/ as written, and systemd-analyze verify accepts them: ${UNITS[*]}"
 
 # --- The installed programs ---------------------------------------------------
 
