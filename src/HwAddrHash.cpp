@@ -1,5 +1,6 @@
 #include "HwAddrHash.h"
 
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,7 +147,6 @@ void HwAddr::cpyMem(const unsigned char* buf) {
   const int n = addrsize < static_cast<int>(sizeof bytes) ? addrsize : static_cast<int>(sizeof bytes);
   if (n > 0) memcpy(bytes, buf, static_cast<size_t>(n));
 }
-
 
 // ---------------------------------------------------------------- packed keys
 
@@ -365,7 +365,10 @@ class HwAddrHash::Reclaim {
     if (m_chains.empty() && m_table == nullptr) return;
     rcuSynchronize();
     for (Chain* c : m_chains) free(c);
-    Table::release(m_table);
+    if (m_table != nullptr) {
+      Table::release(m_table);
+      malloc_trim(0);
+    }
   }
   Reclaim(const Reclaim&) = delete;
   Reclaim& operator=(const Reclaim&) = delete;
@@ -595,7 +598,8 @@ bool HwAddrHash::getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) co
   const Table* t = cursor.m_table;
   {
     RcuReadLock section;
-    const uint64_t end = t->nbuckets - cursor.m_bucket > kSectionBuckets ? cursor.m_bucket + kSectionBuckets : t->nbuckets;
+    const uint64_t end =
+        t->nbuckets - cursor.m_bucket > kSectionBuckets ? cursor.m_bucket + kSectionBuckets : t->nbuckets;
     size_t appended = 0;
     while (cursor.m_bucket < end && appended < maxEntries) {
       const Chain* c = t->bucket(cursor.m_bucket);
