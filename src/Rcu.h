@@ -6,7 +6,7 @@
 // frees it only after rcuSynchronize() has seen every section that began
 // before the unlink end. The flavour registers each thread on its first
 // section and forgets it when the thread exits, so threads do nothing before
-// their first read; sections nest and cost a few instructions.
+// their first read; sections nest and cost a few nanoseconds.
 //
 // Locking rule: rcuSynchronize() waits for readers, so it is never called
 // inside a read-side section, nor while holding a lock that some thread may
@@ -15,9 +15,9 @@
 #ifndef LORV_RCU_H
 #define LORV_RCU_H
 
-#ifndef _LGPL_SOURCE
-#define _LGPL_SOURCE  // the inline read-side fast path
-#endif
+// The library's own read-side calls rather than its inline versions: those
+// access the reader registry at an alignment the undefined-behaviour checker
+// rejects, and a call costs a few nanoseconds.
 #include <urcu-bp.h>
 
 // ThreadSanitizer cannot see the ordering a grace period gives, so each
