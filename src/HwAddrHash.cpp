@@ -200,12 +200,17 @@ struct Probe {
 };
 
 // Retired chains are freed a batch at a time, one grace period per batch:
-// few enough waits during a bulk load, little memory held back.
-const size_t kRetireBatch = 1024;
+// few waits during a bulk load (a wait may last as long as a listing's
+// section), and at most a few hundred kilobytes held back per table.
+const size_t kRetireBatch = 4096;
 
-// A walk's read-side section covers at most this many buckets, so that a
-// table of mostly empty buckets does not make one long section.
-const uint64_t kSectionBuckets = 16384;
+// A walk's read-side section covers at most this many buckets (a few hundred
+// microseconds of cache misses at worst), so that a table of mostly empty
+// buckets does not make one long section.
+const uint64_t kSectionBuckets = 4096;
+
+// getAll copies this many entries per section.
+const size_t kCopyChunk = 1024;
 
 }  // namespace
 
@@ -625,7 +630,7 @@ bool HwAddrHash::getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) co
 bool HwAddrHash::getAll(AddrList& alist) const {
   Cursor cursor;
   alist.reserve(alist.size() + static_cast<size_t>(count()));
-  while (getChunk(cursor, alist, kSectionBuckets)) {
+  while (getChunk(cursor, alist, kCopyChunk)) {
   }
   return !alist.empty();
 }
