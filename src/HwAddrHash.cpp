@@ -217,26 +217,33 @@ const size_t kCopyChunk = 1024;
 // ---------------------------------------------------------------- Chain
 
 // The entries of one bucket in chain order, immutable once published: count
-// key words, then count values, then the tags of the entries whose word has
-// kTagged, each ended by a NUL, in entry order.
+// key words, then count values unless every value is 1 (as in the
+// allow-list), then the tags of the entries whose word has kTagged, each
+// ended by a NUL, in entry order.
 struct HwAddrHash::Chain {
-  uint32_t count;
-  uint32_t tagBytes;
+  static const uint32_t kOwnValues = 1U << 31;  // in layout: values stored
 
+  uint32_t count;
+  uint32_t layout;  // the tags' size in bytes, with kOwnValues
+
+  uint32_t tagBytes() const { return layout & ~kOwnValues; }
+  bool ownValues() const { return (layout & kOwnValues) != 0; }
   uint64_t* words() { return reinterpret_cast<uint64_t*>(this + 1); }
   const uint64_t* words() const { return reinterpret_cast<const uint64_t*>(this + 1); }
   int* values() { return reinterpret_cast<int*>(words() + count); }
-  const int* values() const { return reinterpret_cast<const int*>(words() + count); }
-  char* tags() { return reinterpret_cast<char*>(values() + count); }
-  const char* tags() const { return reinterpret_cast<const char*>(values() + count); }
+  int value(uint32_t k) const { return ownValues() ? reinterpret_cast<const int*>(words() + count)[k] : 1; }
+  char* tags() { return reinterpret_cast<char*>(words() + count) + (ownValues() ? count * sizeof(int) : 0); }
+  const char* tags() const { return const_cast<Chain*>(this)->tags(); }
 
-  // Uninitialised entries; std::bad_alloc when memory runs out.
-  static Chain* make(size_t count, size_t tagBytes) {
-    void* p = malloc(sizeof(Chain) + count * (sizeof(uint64_t) + sizeof(int)) + tagBytes);
+  // Uninitialised entries; std::bad_alloc when memory runs out (or when the
+  // tags would not fit the layout word, which no real chain comes near).
+  static Chain* make(size_t count, size_t tagBytes, bool ownValues) {
+    if (tagBytes >= kOwnValues || count > UINT32_MAX) throw std::bad_alloc();
+    void* p = malloc(sizeof(Chain) + count * (sizeof(uint64_t) + (ownValues ? sizeof(int) : 0)) + tagBytes);
     if (p == nullptr) throw std::bad_alloc();
     Chain* c = static_cast<Chain*>(p);
     c->count = static_cast<uint32_t>(count);
-    c->tagBytes = static_cast<uint32_t>(tagBytes);
+    c->layout = static_cast<uint32_t>(tagBytes) | (ownValues ? kOwnValues : 0);
     return c;
   }
 
@@ -247,14 +254,13 @@ struct HwAddrHash::Chain {
     if (c == nullptr) return;
     const char* tag = c->tags();
     const uint64_t* w = c->words();
-    const int* v = c->values();
     for (uint32_t k = 0; k < c->count; ++k) {
       if (w[k] & kTagged) {
         const size_t len = strlen(tag);
-        f(w[k], v[k], tag, len);
+        f(w[k], c->value(k), tag, len);
         tag += len + 1;
       } else {
-        f(w[k], v[k], "", 0);
+        f(w[k], c->value(k), "", 0);
       }
     }
   }
@@ -288,7 +294,7 @@ class ChainWriter {
   explicit ChainWriter(HwAddrHash::Chain* c) : m_chain(c), m_next(0), m_tag(c->tags()) {}
   void append(uint64_t word, int value, const char* tag, size_t tagLen) {
     m_chain->words()[m_next] = word;
-    m_chain->values()[m_next] = value;
+    if (m_chain->ownValues()) m_chain->values()[m_next] = value;
     ++m_next;
     if (word & kTagged) {
       memcpy(m_tag, tag, tagLen);
@@ -416,7 +422,8 @@ void HwAddrHash::put(const HwAddr& hw, int val) {
   // Every new chain is the new entry followed by the old chain's entries
   // that are not equal to it, in their order.
   auto withHead = [&](const Chain* old, size_t kept, size_t keptTags) {
-    Chain* fresh = Chain::make(kept + 1, keptTags + (tagLen > 0 ? tagLen + 1 : 0));
+    Chain* fresh = Chain::make(kept + 1, keptTags + (tagLen > 0 ? tagLen + 1 : 0),
+                               val != 1 || (old != nullptr && old->ownValues()));
     ChainWriter out(fresh);
     out.append(word, val, hw.tag, tagLen);
     Chain::forEach(old, [&](uint64_t w, int v, const char* tag, size_t len) {
@@ -450,7 +457,7 @@ void HwAddrHash::put(const HwAddr& hw, int val) {
     Chain* gold = g->bucket(gb);
     Chain* fresh;
     try {
-      fresh = withHead(gold, gold ? gold->count : 0, gold ? gold->tagBytes : 0);
+      fresh = withHead(gold, gold ? gold->count : 0, gold ? gold->tagBytes() : 0);
     } catch (...) {
       Table::destroy(g);
       throw;
@@ -475,17 +482,21 @@ HwAddrHash::Table* HwAddrHash::grownCopy(const Table* t, uint64_t n) {
   // in the reverse of that order, and is filled back to front.
   std::vector<uint32_t> left(static_cast<size_t>(n), 0);
   std::vector<uint32_t> tagEnd(static_cast<size_t>(n), 0);
+  std::vector<bool> ownValues(static_cast<size_t>(n), false);
   for (uint64_t i = 0; i < t->nbuckets; ++i) {
-    Chain::forEach(t->bucket(i), [&](uint64_t w, int, const char*, size_t len) {
+    Chain::forEach(t->bucket(i), [&](uint64_t w, int v, const char*, size_t len) {
       const size_t nb = static_cast<size_t>(static_cast<uint64_t>(hashOf(w)) % n);
       ++left[nb];
       if (w & kTagged) tagEnd[nb] += static_cast<uint32_t>(len + 1);
+      if (v != 1) ownValues[nb] = true;
     });
   }
   Table* g = Table::make(n);
   try {
     for (size_t nb = 0; nb < left.size(); ++nb) {
-      if (left[nb] > 0) g->buckets[nb].store(Chain::make(left[nb], tagEnd[nb]), std::memory_order_relaxed);
+      if (left[nb] > 0) {
+        g->buckets[nb].store(Chain::make(left[nb], tagEnd[nb], ownValues[nb]), std::memory_order_relaxed);
+      }
     }
   } catch (...) {
     Table::destroy(g);
@@ -497,7 +508,7 @@ HwAddrHash::Table* HwAddrHash::grownCopy(const Table* t, uint64_t n) {
       Chain* c = g->buckets[nb].load(std::memory_order_relaxed);
       const uint32_t slot = --left[nb];
       c->words()[slot] = w;
-      c->values()[slot] = v;
+      if (c->ownValues()) c->values()[slot] = v;
       if (w & kTagged) {
         tagEnd[nb] -= static_cast<uint32_t>(len + 1);
         memcpy(c->tags() + tagEnd[nb], tag, len + 1);
@@ -522,7 +533,7 @@ bool HwAddrHash::remove(const HwAddr& hw) {
   if (old->count > 1) {
     const char* gone = old->tagOf(static_cast<uint32_t>(k));
     const size_t goneTag = (old->words()[k] & kTagged) ? strlen(gone) + 1 : 0;
-    fresh = Chain::make(old->count - 1, old->tagBytes - goneTag);
+    fresh = Chain::make(old->count - 1, old->tagBytes() - goneTag, old->ownValues());
     ChainWriter out(fresh);
     long i = 0;
     Chain::forEach(old, [&](uint64_t w, int v, const char* tag, size_t len) {
@@ -549,7 +560,7 @@ bool HwAddrHash::getInSection(HwAddr& hw, int& val) const {
     stored.addrsize = sizeOf(w[k]);
     if (w[k] & kTagged) stored.setTag(c->tagOf(k));
     hw = stored;
-    val = c->values()[k];
+    val = c->value(k);
     return true;
   }
   return false;
