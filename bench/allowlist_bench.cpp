@@ -31,7 +31,6 @@
 namespace {
 
 const int kDefaultMinBuckets = 1571;
-const size_t kPrefixCount = 1000;
 const size_t kMissKeys = 1 << 16;
 
 HwAddr fullAddr(std::mt19937_64& rng) {
