@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <memory>
@@ -324,24 +325,54 @@ struct HwAddrHash::Table {
 
   Chain* bucket(uint64_t i) const { return buckets[i].load(std::memory_order_acquire); }
 
-  // calloc rather than new[]: large blocks come straight from the kernel as
-  // zero pages, so empty buckets cost no resident memory until written.
   static Table* make(uint64_t n) {
     if (n > SIZE_MAX / sizeof(std::atomic<Chain*>)) throw std::bad_alloc();
     std::unique_ptr<Table> t(new Table);
-    void* p = calloc(static_cast<size_t>(n), sizeof(std::atomic<Chain*>));
-    if (p == nullptr) throw std::bad_alloc();
+    t->buckets = static_cast<std::atomic<Chain*>*>(allocateBuckets(static_cast<size_t>(n) * sizeof(Chain*)));
     t->nbuckets = n;
     t->count.store(0, std::memory_order_relaxed);
     t->refs.store(1, std::memory_order_relaxed);
-    t->buckets = static_cast<std::atomic<Chain*>*>(p);
     return t.release();
   }
 
   static void destroy(Table* t) {
     for (uint64_t i = 0; i < t->nbuckets; ++i) free(t->buckets[i].load(std::memory_order_relaxed));
-    free(t->buckets);
+    freeBuckets(t->buckets, static_cast<size_t>(t->nbuckets) * sizeof(Chain*));
     delete t;
+  }
+
+  // Zeroed memory straight from the kernel, so that empty buckets cost no
+  // resident memory until written. An array of a huge page or more is
+  // mapped on a huge-page boundary and asked for huge pages, so that a
+  // lookup finds its bucket without a TLB miss (at a million entries that
+  // is about a quarter of a lookup's time). Smaller ones come from calloc.
+  static const size_t kHugePage = 2 << 20;
+
+  static void* allocateBuckets(size_t bytes) {
+    if (bytes < kHugePage) {
+      void* p = calloc(bytes, 1);
+      if (p == nullptr) throw std::bad_alloc();
+      return p;
+    }
+    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (from + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    if (start > from) munmap(raw, start - from);
+    const uintptr_t end = start + bytes;
+    const uintptr_t rawEnd = from + bytes + kHugePage;
+    if (rawEnd > end) munmap(reinterpret_cast<void*>(end), rawEnd - end);
+    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // a hint; refused is fine
+    return reinterpret_cast<void*>(start);
+  }
+
+  static void freeBuckets(void* p, size_t bytes) {
+    if (bytes < kHugePage) {
+      free(p);
+    } else {
+      munmap(p, bytes);
+    }
   }
 
   static void release(Table* t) {

@@ -210,6 +210,24 @@ TEST(HwAddrHashBuckets, GrowsAtThe3080thEntryAndNeverShrinks) {
   EXPECT_EQ(h.count(), 1);
 }
 
+// Bucket arrays from a huge page up are mapped rather than allocated; they
+// must behave as the small ones do, through a clear too.
+TEST(HwAddrHashBuckets, LargeBucketArraysBehaveAsSmallOnes) {
+  for (int minimum : {262144, 1572869}) {
+    HwAddrHash h(minimum);
+    for (uint32_t i = 0; i < 2000; ++i) h.put(nthAddr(i * 7919), 1);
+    EXPECT_EQ(h.count(), 2000);
+    for (uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(h.exists(nthAddr(i * 7919))) << minimum << "/" << i;
+    const std::string buckets = bucketsLine(h);
+    EXPECT_EQ(buckets, std::to_string(HwAddrHash::bucketCountFor(minimum)));
+    h.clear();
+    EXPECT_FALSE(h.exists(nthAddr(0)));
+    h.put(nthAddr(1), 1);
+    EXPECT_TRUE(h.exists(nthAddr(1)));
+    EXPECT_EQ(bucketsLine(h), buckets);
+  }
+}
+
 TEST(HwAddrHashOrder, BucketsAscendingNewestFirstAndGrowthRelinksInOldOrder) {
   HwAddrHash h(0);  // 53 buckets
   // x and y share a bucket both at 53 and at 97 buckets (53 * 97 = 5141).
