@@ -1,8 +1,6 @@
 // HashManager: prefix lookup (shortest first), routing by size, listing
 // order, the combined report, clearing, and agreement with a plain reference
 // model under random use.
-#include "HashManager.h"
-
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "HashManager.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // HwAddrHash: entries and replacement, the bucket policy (visible in the
 // statistics report), table order, the report's exact text, concurrent use
 // and running out of memory.
-#include "HwAddrHash.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "HwAddrHash.h"
 
 namespace {
 

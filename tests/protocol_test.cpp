@@ -1,8 +1,6 @@
 // The control protocol on the wire: request lines sent to a real daemon in a
 // namespace of its own, checked against the exact reply lines and, where it
 // matters, the daemon's log.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "NetnsDaemon.h"
 
