@@ -8,7 +8,10 @@
 // never wait for a writer. The operations that span tables (lookup,
 // getAll(-1), clear, generateStats(-1)) visit them one after another, so they
 // are not atomic across tables. Shared by the packet thread and every control
-// connection; no thread needs to prepare itself before its first call.
+// connection; no thread needs to prepare itself before its first call. put,
+// remove and clear may wait for readers to leave their short sections, with
+// no lock of theirs held; a caller may hold its own locks meanwhile, since a
+// reader never takes one.
 #ifndef LORV_HASHMANAGER_H
 #define LORV_HASHMANAGER_H
 
@@ -69,6 +72,7 @@ class HashManager {
   };
   // The chunk size the control connection lists with.
   static const size_t kListChunk = 1024;
+
   void clear();
   // The report for size -1 (all six tables) or 1 to 6, each table under a
   // header line; "Invalid size: <size>" for any other size.

@@ -190,7 +190,8 @@ size_t hashOf(uint64_t w) {
   return HwAddr::hashkeyOf(b);
 }
 
-// What put and remove look for: keys k with probe == k.
+// A key as the left-hand side of HwAddr::operator==: matches(w) is whether
+// it equals the stored key w.
 struct Probe {
   Probe(const unsigned char* b, int size)
       : mask(probeMask(size)), bytes(packedBytes(b) & mask), hash(HwAddr::hashkeyOf(b)) {}
@@ -578,23 +579,20 @@ bool HwAddrHash::remove(const HwAddr& hw) {
 }
 
 bool HwAddrHash::getInSection(HwAddr& hw, int& val) const {
+  const Probe probe(hw.bytes, hw.addrsize);
   const Table* t = m_table.load(std::memory_order_acquire);
-  const Chain* c = t->bucket(static_cast<uint64_t>(hw.hashkey()) % t->nbuckets);
-  if (c == nullptr) return false;
-  const uint64_t mask = probeMask(hw.addrsize);
-  const uint64_t bytes = packedBytes(hw.bytes) & mask;
-  const uint64_t* w = c->words();
-  for (uint32_t k = 0; k < c->count; ++k) {
-    if ((w[k] & mask) != bytes) continue;
-    HwAddr stored;
-    unpackBytes(w[k], stored.bytes);
-    stored.addrsize = sizeOf(w[k]);
-    if (w[k] & kTagged) stored.setTag(c->tagOf(k));
-    hw = stored;
-    val = c->value(k);
-    return true;
-  }
-  return false;
+  const Chain* c = t->bucket(static_cast<uint64_t>(probe.hash) % t->nbuckets);
+  const long found = Chain::find(c, probe);
+  if (found < 0) return false;
+  const uint32_t k = static_cast<uint32_t>(found);
+  const uint64_t w = c->words()[k];
+  HwAddr stored;
+  unpackBytes(w, stored.bytes);
+  stored.addrsize = sizeOf(w);
+  if (w & kTagged) stored.setTag(c->tagOf(k));
+  hw = stored;
+  val = c->value(k);
+  return true;
 }
 
 bool HwAddrHash::get(HwAddr& hw, int& val) const {
