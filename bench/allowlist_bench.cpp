@@ -3,7 +3,10 @@
 // side by side with a baseline that runs the same shortest-prefix-first
 // lookup over six std::unordered_map tables with the same keys, hash and
 // equality (and no locks). The Memory benchmarks report the resident memory
-// per entry of a list of 1 000 000 full addresses.
+// per entry of a list of 1 000 000 full addresses. The _Sequential variants
+// list 1 000 000 consecutive addresses from 02:00:00:00:00:00 upwards, as a
+// vendor's block is assigned: they share 65 536 hash keys, so every chain is
+// 16 deep; their misses are the addresses right after the block.
 //
 // Listed full addresses start with a byte below 0x80 and prefixes with a byte
 // of 0x80 or more, so every lookup of a full address passes all six tables:
@@ -18,7 +21,9 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "HashManager.h"
@@ -26,7 +31,6 @@
 namespace {
 
 const int kDefaultMinBuckets = 1571;
-const size_t kPrefixCount = 1000;
 const size_t kMissKeys = 1 << 16;
 
 HwAddr fullAddr(std::mt19937_64& rng) {
@@ -109,25 +113,38 @@ struct Keys {
   std::vector<HwAddr> misses;    // full addresses matching no entry
 };
 
-const Keys& keysFor(size_t n) {
-  static std::map<size_t, std::unique_ptr<Keys>> cache;
-  std::unique_ptr<Keys>& slot = cache[n];
+// The address 02:00:00:00:00:00 + i.
+HwAddr sequentialAddr(uint64_t i) {
+  const uint64_t v = 0x020000000000ULL + i;
+  unsigned char b[6];
+  for (int j = 0; j < 6; ++j) b[j] = static_cast<unsigned char>(v >> (8 * (5 - j)));
+  return HwAddr(b, 6);
+}
+
+const Keys& keysFor(size_t n, bool sequential) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<Keys>> cache;
+  std::unique_ptr<Keys>& slot = cache[std::make_pair(n, sequential)];
   if (slot) return *slot;
   slot.reset(new Keys);
   Keys& k = *slot;
   std::mt19937_64 rng(0x5eed0000 + n);
-  std::set<uint64_t> seen;
-  while (k.full.size() < n) {
-    HwAddr hw = fullAddr(rng);
-    if (seen.insert(packed(hw)).second) k.full.push_back(hw);
+  if (sequential) {
+    for (size_t i = 0; i < n; ++i) k.full.push_back(sequentialAddr(i));
+    for (size_t i = 0; i < kMissKeys; ++i) k.misses.push_back(sequentialAddr(n + i));
+  } else {
+    std::set<uint64_t> seen;
+    while (k.full.size() < n) {
+      HwAddr hw = fullAddr(rng);
+      if (seen.insert(packed(hw)).second) k.full.push_back(hw);
+    }
+    while (k.misses.size() < kMissKeys) {
+      HwAddr hw = fullAddr(rng);
+      if (seen.count(packed(hw)) == 0) k.misses.push_back(hw);
+    }
   }
   k.prefixes = makePrefixes(rng);
   k.hits = k.full;
   std::shuffle(k.hits.begin(), k.hits.end(), rng);
-  while (k.misses.size() < kMissKeys) {
-    HwAddr hw = fullAddr(rng);
-    if (seen.count(packed(hw)) == 0) k.misses.push_back(hw);
-  }
   return k;
 }
 
@@ -138,12 +155,12 @@ void fill(List& list, const Keys& k) {
 }
 
 template <class List>
-const List& filledFor(size_t n) {
-  static std::map<size_t, std::unique_ptr<List>> cache;
-  std::unique_ptr<List>& slot = cache[n];
+const List& filledFor(size_t n, bool sequential) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<List>> cache;
+  std::unique_ptr<List>& slot = cache[std::make_pair(n, sequential)];
   if (!slot) {
     slot.reset(new List(kDefaultMinBuckets));
-    fill(*slot, keysFor(n));
+    fill(*slot, keysFor(n, sequential));
   }
   return *slot;
 }
@@ -153,10 +170,10 @@ struct Baseline : BaselineAllowList {
 };
 
 template <class List>
-void lookupLoop(benchmark::State& state, bool hit) {
+void lookupLoop(benchmark::State& state, bool hit, bool sequential) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const Keys& k = keysFor(n);
-  const List& list = filledFor<List>(n);
+  const Keys& k = keysFor(n, sequential);
+  const List& list = filledFor<List>(n, sequential);
   const std::vector<HwAddr>& probes = hit ? k.hits : k.misses;
   size_t i = 0;
   size_t found = 0;
@@ -170,16 +187,16 @@ void lookupLoop(benchmark::State& state, bool hit) {
   if (found != (hit ? static_cast<size_t>(state.iterations()) : 0)) state.SkipWithError("wrong lookup result");
 }
 
-void BM_Lookup_Hit(benchmark::State& state) { lookupLoop<HashManager>(state, true); }
-void BM_Lookup_Miss(benchmark::State& state) { lookupLoop<HashManager>(state, false); }
-void BM_Baseline_Lookup_Hit(benchmark::State& state) { lookupLoop<Baseline>(state, true); }
-void BM_Baseline_Lookup_Miss(benchmark::State& state) { lookupLoop<Baseline>(state, false); }
+void BM_Lookup_Hit(benchmark::State& state, bool seq) { lookupLoop<HashManager>(state, true, seq); }
+void BM_Lookup_Miss(benchmark::State& state, bool seq) { lookupLoop<HashManager>(state, false, seq); }
+void BM_Baseline_Lookup_Hit(benchmark::State& state, bool seq) { lookupLoop<Baseline>(state, true, seq); }
+void BM_Baseline_Lookup_Miss(benchmark::State& state, bool seq) { lookupLoop<Baseline>(state, false, seq); }
 
 // Filling an empty list, growth included; time per put.
 template <class List>
 void putLoop(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const Keys& k = keysFor(n);
+  const Keys& k = keysFor(n, false);
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<List> list(new List(kDefaultMinBuckets));
@@ -209,9 +226,9 @@ size_t residentBytes() {
 // per full address. Freed memory is handed back first so that earlier
 // benchmarks' leftovers do not hide the growth.
 template <class List>
-void memoryLoop(benchmark::State& state) {
+void memoryLoop(benchmark::State& state, bool sequential) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const Keys& k = keysFor(n);
+  const Keys& k = keysFor(n, sequential);
   double perEntry = 0;
   for (auto _ : state) {
     malloc_trim(0);
@@ -227,27 +244,37 @@ void memoryLoop(benchmark::State& state) {
   state.counters["bytes_per_entry"] = perEntry;
 }
 
-void BM_Memory(benchmark::State& state) { memoryLoop<HashManager>(state); }
-void BM_Baseline_Memory(benchmark::State& state) { memoryLoop<Baseline>(state); }
+void BM_Memory(benchmark::State& state, bool seq) { memoryLoop<HashManager>(state, seq); }
+void BM_Baseline_Memory(benchmark::State& state, bool seq) { memoryLoop<Baseline>(state, seq); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Memory first, before the other benchmarks' caches of filled lists
   // exist; then each measurement next to its baseline, size by size.
-  benchmark::RegisterBenchmark("Memory", BM_Memory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Baseline_Memory", BM_Baseline_Memory)
-      ->Arg(1000000)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
+  for (bool seq : {false, true}) {
+    const std::string suffix = seq ? "_Sequential" : "";
+    benchmark::RegisterBenchmark(("Memory" + suffix).c_str(), BM_Memory, seq)
+        ->Arg(1000000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Baseline_Memory" + suffix).c_str(), BM_Baseline_Memory, seq)
+        ->Arg(1000000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   for (int n : {1000, 100000, 1000000}) {
-    benchmark::RegisterBenchmark("Lookup_Hit", BM_Lookup_Hit)->Arg(n);
-    benchmark::RegisterBenchmark("Baseline_Lookup_Hit", BM_Baseline_Lookup_Hit)->Arg(n);
-    benchmark::RegisterBenchmark("Lookup_Miss", BM_Lookup_Miss)->Arg(n);
-    benchmark::RegisterBenchmark("Baseline_Lookup_Miss", BM_Baseline_Lookup_Miss)->Arg(n);
+    benchmark::RegisterBenchmark("Lookup_Hit", BM_Lookup_Hit, false)->Arg(n);
+    benchmark::RegisterBenchmark("Baseline_Lookup_Hit", BM_Baseline_Lookup_Hit, false)->Arg(n);
+    benchmark::RegisterBenchmark("Lookup_Miss", BM_Lookup_Miss, false)->Arg(n);
+    benchmark::RegisterBenchmark("Baseline_Lookup_Miss", BM_Baseline_Lookup_Miss, false)->Arg(n);
     benchmark::RegisterBenchmark("Put", BM_Put)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("Baseline_Put", BM_Baseline_Put)->Arg(n)->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("Lookup_Hit_Sequential", BM_Lookup_Hit, true)->Arg(1000000);
+  benchmark::RegisterBenchmark("Baseline_Lookup_Hit_Sequential", BM_Baseline_Lookup_Hit, true)->Arg(1000000);
+  benchmark::RegisterBenchmark("Lookup_Miss_Sequential", BM_Lookup_Miss, true)->Arg(1000000);
+  benchmark::RegisterBenchmark("Baseline_Lookup_Miss_Sequential", BM_Baseline_Lookup_Miss, true)->Arg(1000000);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

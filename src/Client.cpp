@@ -282,14 +282,20 @@ bool Client::checkSize(const std::string& arg, int& size) {
 void Client::list(std::string arg) {
   int size = 0;
   if (!checkSize(arg, size)) return;
-  AddrList alist;
-  m_hashmgr.getAll(alist, size);
-  for (const HwAddr& hw : alist) {
-    std::string line = hw.ascii();
-    line.append(line.size() < kListColumn ? kListColumn - line.size() : 1, ' ');
-    line += hw.getTag();
-    line += '\n';
-    reply(line);
+  // A chunk at a time: copied from the list without holding up its writers
+  // or the packet path, then sent with nothing held, so that a peer that
+  // does not read costs this connection one chunk, never the whole list.
+  HashManager::Listing listing(m_hashmgr, size);
+  AddrList chunk;
+  while (listing.next(chunk, HashManager::kListChunk)) {
+    for (const HwAddr& hw : chunk) {
+      std::string line = hw.ascii();
+      line.append(line.size() < kListColumn ? kListColumn - line.size() : 1, ' ');
+      line += hw.getTag();
+      line += '\n';
+      reply(line);
+    }
+    chunk.clear();
   }
   ok();
 }

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "Rcu.h"
+
 namespace {
 const int kSizes = 6;
 }
@@ -33,14 +35,16 @@ bool HashManager::exists(const HwAddr& hw) const { return getHash(hw)->exists(hw
 
 bool HashManager::lookup(HwAddr& hw) const {
   // Shortest prefix first: a listed prefix decides before any longer entry
-  // that also matches, and its tag is the one that applies.
+  // that also matches, and its tag is the one that applies. One section for
+  // all tables; each table is still seen as it is when it is probed.
+  RcuReadLock section;
   const int n = hw.size() < kSizes ? hw.size() : kSizes;
   for (int i = 1; i <= n; ++i) {
     const HwAddrHash* table = hashes[i - 1].get();
-    if (table->empty()) continue;
+    if (table->countInSection() == 0) continue;
     HwAddr smallHw(hw, i);
     int dummy;
-    if (table->get(smallHw, dummy)) {
+    if (table->getInSection(smallHw, dummy)) {
       hw = smallHw;
       return true;
     }
@@ -48,15 +52,37 @@ bool HashManager::lookup(HwAddr& hw) const {
   return false;
 }
 
+void HashManager::prefetch(const HwAddr& hw) const {
+  RcuReadLock section;
+  const int n = hw.size() < kSizes ? hw.size() : kSizes;
+  for (int i = 1; i <= n; ++i) {
+    const HwAddrHash* table = hashes[i - 1].get();
+    if (table->countInSection() == 0) continue;
+    __builtin_prefetch(table->bucketSlotInSection(HwAddr(hw, i)));
+  }
+}
+
 bool HashManager::getAll(AddrList& alist, int size) const {
-  if (size == -1) {
-    for (int i = 0; i < kSizes; ++i) {
-      if (!hashes[i]->empty()) hashes[i]->getAll(alist);
-    }
-  } else if (size >= 1 && size <= kSizes) {
-    hashes[size - 1]->getAll(alist);
+  Listing listing(*this, size);
+  while (listing.next(alist, kListChunk)) {
   }
   return !alist.empty();
+}
+
+HashManager::Listing::Listing(const HashManager& mgr, int size)
+    : m_mgr(mgr), m_size(size == -1 ? 1 : size), m_last(size == -1 ? kSizes : size), m_started(false) {
+  if (size != -1 && (size < 1 || size > kSizes)) m_size = m_last + 1;  // lists nothing
+}
+
+bool HashManager::Listing::next(AddrList& alist, size_t maxEntries) {
+  for (; m_size <= m_last; ++m_size, m_cursor.restart(), m_started = false) {
+    const HwAddrHash& table = *m_mgr.hashes[m_size - 1];
+    // An empty table is skipped rather than walked bucket by bucket.
+    if (!m_started && table.empty()) continue;
+    m_started = true;
+    if (table.getChunk(m_cursor, alist, maxEntries)) return true;
+  }
+  return false;
 }
 
 void HashManager::clear() {

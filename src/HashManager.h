@@ -3,10 +3,15 @@
 // address's prefixes shortest first.
 //
 // Locking rule: the manager has no lock of its own. Each table serialises its
-// own operations and no operation here holds two tables' locks at once; the
-// operations that span tables (lookup, getAll(-1), clear, generateStats(-1))
-// visit them one after another, so they are not atomic across tables.
-// Shared by the packet thread and every control connection.
+// own writers and no operation here holds two tables' locks at once; readers
+// (lookup, exists, getAll, Listing, generateStats) take no lock at all and
+// never wait for a writer. The operations that span tables (lookup,
+// getAll(-1), clear, generateStats(-1)) visit them one after another, so they
+// are not atomic across tables. Shared by the packet thread and every control
+// connection; no thread needs to prepare itself before its first call. put,
+// remove and clear may wait for readers to leave their short sections, with
+// no lock of theirs held; a caller may hold its own locks meanwhile, since a
+// reader never takes one.
 #ifndef LORV_HASHMANAGER_H
 #define LORV_HASHMANAGER_H
 
@@ -34,9 +39,40 @@ class HashManager {
   // address; on a miss hw is left unchanged.
   bool lookup(HwAddr& hw) const;
 
+  // Optional hint ahead of lookup(hw): starts loading the bucket that each
+  // non-empty table would probe, so that a batch of lookups overlaps its
+  // cache misses. Changes nothing.
+  void prefetch(const HwAddr& hw) const;
+
   // size -1 appends all tables, lengths 1 to 6; 1 to 6 that table only; any
   // other size appends nothing. True if alist is non-empty afterwards.
   bool getAll(AddrList& alist, int size) const;
+
+  // The entries getAll(alist, size) gives, in the same order, a bounded
+  // chunk at a time, so that a listing never copies the whole list nor
+  // holds anything up while its chunks are sent. Each chunk is copied in
+  // one read-side section; entries present from the listing's start to its
+  // end appear exactly once. Used by one thread; it must not outlive the
+  // manager.
+  class Listing {
+   public:
+    Listing(const HashManager& mgr, int size);
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    // Appends the next entries, whole chains until at least maxEntries (a
+    // chunk may hold none); false once the listing has ended.
+    bool next(AddrList& alist, size_t maxEntries);
+
+   private:
+    const HashManager& m_mgr;
+    int m_size;  // of the table being walked
+    int m_last;
+    bool m_started;  // m_cursor has begun on this table
+    HwAddrHash::Cursor m_cursor;
+  };
+  // The chunk size the control connection lists with.
+  static const size_t kListChunk = 1024;
+
   void clear();
   // The report for size -1 (all six tables) or 1 to 6, each table under a
   // header line; "Invalid size: <size>" for any other size.

@@ -1,12 +1,17 @@
 #include "HwAddrHash.h"
 
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
+
+#include "Rcu.h"
 
 namespace {
 
@@ -31,16 +36,6 @@ uint64_t smallestBucketCountAtLeast(uint64_t x) {
     if (kBucketCounts[i] >= x) return kBucketCounts[i];
   }
   return kBucketCounts[kNumBucketCounts - 1];
-}
-
-// calloc rather than new[]: large blocks come straight from the kernel as
-// zero pages, so empty buckets cost no resident memory until written. A
-// failure is reported as std::bad_alloc like any other allocation.
-HwAddrHash::HashType::Node** allocateBuckets(uint64_t n) {
-  if (n > SIZE_MAX / sizeof(HwAddrHash::HashType::Node*)) throw std::bad_alloc();
-  void* p = calloc(static_cast<size_t>(n), sizeof(HwAddrHash::HashType::Node*));
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<HwAddrHash::HashType::Node**>(p);
 }
 
 void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -154,146 +149,539 @@ void HwAddr::cpyMem(const unsigned char* buf) {
   if (n > 0) memcpy(bytes, buf, static_cast<size_t>(n));
 }
 
-// ---------------------------------------------------------------- HashType
+// ---------------------------------------------------------------- packed keys
 
-HwAddrHash::HashType::HashType(uint64_t nbuckets)
-    : m_buckets(allocateBuckets(nbuckets)), m_nbuckets(nbuckets), m_count(0) {}
+namespace {
 
-HwAddrHash::HashType::~HashType() {
-  clear();
-  free(m_buckets);
+// A stored key as one word: byte i of the address at bits 8i to 8i+7, the
+// size as a signed byte at bits 48 to 55 and, at bit 56, whether the entry
+// has a tag. A lookup compares words, never HwAddr objects.
+const uint64_t kBytesMask = (1ULL << 48) - 1;
+const uint64_t kTagged = 1ULL << 56;
+
+uint64_t packedBytes(const unsigned char* b) {
+  uint64_t w = 0;
+  for (int i = 0; i < 6; ++i) w |= static_cast<uint64_t>(b[i]) << (8 * i);
+  return w;
 }
 
-const HwAddrHash::HashType::Node* HwAddrHash::HashType::find(const HwAddr& hw) const {
-  for (const Node* n = m_buckets[bucketOf(hw)]; n != nullptr; n = n->next) {
-    if (EqualKey()(hw, n->key)) return n;
+void unpackBytes(uint64_t w, unsigned char* b) {
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(w >> (8 * i));
+}
+
+// The bytes HwAddr::operator== compares when a key of this size is the
+// left-hand side: its first size bytes, all six from 6 on, none below 1.
+uint64_t probeMask(int size) {
+  if (size <= 0) return 0;
+  if (size >= 6) return kBytesMask;
+  return (1ULL << (8 * size)) - 1;
+}
+
+uint64_t sizeBits(int size) {
+  const int clamped = size < -128 ? -128 : size;
+  return static_cast<uint64_t>(static_cast<uint8_t>(static_cast<int8_t>(clamped))) << 48;
+}
+
+int sizeOf(uint64_t w) { return static_cast<int8_t>(static_cast<uint8_t>(w >> 48)); }
+
+size_t hashOf(uint64_t w) {
+  unsigned char b[6];
+  unpackBytes(w, b);
+  return HwAddr::hashkeyOf(b);
+}
+
+// A key as the left-hand side of HwAddr::operator==: matches(w) is whether
+// it equals the stored key w.
+struct Probe {
+  Probe(const unsigned char* b, int size)
+      : mask(probeMask(size)), bytes(packedBytes(b) & mask), hash(HwAddr::hashkeyOf(b)) {}
+  bool matches(uint64_t w) const { return (w & mask) == bytes; }
+  uint64_t mask;
+  uint64_t bytes;
+  size_t hash;
+};
+
+// Retired chains are freed a batch at a time, one grace period per batch:
+// few waits during a bulk load (a wait may last as long as a listing's
+// section), and at most a few hundred kilobytes held back per table.
+const size_t kRetireBatch = 4096;
+
+// A walk's read-side section covers at most this many buckets (a few hundred
+// microseconds of cache misses at worst), so that a table of mostly empty
+// buckets does not make one long section.
+const uint64_t kSectionBuckets = 4096;
+
+// getAll copies this many entries per section.
+const size_t kCopyChunk = 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------- Chain
+
+// The entries of one bucket in chain order, immutable once published: count
+// key words, then count values unless every value is 1 (as in the
+// allow-list), then the tags of the entries whose word has kTagged, each
+// ended by a NUL, in entry order.
+struct HwAddrHash::Chain {
+  static const uint32_t kOwnValues = 1U << 31;  // in layout: values stored
+
+  uint32_t count;
+  uint32_t layout;  // the tags' size in bytes, with kOwnValues
+
+  uint32_t tagBytes() const { return layout & ~kOwnValues; }
+  bool ownValues() const { return (layout & kOwnValues) != 0; }
+  uint64_t* words() { return reinterpret_cast<uint64_t*>(this + 1); }
+  const uint64_t* words() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+  int* values() { return reinterpret_cast<int*>(words() + count); }
+  int value(uint32_t k) const { return ownValues() ? reinterpret_cast<const int*>(words() + count)[k] : 1; }
+  char* tags() { return reinterpret_cast<char*>(words() + count) + (ownValues() ? count * sizeof(int) : 0); }
+  const char* tags() const { return const_cast<Chain*>(this)->tags(); }
+
+  // Uninitialised entries; std::bad_alloc when memory runs out (or when the
+  // tags would not fit the layout word, which no real chain comes near).
+  static Chain* make(size_t count, size_t tagBytes, bool ownValues) {
+    if (tagBytes >= kOwnValues || count > UINT32_MAX) throw std::bad_alloc();
+    void* p = malloc(sizeof(Chain) + count * (sizeof(uint64_t) + (ownValues ? sizeof(int) : 0)) + tagBytes);
+    if (p == nullptr) throw std::bad_alloc();
+    Chain* c = static_cast<Chain*>(p);
+    c->count = static_cast<uint32_t>(count);
+    c->layout = static_cast<uint32_t>(tagBytes) | (ownValues ? kOwnValues : 0);
+    return c;
   }
-  return nullptr;
-}
 
-void HwAddrHash::HashType::insert(const HwAddr& hw, int value) {
-  // The node is made before anything changes, so running out of memory
-  // leaves the table as it was instead of losing the entry being replaced.
-  std::unique_ptr<Node> fresh(new Node{nullptr, hw, value});
+  // Calls f(word, value, tag, tagLength) for each entry in chain order; tag
+  // is "" for an entry without one.
+  template <class F>
+  static void forEach(const Chain* c, F f) {
+    if (c == nullptr) return;
+    const char* tag = c->tags();
+    const uint64_t* w = c->words();
+    for (uint32_t k = 0; k < c->count; ++k) {
+      if (w[k] & kTagged) {
+        const size_t len = strlen(tag);
+        f(w[k], c->value(k), tag, len);
+        tag += len + 1;
+      } else {
+        f(w[k], c->value(k), "", 0);
+      }
+    }
+  }
 
-  size_t count = size();
-  for (Node** link = &m_buckets[bucketOf(hw)]; *link != nullptr;) {
-    Node* n = *link;
-    if (EqualKey()(hw, n->key)) {
-      *link = n->next;
-      delete n;
-      --count;
+  // Index of the first entry that probe matches, or -1.
+  static long find(const Chain* c, const Probe& probe) {
+    if (c == nullptr) return -1;
+    const uint64_t* w = c->words();
+    for (uint32_t k = 0; k < c->count; ++k) {
+      if (probe.matches(w[k])) return static_cast<long>(k);
+    }
+    return -1;
+  }
+
+  const char* tagOf(uint32_t k) const {
+    const char* tag = tags();
+    const uint64_t* w = words();
+    for (uint32_t j = 0; j < k; ++j) {
+      if (w[j] & kTagged) tag += strlen(tag) + 1;
+    }
+    return tag;
+  }
+};
+static_assert(sizeof(HwAddrHash::Chain) == 8, "the key words follow the header at 8-byte alignment");
+
+namespace {
+
+// Fills a fresh chain front to back.
+class ChainWriter {
+ public:
+  explicit ChainWriter(HwAddrHash::Chain* c) : m_chain(c), m_next(0), m_tag(c->tags()) {}
+  void append(uint64_t word, int value, const char* tag, size_t tagLen) {
+    m_chain->words()[m_next] = word;
+    if (m_chain->ownValues()) m_chain->values()[m_next] = value;
+    ++m_next;
+    if (word & kTagged) {
+      memcpy(m_tag, tag, tagLen);
+      m_tag[tagLen] = '\0';
+      m_tag += tagLen + 1;
+    }
+  }
+
+ private:
+  HwAddrHash::Chain* m_chain;
+  uint32_t m_next;
+  char* m_tag;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Table
+
+// A bucket array with its entry count. Published through m_table; after it
+// is replaced (growth, clear) it lives on, unchanged, until a grace period
+// has passed and the last Cursor walking it is done.
+struct HwAddrHash::Table {
+  uint64_t nbuckets;
+  std::atomic<size_t> count;
+  std::atomic<long> refs;  // one for the publication, one per pinning walk
+  std::atomic<Chain*>* buckets;
+
+  Chain* bucket(uint64_t i) const { return buckets[i].load(std::memory_order_acquire); }
+
+  static Table* make(uint64_t n) {
+    if (n > SIZE_MAX / sizeof(std::atomic<Chain*>)) throw std::bad_alloc();
+    std::unique_ptr<Table> t(new Table);
+    t->buckets = static_cast<std::atomic<Chain*>*>(allocateBuckets(static_cast<size_t>(n) * sizeof(Chain*)));
+    t->nbuckets = n;
+    t->count.store(0, std::memory_order_relaxed);
+    t->refs.store(1, std::memory_order_relaxed);
+    return t.release();
+  }
+
+  static void destroy(Table* t) {
+    for (uint64_t i = 0; i < t->nbuckets; ++i) free(t->buckets[i].load(std::memory_order_relaxed));
+    freeBuckets(t->buckets, static_cast<size_t>(t->nbuckets) * sizeof(Chain*));
+    delete t;
+  }
+
+  // Zeroed memory straight from the kernel, so that empty buckets cost no
+  // resident memory until written. An array of a huge page or more is
+  // mapped on a huge-page boundary and asked for huge pages, so that a
+  // lookup finds its bucket without a TLB miss (at a million entries that
+  // is about a quarter of a lookup's time). Smaller ones come from calloc.
+  static const size_t kHugePage = 2 << 20;
+
+  static void* allocateBuckets(size_t bytes) {
+    if (bytes < kHugePage) {
+      void* p = calloc(bytes, 1);
+      if (p == nullptr) throw std::bad_alloc();
+      return p;
+    }
+    if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (from + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    if (start > from) munmap(raw, start - from);
+    const uintptr_t end = start + bytes;
+    const uintptr_t rawEnd = from + bytes + kHugePage;
+    if (rawEnd > end) munmap(reinterpret_cast<void*>(end), rawEnd - end);
+    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // a hint; refused is fine
+    return reinterpret_cast<void*>(start);
+  }
+
+  static void freeBuckets(void* p, size_t bytes) {
+    if (bytes < kHugePage) {
+      free(p);
     } else {
-      link = &n->next;
+      munmap(p, bytes);
     }
   }
-  setCount(count);
 
-  const uint64_t wanted = static_cast<uint64_t>(count) + 1;
-  if (wanted > m_nbuckets) {
-    const uint64_t grown = smallestBucketCountAtLeast(wanted);
-    if (grown > m_nbuckets) growTo(grown);
+  static void release(Table* t) {
+    if (t != nullptr && t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(t);
   }
+};
 
-  Node*& head = m_buckets[bucketOf(hw)];
-  for (const Node* n = head; n != nullptr; n = n->next) {
-    if (EqualKey()(hw, n->key)) return;
-  }
-  fresh->next = head;
-  head = fresh.release();
-  setCount(count + 1);
-}
+namespace {
 
-bool HwAddrHash::HashType::erase(const HwAddr& hw) {
-  for (Node** link = &m_buckets[bucketOf(hw)]; *link != nullptr; link = &(*link)->next) {
-    Node* n = *link;
-    if (EqualKey()(hw, n->key)) {
-      *link = n->next;
-      delete n;
-      setCount(size() - 1);
-      return true;
+// A reference to a table for the length of a scope.
+class TablePin {
+ public:
+  explicit TablePin(HwAddrHash::Table* t) : m_table(t) {}
+  ~TablePin() { HwAddrHash::Table::release(m_table); }
+  TablePin(const TablePin&) = delete;
+  TablePin& operator=(const TablePin&) = delete;
+  HwAddrHash::Table* get() const { return m_table; }
+
+ private:
+  HwAddrHash::Table* m_table;
+};
+
+}  // namespace
+
+// What a writer unlinked, freed when the writer's scope ends: after m_mutex
+// is released (the Reclaim is declared before the lock's holder) and a grace
+// period has passed.
+class HwAddrHash::Reclaim {
+ public:
+  Reclaim() : m_table(nullptr) {}
+  ~Reclaim() {
+    if (m_chains.empty() && m_table == nullptr) return;
+    rcuSynchronize();
+    for (Chain* c : m_chains) free(c);
+    if (m_table != nullptr) {
+      Table::release(m_table);
+      malloc_trim(0);
     }
   }
-  return false;
-}
+  Reclaim(const Reclaim&) = delete;
+  Reclaim& operator=(const Reclaim&) = delete;
 
-void HwAddrHash::HashType::clear() {
-  for (uint64_t i = 0; i < m_nbuckets; ++i) {
-    Node* n = m_buckets[i];
-    if (n == nullptr) continue;
-    m_buckets[i] = nullptr;
-    while (n != nullptr) {
-      Node* next = n->next;
-      delete n;
-      n = next;
-    }
-  }
-  setCount(0);
-}
-
-void HwAddrHash::HashType::growTo(uint64_t nbuckets) {
-  Node** fresh = allocateBuckets(nbuckets);
-  for (uint64_t i = 0; i < m_nbuckets; ++i) {
-    while (Node* n = m_buckets[i]) {
-      m_buckets[i] = n->next;
-      Node*& head = fresh[static_cast<uint64_t>(n->key.hashkey()) % nbuckets];
-      n->next = head;
-      head = n;
-    }
-  }
-  free(m_buckets);
-  m_buckets = fresh;
-  m_nbuckets = nbuckets;
-}
+  std::vector<Chain*> m_chains;
+  Table* m_table;
+};
 
 // ---------------------------------------------------------------- HwAddrHash
 
-HwAddrHash::HwAddrHash(int minBuckets) : m_mutex("HwAddrHash mutex", Mutex::FAST), m_hash(bucketCountFor(minBuckets)) {}
+HwAddrHash::HwAddrHash(int minBuckets)
+    : m_mutex("HwAddrHash mutex", Mutex::FAST), m_table(Table::make(bucketCountFor(minBuckets))) {}
 
-HwAddrHash::~HwAddrHash() {}
+HwAddrHash::~HwAddrHash() {
+  rcuSynchronize();
+  for (Chain* c : m_retired) free(c);
+  Table::release(m_table.load(std::memory_order_relaxed));
+}
 
 uint64_t HwAddrHash::bucketCountFor(int minBuckets) {
   // Sign-extended, so a negative minimum reads as a huge number.
   return smallestBucketCountAtLeast(static_cast<uint64_t>(static_cast<int64_t>(minBuckets)));
 }
 
+void HwAddrHash::prepareRetire() {
+  // Reserved before anything changes, so that retiring cannot fail after.
+  if (m_retired.size() == m_retired.capacity()) m_retired.reserve(std::max(kRetireBatch, 2 * m_retired.capacity()));
+}
+
+void HwAddrHash::retire(Chain* c, Reclaim& reclaim) {
+  if (c == nullptr) return;
+  m_retired.push_back(c);
+  if (m_retired.size() >= kRetireBatch) reclaim.m_chains.swap(m_retired);
+}
+
 void HwAddrHash::put(const HwAddr& hw, int val) {
+  const Probe probe(hw.bytes, hw.addrsize);
+  const size_t tagLen = strnlen(hw.tag, sizeof hw.tag - 1);
+  const uint64_t word = packedBytes(hw.bytes) | sizeBits(hw.addrsize) | (tagLen > 0 ? kTagged : 0);
+  // Every new chain is the new entry followed by the old chain's entries
+  // that are not equal to it, in their order.
+  auto withHead = [&](const Chain* old, size_t kept, size_t keptTags) {
+    Chain* fresh = Chain::make(kept + 1, keptTags + (tagLen > 0 ? tagLen + 1 : 0),
+                               val != 1 || (old != nullptr && old->ownValues()));
+    ChainWriter out(fresh);
+    out.append(word, val, hw.tag, tagLen);
+    Chain::forEach(old, [&](uint64_t w, int v, const char* tag, size_t len) {
+      if (!probe.matches(w)) out.append(w, v, tag, len);
+    });
+    return fresh;
+  };
+
+  Reclaim reclaim;
   Mutex::Holder lock(m_mutex);
-  m_hash.insert(hw, val);
+  Table* t = m_table.load(std::memory_order_relaxed);
+  prepareRetire();
+  const uint64_t b = static_cast<uint64_t>(probe.hash) % t->nbuckets;
+  Chain* old = t->bucket(b);
+  size_t kept = 0;
+  size_t keptTags = 0;
+  Chain::forEach(old, [&](uint64_t w, int, const char*, size_t len) {
+    if (probe.matches(w)) return;
+    ++kept;
+    if (w & kTagged) keptTags += len + 1;
+  });
+  const size_t count = t->count.load(std::memory_order_relaxed) - ((old ? old->count : 0) - kept);
+
+  const uint64_t wanted = static_cast<uint64_t>(count) + 1;
+  const uint64_t grown = wanted > t->nbuckets ? smallestBucketCountAtLeast(wanted) : t->nbuckets;
+  if (grown > t->nbuckets) {
+    // Nothing was equal to hw (a replacement never grows the table), so the
+    // grown table holds every entry, and the new one goes to its chain.
+    Table* g = grownCopy(t, grown);
+    const uint64_t gb = static_cast<uint64_t>(probe.hash) % grown;
+    Chain* gold = g->bucket(gb);
+    Chain* fresh;
+    try {
+      fresh = withHead(gold, gold ? gold->count : 0, gold ? gold->tagBytes() : 0);
+    } catch (...) {
+      Table::destroy(g);
+      throw;
+    }
+    g->buckets[gb].store(fresh, std::memory_order_relaxed);
+    free(gold);  // never published
+    g->count.store(count + 1, std::memory_order_relaxed);
+    m_table.store(g, std::memory_order_release);
+    reclaim.m_table = t;
+    return;
+  }
+
+  Chain* fresh = withHead(old, kept, keptTags);
+  t->buckets[b].store(fresh, std::memory_order_release);
+  t->count.store(count + 1, std::memory_order_relaxed);
+  retire(old, reclaim);
+}
+
+HwAddrHash::Table* HwAddrHash::grownCopy(const Table* t, uint64_t n) {
+  // Old buckets in ascending index, each chain from its head, every entry
+  // pushed onto the head of its new chain: so a new chain holds its entries
+  // in the reverse of that order, and is filled back to front.
+  std::vector<uint32_t> left(static_cast<size_t>(n), 0);
+  std::vector<uint32_t> tagEnd(static_cast<size_t>(n), 0);
+  std::vector<bool> ownValues(static_cast<size_t>(n), false);
+  for (uint64_t i = 0; i < t->nbuckets; ++i) {
+    Chain::forEach(t->bucket(i), [&](uint64_t w, int v, const char*, size_t len) {
+      const size_t nb = static_cast<size_t>(static_cast<uint64_t>(hashOf(w)) % n);
+      ++left[nb];
+      if (w & kTagged) tagEnd[nb] += static_cast<uint32_t>(len + 1);
+      if (v != 1) ownValues[nb] = true;
+    });
+  }
+  Table* g = Table::make(n);
+  try {
+    for (size_t nb = 0; nb < left.size(); ++nb) {
+      if (left[nb] > 0) {
+        g->buckets[nb].store(Chain::make(left[nb], tagEnd[nb], ownValues[nb]), std::memory_order_relaxed);
+      }
+    }
+  } catch (...) {
+    Table::destroy(g);
+    throw;
+  }
+  for (uint64_t i = 0; i < t->nbuckets; ++i) {
+    Chain::forEach(t->bucket(i), [&](uint64_t w, int v, const char* tag, size_t len) {
+      const size_t nb = static_cast<size_t>(static_cast<uint64_t>(hashOf(w)) % n);
+      Chain* c = g->buckets[nb].load(std::memory_order_relaxed);
+      const uint32_t slot = --left[nb];
+      c->words()[slot] = w;
+      if (c->ownValues()) c->values()[slot] = v;
+      if (w & kTagged) {
+        tagEnd[nb] -= static_cast<uint32_t>(len + 1);
+        memcpy(c->tags() + tagEnd[nb], tag, len + 1);
+      }
+    });
+  }
+  g->count.store(t->count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return g;
 }
 
 bool HwAddrHash::remove(const HwAddr& hw) {
+  const Probe probe(hw.bytes, hw.addrsize);
+  Reclaim reclaim;
   Mutex::Holder lock(m_mutex);
-  return m_hash.erase(hw);
-}
-
-bool HwAddrHash::get(HwAddr& hw, int& val) const {
-  Mutex::Holder lock(m_mutex);
-  const HashType::Node* n = m_hash.find(hw);
-  if (n == nullptr) return false;
-  hw = n->key;
-  val = n->value;
+  Table* t = m_table.load(std::memory_order_relaxed);
+  prepareRetire();
+  const uint64_t b = static_cast<uint64_t>(probe.hash) % t->nbuckets;
+  Chain* old = t->bucket(b);
+  const long k = Chain::find(old, probe);
+  if (k < 0) return false;
+  Chain* fresh = nullptr;
+  if (old->count > 1) {
+    const char* gone = old->tagOf(static_cast<uint32_t>(k));
+    const size_t goneTag = (old->words()[k] & kTagged) ? strlen(gone) + 1 : 0;
+    fresh = Chain::make(old->count - 1, old->tagBytes() - goneTag, old->ownValues());
+    ChainWriter out(fresh);
+    long i = 0;
+    Chain::forEach(old, [&](uint64_t w, int v, const char* tag, size_t len) {
+      if (i++ != k) out.append(w, v, tag, len);
+    });
+  }
+  t->buckets[b].store(fresh, std::memory_order_release);
+  t->count.store(t->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  retire(old, reclaim);
   return true;
 }
 
+bool HwAddrHash::getInSection(HwAddr& hw, int& val) const {
+  const Probe probe(hw.bytes, hw.addrsize);
+  const Table* t = m_table.load(std::memory_order_acquire);
+  const Chain* c = t->bucket(static_cast<uint64_t>(probe.hash) % t->nbuckets);
+  const long found = Chain::find(c, probe);
+  if (found < 0) return false;
+  const uint32_t k = static_cast<uint32_t>(found);
+  const uint64_t w = c->words()[k];
+  HwAddr stored;
+  unpackBytes(w, stored.bytes);
+  stored.addrsize = sizeOf(w);
+  if (w & kTagged) stored.setTag(c->tagOf(k));
+  hw = stored;
+  val = c->value(k);
+  return true;
+}
+
+bool HwAddrHash::get(HwAddr& hw, int& val) const {
+  RcuReadLock section;
+  return getInSection(hw, val);
+}
+
 bool HwAddrHash::exists(const HwAddr& hw) const {
-  Mutex::Holder lock(m_mutex);
-  return m_hash.find(hw) != nullptr;
+  const Probe probe(hw.bytes, hw.addrsize);
+  RcuReadLock section;
+  const Table* t = m_table.load(std::memory_order_acquire);
+  return Chain::find(t->bucket(static_cast<uint64_t>(probe.hash) % t->nbuckets), probe) >= 0;
+}
+
+size_t HwAddrHash::countInSection() const {
+  return m_table.load(std::memory_order_acquire)->count.load(std::memory_order_relaxed);
+}
+
+int HwAddrHash::count() const {
+  RcuReadLock section;
+  return static_cast<int>(countInSection());
+}
+
+const void* HwAddrHash::bucketSlotInSection(const HwAddr& hw) const {
+  const Table* t = m_table.load(std::memory_order_acquire);
+  return &t->buckets[static_cast<uint64_t>(hw.hashkey()) % t->nbuckets];
+}
+
+HwAddrHash::Table* HwAddrHash::pinCurrent() const {
+  // Inside a section the published table cannot be released, so the count
+  // is still positive when it is raised.
+  RcuReadLock section;
+  Table* t = m_table.load(std::memory_order_acquire);
+  t->refs.fetch_add(1, std::memory_order_relaxed);
+  return t;
+}
+
+void HwAddrHash::Cursor::restart() {
+  Table::release(m_table);
+  m_table = nullptr;
+  m_bucket = 0;
+  m_done = false;
+}
+
+bool HwAddrHash::getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) const {
+  if (cursor.m_done) return false;
+  if (cursor.m_table == nullptr) cursor.m_table = pinCurrent();
+  const Table* t = cursor.m_table;
+  {
+    RcuReadLock section;
+    const uint64_t end =
+        t->nbuckets - cursor.m_bucket > kSectionBuckets ? cursor.m_bucket + kSectionBuckets : t->nbuckets;
+    size_t appended = 0;
+    while (cursor.m_bucket < end && appended < maxEntries) {
+      const Chain* c = t->bucket(cursor.m_bucket);
+      Chain::forEach(c, [&](uint64_t w, int, const char* tag, size_t) {
+        HwAddr hw;
+        unpackBytes(w, hw.bytes);
+        hw.addrsize = sizeOf(w);
+        if (w & kTagged) hw.setTag(tag);
+        alist.push_back(hw);
+      });
+      if (c != nullptr) appended += c->count;
+      ++cursor.m_bucket;
+    }
+  }
+  if (cursor.m_bucket == t->nbuckets) {
+    Table::release(cursor.m_table);
+    cursor.m_table = nullptr;
+    cursor.m_done = true;
+  }
+  return true;
 }
 
 bool HwAddrHash::getAll(AddrList& alist) const {
-  Mutex::Holder lock(m_mutex);
-  alist.reserve(alist.size() + m_hash.size());
-  const uint64_t nbuckets = m_hash.bucketCount();
-  for (uint64_t i = 0; i < nbuckets; ++i) {
-    for (const HashType::Node* n = m_hash.bucket(i); n != nullptr; n = n->next) alist.push_back(n->key);
+  Cursor cursor;
+  alist.reserve(alist.size() + static_cast<size_t>(count()));
+  while (getChunk(cursor, alist, kCopyChunk)) {
   }
   return !alist.empty();
 }
 
 void HwAddrHash::clear() {
+  Reclaim reclaim;
   Mutex::Holder lock(m_mutex);
-  m_hash.clear();
+  Table* t = m_table.load(std::memory_order_relaxed);
+  if (t->count.load(std::memory_order_relaxed) == 0) return;
+  m_table.store(Table::make(t->nbuckets), std::memory_order_release);
+  reclaim.m_table = t;
 }
 
 std::string HwAddrHash::generateStats() const {
@@ -311,17 +699,24 @@ std::string HwAddrHash::generateStats() const {
   // all the median needs too, so the per-bucket depths are never stored.
   std::vector<uint32_t> bucketsOfDepth;
   {
-    Mutex::Holder lock(m_mutex);
-    size = static_cast<uint32_t>(m_hash.size());
-    nbuckets = static_cast<uint32_t>(m_hash.bucketCount());
-    for (uint64_t i = 0; i < m_hash.bucketCount(); ++i) {
-      uint32_t depth = 0;
-      for (const HashType::Node* n = m_hash.bucket(i); n != nullptr; n = n->next) ++depth;
-      if (depth < minDepth) minDepth = depth;
-      if (depth > maxDepth) maxDepth = depth;
-      if (depth <= kMaxReportedDepth) {
-        if (depth >= bucketsOfDepth.size()) bucketsOfDepth.resize(depth + 1, 0);
-        ++bucketsOfDepth[depth];
+    // The table gathered from stays the same throughout (a growth or clear
+    // meanwhile is not seen); it is read a section of buckets at a time.
+    TablePin pin(pinCurrent());
+    const Table* t = pin.get();
+    size = static_cast<uint32_t>(t->count.load(std::memory_order_relaxed));
+    nbuckets = static_cast<uint32_t>(t->nbuckets);
+    for (uint64_t i = 0; i < t->nbuckets;) {
+      RcuReadLock section;
+      const uint64_t end = t->nbuckets - i > kSectionBuckets ? i + kSectionBuckets : t->nbuckets;
+      for (; i < end; ++i) {
+        const Chain* c = t->bucket(i);
+        const uint32_t depth = c == nullptr ? 0 : c->count;
+        if (depth < minDepth) minDepth = depth;
+        if (depth > maxDepth) maxDepth = depth;
+        if (depth <= kMaxReportedDepth) {
+          if (depth >= bucketsOfDepth.size()) bucketsOfDepth.resize(depth + 1, 0);
+          ++bucketsOfDepth[depth];
+        }
       }
     }
   }

@@ -1,4 +1,4 @@
-// HwAddr and HwAddrHash: the value type of the allow-list and the locked
+// HwAddr and HwAddrHash: the value type of the allow-list and the
 // per-length table that stores it.
 //
 // HwAddr is a fixed-size value (no heap storage): a hardware address of six
@@ -9,13 +9,18 @@
 //
 // HwAddrHash is a chained hash table from HwAddr to int for addresses of one
 // length. Its bucket count follows a fixed list of primes, only ever grows,
-// and is visible in the statistics report.
+// and is visible in the statistics report. A bucket's chain is one immutable
+// block holding the packed keys side by side, then the values, then the tags
+// of the entries that have one, so that a walk touches a cache line or two.
 //
-// Locking rule: every operation but count() and empty() holds m_mutex
-// ("HwAddrHash mutex") for its whole run; generateStats() holds it only while
-// gathering the chain depths and formats afterwards. count() and empty() read
-// the element count without the lock, so their answer may be stale. No
-// operation takes any other lock.
+// Locking rule: readers (get, exists, count, empty, getAll, getChunk,
+// generateStats) take no lock and never wait: they read inside read-side
+// sections (Rcu.h), each no longer than one chain or one bounded chunk.
+// Writers (put, remove, clear) hold m_mutex ("HwAddrHash mutex") while they
+// build a changed chain, or a whole new bucket array on growth and clear,
+// beside the old one and publish it; what they unlink is freed after a grace
+// period, waited for with m_mutex released. No operation takes another lock,
+// and any thread may read without preparing itself.
 #ifndef LORV_HWADDRHASH_H
 #define LORV_HWADDRHASH_H
 
@@ -57,7 +62,8 @@ class HwAddr {
 
   // Hash of all six bytes; bytes past the size are always 0, so a prefix cut
   // from an address and the same prefix parsed from text hash alike.
-  size_t hashkey() const {
+  size_t hashkey() const { return hashkeyOf(bytes); }
+  static size_t hashkeyOf(const unsigned char* bytes) {
     uint64_t key = bytes[0];
     key = (key << 5) ^ bytes[1];
     key = (key << 5) ^ bytes[2];
@@ -85,6 +91,7 @@ class HwAddr {
   const char* getTag() const { return tag; }
 
  private:
+  friend class HwAddrHash;  // stores the bytes packed and the tag out of line
   void checkValidity() const;
   static unsigned char hexval(char c);
   void cpyMem(const unsigned char* buf);
@@ -96,6 +103,11 @@ class HwAddr {
 
 class HwAddrHash {
  public:
+  // Defined and used in HwAddrHash.cpp only: a bucket array with its count,
+  // and the entries of one bucket.
+  struct Table;
+  struct Chain;
+
   struct HashFunc {
     size_t operator()(const HwAddr& hw) const { return hw.hashkey(); }
   };
@@ -103,48 +115,28 @@ class HwAddrHash {
     bool operator()(const HwAddr& a, const HwAddr& b) const { return a == b; }
   };
 
-  // The chained map behind the table: a bucket array of chain heads whose
-  // size is always a value of the prime list, growing when an insertion would
-  // make the count exceed it and never shrinking. Not locked itself; every
-  // use goes through HwAddrHash's mutex except size(), which is atomic so the
-  // unlocked count()/empty() stay race-free.
-  class HashType {
+  typedef std::vector<HwAddr> AddrList;
+
+  // A walk over the table in table order, a chunk at a time (getChunk). The
+  // walk keeps the bucket array it started on alive, so that a growth or a
+  // clear between two chunks neither loses nor repeats the entries that
+  // were there from start to end; it then sees that array as it was when it
+  // was replaced. Used by one thread at a time.
+  class Cursor {
    public:
-    struct Node {
-      Node* next;
-      HwAddr key;
-      int value;
-    };
-
-    // Throws std::bad_alloc when the bucket array cannot be allocated.
-    explicit HashType(uint64_t nbuckets);
-    ~HashType();
-    HashType(const HashType&) = delete;
-    HashType& operator=(const HashType&) = delete;
-
-    // The first node of hw's chain whose key equals hw, or nullptr.
-    const Node* find(const HwAddr& hw) const;
-    // Replaces any entry equal to hw, growing first when needed; the new
-    // entry goes to the head of its chain.
-    void insert(const HwAddr& hw, int value);
-    bool erase(const HwAddr& hw);
-    void clear();
-
-    size_t size() const { return m_count.load(std::memory_order_relaxed); }
-    uint64_t bucketCount() const { return m_nbuckets; }
-    const Node* bucket(uint64_t i) const { return m_buckets[i]; }
+    Cursor() : m_table(nullptr), m_bucket(0), m_done(false) {}
+    ~Cursor() { restart(); }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    // Back to the start of a walk, of whichever table it is used with next.
+    void restart();
 
    private:
-    uint64_t bucketOf(const HwAddr& hw) const { return static_cast<uint64_t>(hw.hashkey()) % m_nbuckets; }
-    void growTo(uint64_t nbuckets);
-    void setCount(size_t n) { m_count.store(n, std::memory_order_relaxed); }
-
-    Node** m_buckets;
-    uint64_t m_nbuckets;
-    std::atomic<size_t> m_count;
+    friend class HwAddrHash;
+    Table* m_table;
+    uint64_t m_bucket;
+    bool m_done;
   };
-
-  typedef std::vector<HwAddr> AddrList;
 
   // Starts with bucketCountFor(minBuckets) buckets; std::bad_alloc when they
   // cannot be allocated.
@@ -157,6 +149,8 @@ class HwAddrHash {
   // an unsigned 64-bit number, or the largest prime (4294967291) beyond it.
   static uint64_t bucketCountFor(int minBuckets);
 
+  // Replaces any entry equal to hw, growing first when needed; the new
+  // entry goes to the head of its chain.
   void put(const HwAddr& hw, int val);
   bool remove(const HwAddr& hw);
   // On a hit hw takes the stored bytes, size and tag, val the stored value.
@@ -164,15 +158,43 @@ class HwAddrHash {
   bool exists(const HwAddr& hw) const;
   // Appends the stored keys in table order; true if alist is non-empty after.
   bool getAll(AddrList& alist) const;
+  // Appends the next whole chains of cursor's walk until at least maxEntries
+  // keys were appended or the walk ends; false when the walk had already
+  // ended and nothing was appended. Copies under one read-side section.
+  bool getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) const;
+  // Empties the table; std::bad_alloc (table unchanged) when the fresh
+  // bucket array cannot be allocated.
   void clear();
   std::string generateStats() const;
 
-  int count() const { return static_cast<int>(m_hash.size()); }
-  bool empty() const { return m_hash.size() == 0; }
+  int count() const;
+  bool empty() const { return count() == 0; }
 
  private:
-  mutable Mutex m_mutex;
-  HashType m_hash;
+  friend class HashManager;
+
+  // The same as get() and count(), for a caller inside a read-side section.
+  bool getInSection(HwAddr& hw, int& val) const;
+  size_t countInSection() const;
+  const void* bucketSlotInSection(const HwAddr& hw) const;
+
+  // Takes a reference to the published table (the caller's to release).
+  Table* pinCurrent() const;
+  // A copy of t's entries in a new table of n buckets, relinked as growth
+  // does; t is left as it is.
+  static Table* grownCopy(const Table* t, uint64_t n);
+
+  // Frees retired chains and a replaced table after a grace period, with
+  // m_mutex released.
+  class Reclaim;
+  // Under m_mutex: prepareRetire() before a change, so that retire() after
+  // it cannot fail; retire() hands a full batch to reclaim.
+  void prepareRetire();
+  void retire(Chain* c, Reclaim& reclaim);
+
+  Mutex m_mutex;
+  std::atomic<Table*> m_table;
+  std::vector<Chain*> m_retired;  // unlinked, awaiting a grace period
 };
 
 typedef HwAddrHash::AddrList AddrList;

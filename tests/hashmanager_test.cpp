@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HashManager.h"
@@ -169,6 +171,38 @@ TEST(HashManagerListing, ShortEntriesFirstAndSingleSizes) {
   EXPECT_EQ(held[1].ascii(), "0A");
 }
 
+TEST(HashManagerListing, ChunkedListingGivesWhatGetAllGives) {
+  HashManager m(0);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 600; ++i) {
+    unsigned char b[6];
+    for (unsigned char& x : b) x = static_cast<unsigned char>(rng());
+    b[0] = static_cast<unsigned char>(1 + b[0] % 200);
+    HwAddr hw(b, 1 + i % 6);
+    if (i % 4 == 0) hw.setTag(("t" + std::to_string(i)).c_str());
+    m.put(hw);
+  }
+  for (int size : {-1, 1, 3, 6, 0, 7}) {
+    AddrList whole;
+    m.getAll(whole, size);
+    for (size_t maxEntries : {1u, 7u, 1024u}) {
+      HashManager::Listing listing(m, size);
+      AddrList chunked;
+      size_t calls = 0;
+      while (listing.next(chunked, maxEntries)) ++calls;
+      ASSERT_EQ(chunked.size(), whole.size()) << size << "/" << maxEntries;
+      for (size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(chunked[i].ascii(), whole[i].ascii()) << size << "/" << maxEntries << " at " << i;
+        ASSERT_STREQ(chunked[i].getTag(), whole[i].getTag());
+      }
+      if (maxEntries == 1) {
+        EXPECT_GE(calls, whole.size() / 2) << "one call copied far more than a chunk";
+      }
+      EXPECT_FALSE(listing.next(chunked, maxEntries));
+    }
+  }
+}
+
 TEST(HashManagerStats, SixSectionsSingleSizesAndInvalidSizes) {
   HashManager m(1571);
   std::string expected;
@@ -313,6 +347,121 @@ TEST(HashManagerModel, AgreesWithAReferenceUnderRandomUse) {
     listedEntries[bytes] = all[i].getTag();
   }
   EXPECT_EQ(listedEntries, model);
+}
+
+// Lookups, listings and reports running against writers that change, grow
+// and shrink the list. Entries listed before the readers start and never
+// touched must be found every time with their own tag; addresses under no
+// entry never; each writer's own addresses only with a tag that writer put.
+// Afterwards the list is exactly the reference the writers kept.
+TEST(HashManagerConcurrency, LookupsAgreeWithAReferenceWhileWritersChangeAndGrowTheList) {
+  HashManager m(0);
+  const int kStable = 300;
+  auto stable = [](int i) {
+    const unsigned char b[6] = {
+        0x02, 0x10, 0x20, 0x30, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+    return HwAddr(b, 6);
+  };
+  for (int i = 0; i < kStable; ++i) {
+    HwAddr hw = stable(i);
+    hw.setTag(("s" + std::to_string(i)).c_str());
+    m.put(hw);
+  }
+  m.put(addr("0a:0b:0c", "pfx"));
+
+  const int kWriters = 3;
+  const uint32_t kKeysPerWriter = 1500;
+  // Writer w owns 04+w:00:00:00:hi:lo as full addresses and 04+w:hi:lo as
+  // 3-byte prefixes (of none of its full addresses: hi >= 0x80).
+  auto owned = [](int w, uint32_t i) {
+    const bool prefix = i % 5 == 0;
+    const unsigned char b[6] = {
+        static_cast<unsigned char>(0x04 + w),       static_cast<unsigned char>(prefix ? 0x80 | (i >> 8) : 0),
+        static_cast<unsigned char>(prefix ? i : 0), 0,
+        static_cast<unsigned char>(i >> 8),         static_cast<unsigned char>(i)};
+    return HwAddr(b, prefix ? 3 : 6);
+  };
+  auto tagOf = [](int w, uint32_t i, int v) {
+    return "w" + std::to_string(w) + "k" + std::to_string(i) + "v" + std::to_string(v);
+  };
+  std::vector<std::map<uint32_t, int>> models(kWriters);
+  std::atomic<int> writersLeft(kWriters);
+
+  auto writer = [&](int w) {
+    std::mt19937 rng(300 + w);
+    for (int op = 0; op < 6000; ++op) {
+      const uint32_t i = rng() % kKeysPerWriter;
+      HwAddr hw = owned(w, i);
+      if (rng() % 10 < 7) {
+        const int v = op + 1;
+        hw.setTag(tagOf(w, i, v).c_str());
+        m.put(hw);
+        models[w][i] = v;
+      } else {
+        EXPECT_EQ(m.remove(hw), models[w].erase(i) == 1);
+      }
+    }
+    --writersLeft;
+  };
+  auto reader = [&](int r) {
+    std::mt19937 rng(900 + r);
+    for (long n = 0; writersLeft.load() > 0 || n < 1000; ++n) {
+      const int i = static_cast<int>(rng() % kStable);
+      HwAddr client = stable(i);
+      ASSERT_TRUE(m.lookup(client)) << i;
+      ASSERT_STREQ(client.getTag(), ("s" + std::to_string(i)).c_str());
+
+      unsigned char b[6] = {0x03, 0, 0, 0, static_cast<unsigned char>(rng()), static_cast<unsigned char>(rng())};
+      HwAddr unlisted(b, 6);
+      ASSERT_FALSE(m.lookup(unlisted)) << unlisted.ascii();
+
+      b[0] = 0x0a;
+      b[1] = 0x0b;
+      b[2] = 0x0c;
+      HwAddr prefixed(b, 6);
+      ASSERT_TRUE(m.lookup(prefixed));
+      ASSERT_EQ(prefixed.ascii(), "0A:0B:0C");
+
+      const int w = static_cast<int>(rng() % kWriters);
+      const uint32_t k = rng() % kKeysPerWriter;
+      const HwAddr key = owned(w, k);
+      unsigned char full[6];
+      for (int j = 0; j < 6; ++j) full[j] = key[j];
+      if (key.size() == 3) full[5] = 0x55;  // some address under the prefix
+      HwAddr theirs(full, 6);
+      if (m.lookup(theirs)) {
+        ASSERT_EQ(theirs.ascii(), key.ascii());
+        const std::string tag = theirs.getTag();
+        const std::string stem = "w" + std::to_string(w) + "k" + std::to_string(k) + "v";
+        ASSERT_EQ(tag.compare(0, stem.size(), stem), 0) << tag << " for " << key.ascii();
+      }
+      if (n % 400 == 0) {
+        AddrList all;
+        m.getAll(all, -1);
+        std::set<std::string> unique;
+        for (const HwAddr& hw : all) ASSERT_TRUE(unique.insert(hw.ascii()).second) << hw.ascii();
+        for (int s = 0; s < kStable; s += 37) ASSERT_EQ(unique.count(stable(s).ascii()), 1u);
+        ASSERT_EQ(m.generateStats(-1).rfind("*** MAC Hash Statistics, MAC size: 1 ***\n", 0), 0u);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) threads.emplace_back(reader, r);
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+  for (std::thread& t : threads) t.join();
+
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < kStable; ++i) expected[stable(i).ascii()] = "s" + std::to_string(i);
+  expected["0A:0B:0C"] = "pfx";
+  for (int w = 0; w < kWriters; ++w) {
+    for (const auto& kv : models[w]) expected[owned(w, kv.first).ascii()] = tagOf(w, kv.first, kv.second);
+  }
+  AddrList all;
+  m.getAll(all, -1);
+  std::map<std::string, std::string> actual;
+  for (const HwAddr& hw : all) actual[hw.ascii()] = hw.getTag();
+  EXPECT_EQ(actual.size(), all.size());
+  EXPECT_EQ(actual, expected);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <new>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +114,63 @@ TEST(HwAddrHashEntries, RemoveFindsEntriesAnywhereInAChain) {
   EXPECT_EQ(listed(h), std::vector<std::string>{chain[1].ascii()});
 }
 
+// Entries of one chain share one block: tags of every length, and none, must
+// stay with their own entries when a neighbour is replaced or removed and when
+// growth relinks the chain.
+TEST(HwAddrHashEntries, TagsStayWithTheirEntriesInSharedChains) {
+  HwAddrHash h(0);  // 53 buckets
+  auto tagFor = [](uint64_t k, int round) -> std::string {
+    if ((k + round) % 3 == 0) return "";
+    if ((k + round) % 3 == 1) return "t" + std::to_string(k) + "r" + std::to_string(round);
+    return std::string(40, static_cast<char>('a' + k % 26));  // cut to 31
+  };
+  std::vector<HwAddr> keys;
+  for (uint64_t k = 0; k < 12; ++k) keys.push_back(addrWithKey(5 + 53 * k));  // all in bucket 5
+  std::map<std::string, std::string> model;
+  auto putTagged = [&](size_t i, int round) {
+    HwAddr hw = keys[i];
+    hw.setTag(tagFor(i, round).c_str());
+    h.put(hw, static_cast<int>(100 + i));
+    model[hw.ascii()] = hw.getTag();
+  };
+  auto check = [&](const char* when) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      HwAddr probe = keys[i];
+      int val = -1;
+      const auto it = model.find(probe.ascii());
+      ASSERT_EQ(h.get(probe, val), it != model.end()) << when << " " << i;
+      if (it == model.end()) continue;
+      EXPECT_STREQ(probe.getTag(), it->second.c_str()) << when << " " << i;
+      EXPECT_EQ(val, static_cast<int>(100 + i)) << when << " " << i;
+    }
+    AddrList all;
+    h.getAll(all);
+    std::map<std::string, std::string> listedTags;
+    for (const HwAddr& hw : all) listedTags[hw.ascii()] = hw.getTag();
+    EXPECT_EQ(listedTags.size(), all.size()) << when;
+    for (const auto& kv : model) {
+      ASSERT_EQ(listedTags.count(kv.first), 1u) << when << " " << kv.first;
+      EXPECT_EQ(listedTags[kv.first], kv.second) << when << " " << kv.first;
+    }
+  };
+  for (size_t i = 0; i < keys.size(); ++i) putTagged(i, 0);
+  check("filled");
+  EXPECT_EQ(model[keys[2].ascii()].size(), 31u);
+  for (size_t i : {4u, 7u, 9u}) putTagged(i, 1);  // each tag kind replaced by another
+  check("replaced");
+  for (size_t i : {0u, 5u, 10u}) {
+    EXPECT_TRUE(h.remove(keys[i]));
+    model.erase(keys[i].ascii());
+  }
+  check("removed");
+  // Growth to 97 and then 193 buckets relinks the chain twice.
+  for (uint64_t k = 0; h.count() < 100; ++k) {
+    if (k % 53 != 5) h.put(addrWithKey(k + 1000), 1);
+  }
+  EXPECT_EQ(bucketsLine(h), "193");
+  check("grown");
+}
+
 TEST(HwAddrHashBuckets, CountForMinimumFollowsThePrimeList) {
   const struct {
     int minimum;
@@ -145,6 +208,24 @@ TEST(HwAddrHashBuckets, GrowsAtThe3080thEntryAndNeverShrinks) {
   h.put(nthAddr(5), 1);
   EXPECT_TRUE(h.exists(nthAddr(5)));
   EXPECT_EQ(h.count(), 1);
+}
+
+// Bucket arrays from a huge page up are mapped rather than allocated; they
+// must behave as the small ones do, through a clear too.
+TEST(HwAddrHashBuckets, LargeBucketArraysBehaveAsSmallOnes) {
+  for (int minimum : {262144, 1572869}) {
+    HwAddrHash h(minimum);
+    for (uint32_t i = 0; i < 2000; ++i) h.put(nthAddr(i * 7919), 1);
+    EXPECT_EQ(h.count(), 2000);
+    for (uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(h.exists(nthAddr(i * 7919))) << minimum << "/" << i;
+    const std::string buckets = bucketsLine(h);
+    EXPECT_EQ(buckets, std::to_string(HwAddrHash::bucketCountFor(minimum)));
+    h.clear();
+    EXPECT_FALSE(h.exists(nthAddr(0)));
+    h.put(nthAddr(1), 1);
+    EXPECT_TRUE(h.exists(nthAddr(1)));
+    EXPECT_EQ(bucketsLine(h), buckets);
+  }
 }
 
 TEST(HwAddrHashOrder, BucketsAscendingNewestFirstAndGrowthRelinksInOldOrder) {
@@ -189,6 +270,87 @@ TEST(HwAddrHashOrder, GetAllAppendsWithoutClearing) {
   EXPECT_EQ(held[0].ascii(), "01:02");
   EXPECT_EQ(held[1].ascii(), tagged.ascii());
   EXPECT_STREQ(held[1].getTag(), "lab");
+}
+
+// Collects a whole walk chunk by chunk; chunks[i] is what call i appended.
+std::vector<AddrList> walkInChunks(const HwAddrHash& h, size_t maxEntries) {
+  std::vector<AddrList> chunks;
+  HwAddrHash::Cursor cursor;
+  for (;;) {
+    AddrList chunk;
+    if (!h.getChunk(cursor, chunk, maxEntries)) break;
+    chunks.push_back(chunk);
+  }
+  return chunks;
+}
+
+TEST(HwAddrHashOrder, ChunksOfWholeChainsMakeUpTheListing) {
+  HwAddrHash h(0);
+  for (uint64_t k = 0; k < 8; ++k) h.put(addrWithKey(7 + 97 * k), 1);  // a chain of 8
+  for (uint32_t i = 0; i < 80; ++i) h.put(nthAddr(i), 1);              // grown to 97
+  ASSERT_EQ(bucketsLine(h), "97");
+  const std::vector<std::string> whole = listed(h);
+  for (size_t maxEntries : {1u, 3u, 20u, 1000u}) {
+    const std::vector<AddrList> chunks = walkInChunks(h, maxEntries);
+    std::vector<std::string> joined;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      // Every chunk but the last is full, and none ends inside a chain.
+      if (c + 1 < chunks.size()) {
+        EXPECT_GE(chunks[c].size(), maxEntries) << maxEntries << " chunk " << c;
+      }
+      if (c > 0 && !chunks[c].empty() && !chunks[c - 1].empty()) {
+        EXPECT_NE(chunks[c].front().hashkey() % 97, chunks[c - 1].back().hashkey() % 97) << maxEntries;
+      }
+      for (const HwAddr& hw : chunks[c]) joined.push_back(hw.ascii());
+    }
+    EXPECT_EQ(joined, whole) << maxEntries;
+  }
+}
+
+// A walk paused between chunks must hold up neither growth nor clear, and
+// must neither lose nor repeat what stays listed.
+TEST(HwAddrHashOrder, AWalkPausedBetweenChunksSurvivesGrowthAndClear) {
+  for (bool clearToo : {false, true}) {
+    HwAddrHash h(0);  // 53 buckets, filled to the brim
+    std::set<std::string> original;
+    for (uint32_t i = 0; i < 53; ++i) {
+      h.put(nthAddr(i), 1);
+      original.insert(nthAddr(i).ascii());
+    }
+    HwAddrHash::Cursor cursor;
+    AddrList seen;
+    ASSERT_TRUE(h.getChunk(cursor, seen, 5));
+    ASSERT_FALSE(seen.empty());
+    // Changes to the table being walked may or may not be seen...
+    const std::string removed = nthAddr(52).ascii();
+    EXPECT_TRUE(h.remove(nthAddr(52)));
+    h.put(nthAddr(100), 1);
+    original.insert(nthAddr(100).ascii());
+    // ...but what comes after the growth that replaces it is not.
+    for (uint32_t i = 101; i < 200; ++i) h.put(nthAddr(i), 1);
+    EXPECT_EQ(bucketsLine(h), "193");
+    if (clearToo) h.clear();
+    while (h.getChunk(cursor, seen, 5)) {
+    }
+    std::set<std::string> unique;
+    for (const HwAddr& hw : seen) {
+      EXPECT_TRUE(unique.insert(hw.ascii()).second) << "listed twice: " << hw.ascii();
+      EXPECT_EQ(original.count(hw.ascii()), 1u) << "listed only after the growth: " << hw.ascii();
+    }
+    for (const std::string& a : original) {
+      if (a != removed && a != nthAddr(100).ascii()) {
+        EXPECT_EQ(unique.count(a), 1u) << a << clearToo;
+      }
+    }
+    EXPECT_EQ(h.count(), clearToo ? 0 : 152);
+    // The walk has ended and a new one sees the table as it is now.
+    EXPECT_FALSE(h.getChunk(cursor, seen, 5));
+    cursor.restart();
+    AddrList now;
+    while (h.getChunk(cursor, now, 1000)) {
+    }
+    EXPECT_EQ(now.size(), static_cast<size_t>(h.count()));
+  }
 }
 
 TEST(HwAddrHashStats, EmptyTableOfDefaultSize) {
@@ -331,6 +493,114 @@ TEST(HwAddrHashConcurrency, ParallelWritersAndReadersKeepEveryEntry) {
       }
     }
   }
+}
+
+// Two writers own the even and the odd keys and change them at random, each
+// put carrying a new version in both its tag and its value; between rounds
+// the table is cleared. Readers meanwhile must only ever see whole entries:
+// the tag and value of one put, never older than what they saw before nor
+// newer than what was written. Run under ThreadSanitizer this also checks
+// that retired memory is only freed once no reader can hold it.
+TEST(HwAddrHashConcurrency, ReadersSeeWholeEntriesWhileWritersGrowAndClear) {
+  const uint32_t kKeys = 2000;
+  const int kRounds = 3;
+  const int kOpsPerRound = 4000;
+  HwAddrHash h(0);  // grows through seven sizes in the first round
+  std::vector<std::atomic<int>> latest(kKeys);
+  for (auto& v : latest) v.store(0);
+  std::atomic<bool> done(false);
+
+  // The writers meet between rounds so that the clear comes at a known point.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  int generation = 0;
+  auto meet = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    const int g = generation;
+    if (++arrived == 2) {
+      arrived = 0;
+      ++generation;
+      cv.notify_all();
+    } else {
+      cv.wait(lock, [&] { return generation != g; });
+    }
+  };
+
+  auto tagged = [](uint32_t i, int v) {
+    HwAddr hw = nthAddr(i);
+    hw.setTag(("k" + std::to_string(i) + "v" + std::to_string(v)).c_str());
+    return hw;
+  };
+  std::vector<std::map<uint32_t, int>> models(2);
+  auto writer = [&](int w) {
+    std::mt19937 rng(77 + w);
+    std::map<uint32_t, int>& model = models[w];
+    for (int round = 0; round < kRounds; ++round) {
+      for (int op = 0; op < kOpsPerRound; ++op) {
+        const uint32_t i = 2 * (rng() % (kKeys / 2)) + w;
+        if (rng() % 10 < 7) {
+          const int v = latest[i].load() + 1;
+          latest[i].store(v);  // before the put, so no reader sees it first
+          h.put(tagged(i, v), v);
+          model[i] = v;
+        } else {
+          EXPECT_EQ(h.remove(nthAddr(i)), model.erase(i) == 1);
+        }
+      }
+      if (round + 1 == kRounds) break;
+      meet();
+      if (w == 0) h.clear();
+      model.clear();
+      meet();
+    }
+  };
+  auto reader = [&](int r) {
+    std::mt19937 rng(991 + r);
+    std::vector<int> lastSeen(kKeys, 0);
+    long hits = 0;
+    for (long n = 0; !done.load() || n < 1000; ++n) {
+      const uint32_t i = rng() % kKeys;
+      HwAddr probe = nthAddr(i);
+      int val = -1;
+      if (h.get(probe, val)) {
+        ++hits;
+        ASSERT_STREQ(probe.getTag(), tagged(i, val).getTag()) << "tag and value of different puts";
+        ASSERT_GE(val, lastSeen[i]) << "an older version after a newer one, key " << i;
+        ASSERT_LE(val, latest[i].load()) << "a version never written, key " << i;
+        lastSeen[i] = val;
+      }
+      if (n % 500 == 0) {
+        AddrList all;
+        h.getAll(all);
+        std::set<std::string> unique;
+        for (const HwAddr& hw : all) ASSERT_TRUE(unique.insert(hw.ascii()).second) << hw.ascii();
+        const std::string stats = h.generateStats();
+        ASSERT_EQ(stats.rfind("  Number of entries in hash: ", 0), 0u) << stats;
+      }
+    }
+    EXPECT_GT(hits, 0);
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) readers.emplace_back(reader, r);
+  std::thread w0(writer, 0);
+  std::thread w1(writer, 1);
+  w0.join();
+  w1.join();
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+
+  // The table ends as the two models say.
+  std::map<std::string, std::string> expected;
+  for (const auto& model : models) {
+    for (const auto& kv : model) expected[nthAddr(kv.first).ascii()] = tagged(kv.first, kv.second).getTag();
+  }
+  AddrList all;
+  h.getAll(all);
+  std::map<std::string, std::string> actual;
+  for (const HwAddr& hw : all) actual[hw.ascii()] = hw.getTag();
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(h.count(), static_cast<int>(expected.size()));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

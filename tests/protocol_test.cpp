@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,14 +379,18 @@ TEST(ProtocolTest, PipelinedBatchGetsEveryReplyBeforeTheConnectionEnds) {
   for (int i = 0; i < kEntries; ++i) ASSERT_EQ(conn.readLine(), std::optional<std::string>("ok")) << "reply " << i;
   EXPECT_EQ(conn.readLine(), std::optional<std::string>(
                                  "error in command 'allow zz': ascii hardware address contains invalid characters"));
+  // The listing goes out in several chunks; each entry is in exactly one.
   int listed = 0;
+  std::set<std::string> distinct;
   for (;;) {
     auto line = conn.readLine();
     ASSERT_TRUE(line) << "the listing ended without ok after " << listed << " lines";
     if (*line == "ok") break;
     ++listed;
+    distinct.insert(*line);
   }
   EXPECT_EQ(listed, kEntries);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kEntries));
   EXPECT_TRUE(conn.closedByPeer());
 }
 
