@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,9 @@ const char* const kFile = baseName(__FILE__);
 // Signature texts of the throwing methods, as they appear in what().
 const char* const kSigCtor = "Socket::Socket()";
 const char* const kSigBind = "void Socket::bind(Socket::SpecialAddr, int)";
+const char* const kSigBindUnix = "void Socket::bindUnix(const std::string&)";
+const char* const kSigConnectUnix = "bool Socket::connectUnix(const std::string&)";
+const char* const kSigSetSendTimeout = "void Socket::setSendTimeout(int)";
 const char* const kSigGetPortNum = "unsigned int Socket::getPortNum()";
 const char* const kSigListen = "void Socket::listen(int)";
 const char* const kSigConnect = "bool Socket::connect(const in_addr&, int)";
@@ -34,6 +39,8 @@ const char* const kSigRecvLineChar = "std::string Socket::recv_line(int, char)";
 const char* const kSigRecvLineString = "std::string Socket::recv_line(int, std::string)";
 
 const char* const kMsgClosed = "Socket closed";
+const char* const kMsgStalled = "Socket send made no progress within the send time-out";
+const char* const kMsgPathTooLong = "Unix socket path too long";
 const char* const kMsgLineTooLong = "Socket::recv_line(): Line too long before terminator";
 const char* const kMsgIncomplete = "Socket::recv_line(): Socket closed with incomplete data.";
 
@@ -49,6 +56,15 @@ sockaddr_in makeAddr(uint32_t hostOrderAddr, int port) {
   sa.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   sa.sin_addr.s_addr = htonl(hostOrderAddr);
   return sa;
+}
+
+// The path with its terminating NUL; false when it does not fit.
+bool makeUnixAddr(const std::string& path, sockaddr_un& sa) {
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  memcpy(sa.sun_path, path.data(), path.size());
+  return true;
 }
 
 }  // namespace
@@ -100,6 +116,10 @@ Socket::SysCallException::SysCallException(int errnum, const std::string& msg,
 
 Socket::ClosedException::ClosedException(const std::string& msg, const std::string& file,
                                          const std::string& function, int line)
+    : Exception(msg, file, function, line) {}
+
+Socket::StalledException::StalledException(const std::string& msg, const std::string& file,
+                                           const std::string& function, int line)
     : Exception(msg, file, function, line) {}
 
 Socket::DataException::DataException(const std::string& msg, const std::string& file,
@@ -204,16 +224,20 @@ void Socket::closeImmediate() {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-Socket::Socket()
+Socket::Socket() : Socket(Domain::INET) {}
+
+Socket::Socket(Domain domain)
     : m_fd(-1), m_recvMutex("Socket::recvMutex", Mutex::FAST),
       m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(domain == Domain::UNIX ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     int err = errno;
     throw SysCallException(err, "Socket::Socket()", kFile, kSigCtor, __LINE__);
   }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (domain == Domain::INET) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   m_fd.store(fd);
   registerSelf();
 }
@@ -299,6 +323,67 @@ bool Socket::connect(const in_addr& addr, int port) {
   throw SysCallException(err, "Sock::connect()", kFile, kSigConnect, __LINE__);
 }
 
+bool Socket::fitsUnixPath(const std::string& path) {
+  sockaddr_un sa;
+  return makeUnixAddr(path, sa);
+}
+
+void Socket::bindUnix(const std::string& path) {
+  sockaddr_un sa;
+  if (!makeUnixAddr(path, sa)) throw Exception(kMsgPathTooLong, kFile, kSigBindUnix, __LINE__);
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  FdUse use(*this);
+  if (::bind(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    throw SysCallException(err, "Socket::bindUnix()", kFile, kSigBindUnix, __LINE__);
+  }
+}
+
+bool Socket::connectUnix(const std::string& path) {
+  sockaddr_un sa;
+  if (!makeUnixAddr(path, sa)) throw Exception(kMsgPathTooLong, kFile, kSigConnectUnix, __LINE__);
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  FdUse use(*this);
+  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
+  int err = errno;
+  if (err == ECONNREFUSED) return false;
+  throw SysCallException(err, "Sock::connect()", kFile, kSigConnectUnix, __LINE__);
+}
+
+bool Socket::peerCredentials(PeerCredentials& out) {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  FdUse use(*this);
+  sockaddr_storage local;
+  socklen_t localLen = sizeof local;
+  if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      local.ss_family != AF_UNIX) {
+    return false;
+  }
+  if (::getsockopt(use.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  return true;
+}
+
+void Socket::setSendTimeout(int seconds) {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  struct timeval tv;
+  tv.tv_sec = seconds;
+  tv.tv_usec = 0;
+  FdUse use(*this);
+  if (::setsockopt(use.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    int err = errno;
+    throw SysCallException(err, "Socket::setSendTimeout()", kFile, kSigSetSendTimeout, __LINE__);
+  }
+}
+
 Socket* Socket::accept() {
   Mutex::Holder r(m_recvMutex);
   Mutex::Holder s(m_sendMutex);
@@ -342,6 +427,10 @@ int Socket::send(const std::string& buffer) {
     }
     if (n < 0) {
       if (err == EINTR) continue;
+      // Only a socket given a send time-out reports this on a blocking send.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        throw StalledException(kMsgStalled, kFile, kSigSend, __LINE__);
+      }
       if (err == EPIPE || err == ECONNRESET) {
         throw ClosedException(kMsgClosed, kFile, kSigSend, __LINE__);
       }

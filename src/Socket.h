@@ -1,7 +1,7 @@
-// Socket: one IPv4 TCP socket of the control interface (the listening socket
-// and every accepted connection), with line framing over its received bytes
-// and a process-wide registry through which all live sockets can be shut down
-// at once.
+// Socket: one stream socket of the control interface (the listening socket
+// and every accepted connection), either IPv4 TCP or Unix-domain, with line
+// framing over its received bytes and a process-wide registry through which
+// all live sockets can be shut down at once.
 //
 // Locking rule: each Socket has a receive lock and a send lock (both FAST).
 // recv and the line readers take only the receive lock, held for the whole
@@ -24,6 +24,7 @@
 #define LORV_SOCKET_H
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +38,15 @@
 class Socket {
  public:
   enum SpecialAddr : int32_t { ADDR_LOCALHOST = 0, ADDR_ANY = 1 };
+  enum class Domain { INET, UNIX };
+
+  // Who is at the other end of a Unix-domain connection, as the kernel saw
+  // it when the peer connected.
+  struct PeerCredentials {
+    pid_t pid;
+    uid_t uid;
+    gid_t gid;
+  };
 
   // Every failure of the socket layer. what() reads
   // "<file>:<line>:<signature>: <message>"; callers log getMsg() alone.
@@ -98,6 +108,14 @@ class Socket {
     std::string m_data;
   };
 
+  // A send that the peer left without progress for the whole send time-out
+  // (see setSendTimeout).
+  class StalledException : public Exception {
+   public:
+    StalledException(const std::string& msg, const std::string& file,
+                     const std::string& function, int line);
+  };
+
   class LineTooLongException : public DataException {
    public:
     LineTooLongException(const std::string& msg, const std::string& file,
@@ -112,6 +130,9 @@ class Socket {
 
   // A fresh IPv4 stream socket with SO_REUSEADDR, entered in the registry.
   Socket();
+  // A fresh stream socket of the given domain (INET as above), entered in
+  // the registry.
+  explicit Socket(Domain domain);
   // Closes the descriptor (if still open) and leaves the registry.
   ~Socket();
 
@@ -135,6 +156,19 @@ class Socket {
   // addr.s_addr is in host byte order (127.0.0.1 is 0x7f000001). False when
   // the connection was refused.
   bool connect(const in_addr& addr, int port);
+  // Unix-domain sockets: the path names the socket file. A path that does
+  // not fit into sun_path (see fitsUnixPath) throws an Exception before any
+  // system call; connectUnix returns false when nothing listens there
+  // (ECONNREFUSED) and throws for every other failure (ENOENT, EACCES...).
+  void bindUnix(const std::string& path);
+  bool connectUnix(const std::string& path);
+  static bool fitsUnixPath(const std::string& path);
+  // The peer of a Unix-domain connection (SO_PEERCRED); false on any other
+  // socket.
+  bool peerCredentials(PeerCredentials& out);
+  // A send that moves no byte for this long fails with StalledException
+  // instead of blocking on; 0 (the default) waits for ever.
+  void setSendTimeout(int seconds);
   // Blocks (holding both locks) until a connection arrives; the caller owns
   // the returned socket. A cancellation point.
   Socket* accept();
