@@ -116,7 +116,7 @@ TEST(HttpLineGuard, HeadsOfOverLongLines) {
       {" GET /" + pad, false},
       {"GET" + pad, false},
       {"X-Pad:" + pad, false},
-      {"X Pad: " + pad, false},
+      {"x Pad: " + pad, false},
       {pad + " GET / HTTP/1.1", false},
       {"clear" + pad, false},
       {"", false},
