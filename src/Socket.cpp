@@ -1,6 +1,7 @@
 #include "Socket.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace {
@@ -28,7 +30,6 @@ const char* const kSigCtor = "Socket::Socket()";
 const char* const kSigBind = "void Socket::bind(Socket::SpecialAddr, int)";
 const char* const kSigBindUnix = "void Socket::bindUnix(const std::string&)";
 const char* const kSigConnectUnix = "bool Socket::connectUnix(const std::string&)";
-const char* const kSigSetSendTimeout = "void Socket::setSendTimeout(int)";
 const char* const kSigGetPortNum = "unsigned int Socket::getPortNum()";
 const char* const kSigListen = "void Socket::listen(int)";
 const char* const kSigConnect = "bool Socket::connect(const in_addr&, int)";
@@ -228,7 +229,7 @@ Socket::Socket() : Socket(Domain::INET) {}
 
 Socket::Socket(Domain domain)
     : m_fd(-1), m_recvMutex("Socket::recvMutex", Mutex::FAST),
-      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1) {
+      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
   int fd = ::socket(domain == Domain::UNIX ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     int err = errno;
@@ -244,7 +245,7 @@ Socket::Socket(Domain domain)
 
 Socket::Socket(int fd)
     : m_fd(fd), m_recvMutex("Socket::recvMutex", Mutex::FAST),
-      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1) {
+      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
   registerSelf();
 }
 
@@ -371,18 +372,7 @@ bool Socket::peerCredentials(PeerCredentials& out) {
   return true;
 }
 
-void Socket::setSendTimeout(int seconds) {
-  Mutex::Holder r(m_recvMutex);
-  Mutex::Holder s(m_sendMutex);
-  struct timeval tv;
-  tv.tv_sec = seconds;
-  tv.tv_usec = 0;
-  FdUse use(*this);
-  if (::setsockopt(use.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    int err = errno;
-    throw SysCallException(err, "Socket::setSendTimeout()", kFile, kSigSetSendTimeout, __LINE__);
-  }
-}
+void Socket::setSendTimeout(int seconds) { m_sendTimeout.store(seconds > 0 ? seconds : 0); }
 
 Socket* Socket::accept() {
   Mutex::Holder r(m_recvMutex);
@@ -416,20 +406,37 @@ int Socket::send(const std::string& buffer) {
   // partial write or an interruption is resumed until every byte is out. The
   // first call is made even for an empty buffer, so that a closed socket
   // still reports itself.
+  //
+  // With a send time-out the whole buffer must be taken within it. The
+  // kernel's own SO_SNDTIMEO would not do: it starts again with every byte
+  // the peer's receive buffer makes room for, and a peer that never reads
+  // keeps making room for a trickle for minutes.
+  using Clock = std::chrono::steady_clock;
+  const int timeout = m_sendTimeout.load();
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  const int flags = MSG_NOSIGNAL | (timeout > 0 ? MSG_DONTWAIT : 0);
   std::size_t total = 0;
   do {
     ssize_t n;
     int err;
     {
       FdUse use(*this);
-      n = ::send(use.fd(), buffer.data() + total, buffer.size() - total, MSG_NOSIGNAL);
+      n = ::send(use.fd(), buffer.data() + total, buffer.size() - total, flags);
       err = errno;
     }
     if (n < 0) {
       if (err == EINTR) continue;
-      // Only a socket given a send time-out reports this on a blocking send.
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        throw StalledException(kMsgStalled, kFile, kSigSend, __LINE__);
+      if ((err == EAGAIN || err == EWOULDBLOCK) && timeout > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw StalledException(kMsgStalled, kFile, kSigSend, __LINE__);
+        // Woken by room in the buffer, or by a shutdown from closeImmediate,
+        // after which the next send reports what happened.
+        FdUse use(*this);
+        if (use.fd() >= 0) {
+          pollfd p = {use.fd(), POLLOUT, 0};
+          ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+        continue;
       }
       if (err == EPIPE || err == ECONNRESET) {
         throw ClosedException(kMsgClosed, kFile, kSigSend, __LINE__);

@@ -6,9 +6,10 @@
 // Locking rule: each Socket has a receive lock and a send lock (both FAST).
 // recv and the line readers take only the receive lock, held for the whole
 // call, blocked reads included; send takes only the send lock, so a reply can
-// be written while another thread sits in a read. bind, getPortNum, listen,
-// connect, accept and close take the receive lock and then the send lock;
-// nothing takes them in the other order. The registry lock is always the last
+// be written while another thread sits in a read. bind, bindUnix,
+// getPortNum, listen, connect, connectUnix, accept, peerCredentials and close
+// take the receive lock and then the send lock; nothing takes them in the
+// other order. The send time-out is an atomic read by send. The registry lock is always the last
 // lock taken (accept takes it through the new socket's constructor while
 // holding the listening socket's two locks) and no per-socket lock is taken
 // while it is held. closeImmediate and closeAllImmediate take no per-socket
@@ -108,8 +109,8 @@ class Socket {
     std::string m_data;
   };
 
-  // A send that the peer left without progress for the whole send time-out
-  // (see setSendTimeout).
+  // A send whose buffer the peer did not take within the send time-out (see
+  // setSendTimeout).
   class StalledException : public Exception {
    public:
     StalledException(const std::string& msg, const std::string& file,
@@ -166,8 +167,9 @@ class Socket {
   // The peer of a Unix-domain connection (SO_PEERCRED); false on any other
   // socket.
   bool peerCredentials(PeerCredentials& out);
-  // A send that moves no byte for this long fails with StalledException
-  // instead of blocking on; 0 (the default) waits for ever.
+  // A send whose whole buffer is not taken within this many seconds fails
+  // with StalledException; 0 (the default) waits for ever. Takes no lock
+  // and makes no system call.
   void setSendTimeout(int seconds);
   // Blocks (holding both locks) until a connection arrives; the caller owns
   // the returned socket. A cancellation point.
@@ -223,6 +225,8 @@ class Socket {
   // for the last of them to end before it is closed.
   std::atomic<int> m_users;
   std::atomic<int> m_closingFd;
+  // Seconds a send may take, 0 for no limit.
+  std::atomic<int> m_sendTimeout;
 };
 
 #endif  // LORV_SOCKET_H

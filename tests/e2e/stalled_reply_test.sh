@@ -16,7 +16,7 @@ work=$(mktemp -d /tmp/lorv-stall.XXXXXX)
 on_exit "rm -rf '$work'"
 
 new_netns NS
-ip netns exec "$NS" "$LORV" --debug </dev/null >"$work/lorv.log" 2>&1 &
+ip netns exec "$NS" "$LORV" </dev/null >"$work/lorv.log" 2>&1 &
 lorv_pid=$!
 on_exit "kill -9 $lorv_pid"
 wait_port "$NS" $PORT 10 || { cat "$work/lorv.log" >&2; fail "lorv does not accept on port $PORT"; }
@@ -38,8 +38,7 @@ got=$(ip netns exec "$NS" bash -c '
   took=$(($(date +%s) - start))
   [ $took -ge 60 ] && [ $took -le 75 ] && echo "closed after 60 to 75 s"
   # What the kernel still holds of the listing, then the end of the stream.
-  while IFS= read -r -t 5 line <&3; do :; done
-  [ $? -eq 1 ] && echo "stalled one: end of stream"
+  timeout 30 cat <&3 >/dev/null && echo "stalled one: end of stream"
   printf "ping\n" >&4
   IFS= read -r -t 5 reply <&4 && echo "idle one after $took s: $reply"
 ' _ $PORT "$work/lorv.log")
