@@ -212,6 +212,9 @@ void Client::run() {
     if (args.empty()) continue;
     try {
       dispatch(args);
+    } catch (const Socket::StalledException&) {
+      // The peer does not read: an error line would only stall in turn.
+      throw;
     } catch (const std::exception& e) {
       error("error in command '%s': %s", command.c_str(), e.what());
       logDebug("error in command '%s': %s", command.c_str(), e.what());

@@ -43,9 +43,8 @@ class Client {
   // formatted error line and a log line of 4 kB each, the allow-list calls),
   // and small enough that a few hundred connections cost little memory.
   static const size_t kThreadStackSize = 256 * 1024;
-  // A connection whose pending reply has not moved for this long is closed:
-  // the peer has not taken one write of it (at most 64 kB and a line) in
-  // that time. One that reads its replies may stay idle for ever.
+  // A connection whose pending reply has not moved for this long is closed;
+  // one that reads its replies may stay idle for ever.
   static const int kStalledReplySeconds = 60;
 
   // The pieces of the protocol that are decisions over bytes.

@@ -3,8 +3,9 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <linux/tcp.h>
+#include <stddef.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,6 +67,17 @@ bool makeUnixAddr(const std::string& path, sockaddr_un& sa) {
   if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
   memcpy(sa.sun_path, path.data(), path.size());
   return true;
+}
+
+// What the peer of a TCP connection has acknowledged so far, or -1 for any
+// other socket (and for a closed descriptor).
+long long peerAckedBytes(int fd) {
+  struct tcp_info info;
+  memset(&info, 0, sizeof info);
+  socklen_t len = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return -1;
+  return static_cast<long long>(info.tcpi_bytes_acked);
 }
 
 }  // namespace
@@ -407,14 +419,20 @@ int Socket::send(const std::string& buffer) {
   // first call is made even for an empty buffer, so that a closed socket
   // still reports itself.
   //
-  // With a send time-out the whole buffer must be taken within it. The
-  // kernel's own SO_SNDTIMEO would not do: it starts again with every byte
-  // the peer's receive buffer makes room for, and a peer that never reads
-  // keeps making room for a trickle for minutes.
+  // With a send time-out the send fails once the reply has not moved for
+  // that long. On TCP, moving means the peer acknowledging bytes: the
+  // kernel's own SO_SNDTIMEO would not do, since its send buffer keeps
+  // growing, and taking a trickle more, for a minute or so after a peer has
+  // stopped reading. On other sockets it means bytes taken.
   using Clock = std::chrono::steady_clock;
   const int timeout = m_sendTimeout.load();
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
   const int flags = MSG_NOSIGNAL | (timeout > 0 ? MSG_DONTWAIT : 0);
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  long long acked = -1;
+  if (timeout > 0) {
+    FdUse use(*this);
+    acked = peerAckedBytes(use.fd());
+  }
   std::size_t total = 0;
   do {
     ssize_t n;
@@ -427,14 +445,20 @@ int Socket::send(const std::string& buffer) {
     if (n < 0) {
       if (err == EINTR) continue;
       if ((err == EAGAIN || err == EWOULDBLOCK) && timeout > 0) {
+        // Woken by room in the buffer, by a shutdown from closeImmediate
+        // (after which the next send reports what happened), or once a
+        // second to see whether the peer acknowledged anything.
+        FdUse use(*this);
+        long long nowAcked = peerAckedBytes(use.fd());
+        if (nowAcked != acked) {
+          acked = nowAcked;
+          deadline = Clock::now() + std::chrono::seconds(timeout);
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) throw StalledException(kMsgStalled, kFile, kSigSend, __LINE__);
-        // Woken by room in the buffer, or by a shutdown from closeImmediate,
-        // after which the next send reports what happened.
-        FdUse use(*this);
         if (use.fd() >= 0) {
           pollfd p = {use.fd(), POLLOUT, 0};
-          ::poll(&p, 1, static_cast<int>(left.count()));
+          ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         }
         continue;
       }
@@ -447,6 +471,7 @@ int Socket::send(const std::string& buffer) {
     // rather than spin should it ever happen.
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
+    if (timeout > 0 && acked < 0) deadline = Clock::now() + std::chrono::seconds(timeout);
   } while (total < buffer.size());
   return static_cast<int>(total);
 }

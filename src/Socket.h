@@ -109,7 +109,7 @@ class Socket {
     std::string m_data;
   };
 
-  // A send whose buffer the peer did not take within the send time-out (see
+  // A send whose data did not move for the whole send time-out (see
   // setSendTimeout).
   class StalledException : public Exception {
    public:
@@ -167,9 +167,10 @@ class Socket {
   // The peer of a Unix-domain connection (SO_PEERCRED); false on any other
   // socket.
   bool peerCredentials(PeerCredentials& out);
-  // A send whose whole buffer is not taken within this many seconds fails
-  // with StalledException; 0 (the default) waits for ever. Takes no lock
-  // and makes no system call.
+  // A send during which the peer takes nothing for this many seconds fails
+  // with StalledException (on TCP: acknowledges nothing, since the kernel's
+  // send buffer keeps growing for a while after a peer stopped reading); 0
+  // (the default) waits for ever. Takes no lock and makes no system call.
   void setSendTimeout(int seconds);
   // Blocks (holding both locks) until a connection arrives; the caller owns
   // the returned socket. A cancellation point.

@@ -728,15 +728,22 @@ TEST(Socket, UnixPathsThatDoNotFitAndSocketsNobodyListensOn) {
   }
 }
 
-// A peer that never reads: with a time-out, a send whose buffer is not taken
-// in time fails as stalled; a peer that keeps reading, in small reads with
-// pauses between them, gets everything.
+// A peer that never reads: with a time-out, a send that does not move in
+// time fails as stalled; a peer that keeps reading, in small reads with
+// pauses between them, gets everything. Over Unix-domain sockets and over
+// TCP, where the peer's acknowledgements count.
 TEST(Socket, SendTimeOutEndsASendThePeerDoesNotTake) {
   UnixPair stalled;
   stalled.accepted->setSendTimeout(1);
   const std::string big(64 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(stalled.accepted->send(big), Socket::StalledException);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
+
+  Pair stalledTcp;
+  stalledTcp.accepted->setSendTimeout(1);
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(stalledTcp.accepted->send(big), Socket::StalledException);
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
 
   UnixPair reading;

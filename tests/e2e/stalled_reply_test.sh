@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A connection that leaves its reply unread for 60 seconds is closed, logged
 # once; a connection that reads its replies may sit idle past that and is
-# still served. Takes one to two minutes.
+# still served. Takes a little over a minute.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -31,21 +31,19 @@ got=$(ip netns exec "$NS" bash -c '
   IFS= read -r -t 5 reply <&4 && echo "idle one first: $reply"
   start=$(date +%s)
   printf "list\n" >&3
-  for ((i = 0; i < 1500; i++)); do
+  for ((i = 0; i < 1000; i++)); do
     grep -q "reply not read for 60 seconds" "$2" && break
     sleep 0.1
   done
   took=$(($(date +%s) - start))
-  # The kernel keeps taking a little more for a while as its send buffer
-  # grows (up to half a minute on loopback); the 60 s count from then.
-  [ $took -ge 60 ] && [ $took -le 120 ] && echo "closed after 60 to 120 s"
+  [ $took -ge 60 ] && [ $took -le 80 ] && echo "closed after 60 to 80 s"
   # What the kernel still holds of the listing, then the end of the stream.
   timeout 30 cat <&3 >/dev/null && echo "stalled one: end of stream"
   printf "ping\n" >&4
   IFS= read -r -t 5 reply <&4 && echo "idle one after $took s: $reply"
 ' _ $PORT "$work/lorv.log")
 want="idle one first: ok
-closed after 60 to 120 s
+closed after 60 to 80 s
 stalled one: end of stream"
 [ "${got%$'\n'idle one after*}" = "$want" ] && [[ $got == *$'\n'"idle one after "*" s: ok" ]] ||
   fail "got: $got"
