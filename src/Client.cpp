@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "CommandGate.h"
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
@@ -58,8 +59,13 @@ std::string wordAt(const std::vector<std::string>& args, size_t i) {
 
 }  // namespace
 
-Client::Client(HashManager& hashmgr, Socket* clientSock)
-    : m_socket(clientSock), m_threadId(), m_hashmgr(hashmgr) {}
+Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
+               std::unique_ptr<ConnectionLimit::Slot> slot)
+    : m_socket(clientSock),
+      m_threadId(),
+      m_hashmgr(hashmgr),
+      m_readOnly(readOnly),
+      m_slot(std::move(slot)) {}
 
 Client::~Client() {
   delete m_socket;
@@ -70,6 +76,7 @@ bool Client::start() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kThreadStackSize);
   // The id goes into a local: once the thread runs it may destroy this
   // object at any moment, so nothing here may touch it after a success. The
   // thread records its own id.
@@ -98,6 +105,8 @@ void* Client::threadRun(void* vthis) {
   // Whatever leaves run() ends this connection only, never the process.
   try {
     guard.client()->run();
+  } catch (const Socket::StalledException&) {
+    logMessage("Client connection closed: reply not read for %d seconds", kStalledReplySeconds);
   } catch (const Socket::Exception& e) {
     // Typically the peer went away while a reply was being written.
     logDebug("Client connection closed: %s", e.getMsg().c_str());
@@ -151,9 +160,16 @@ bool Client::readSocket(std::string& command) {
   bool result = true;
   try {
     command = m_socket->recv_line(kMaxLength, '\n');
-  } catch (const Socket::LineTooLongException&) {
-    // The rest of the over-long line is read as a line of its own.
+  } catch (const Socket::LineTooLongException& e) {
+    // The rest of the over-long line is read as a line of its own, unless
+    // its head shows an HTTP request: then a browser was made to send it,
+    // and padding must not carry a command past the check of its line.
     logMessage("Client socket: line too long (> %d bytes)", kMaxLength);
+    if (isHttpLineHead(e.data())) {
+      flushReplies();
+      logMessage("Client connection closed: HTTP request line received: '%s'", e.data().c_str());
+      return false;
+    }
   } catch (const Socket::IncompleteLastLineException& e) {
     logMessage("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
     result = false;
@@ -167,8 +183,18 @@ bool Client::readSocket(std::string& command) {
   return result;
 }
 
+void Client::logPeer() {
+  if (!debugMode()) return;
+  Socket::PeerCredentials peer;
+  if (m_socket->peerCredentials(peer)) {
+    logDebug("Client peer uid %u pid %d", static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+  }
+}
+
 void Client::run() {
   logDebug("Client connection opened");
+  logPeer();
+  m_socket->setSendTimeout(kStalledReplySeconds);
   for (;;) {
     std::string command;
     // Replies held back go out before a read that may wait for the peer.
@@ -186,6 +212,9 @@ void Client::run() {
     if (args.empty()) continue;
     try {
       dispatch(args);
+    } catch (const Socket::StalledException&) {
+      // The peer does not read: an error line would only stall in turn.
+      throw;
     } catch (const std::exception& e) {
       error("error in command '%s': %s", command.c_str(), e.what());
       logDebug("error in command '%s': %s", command.c_str(), e.what());
@@ -195,6 +224,7 @@ void Client::run() {
 }
 
 void Client::dispatch(const std::vector<std::string>& args) {
+  if (m_readOnly && !permittedReadOnly(args)) throw std::runtime_error(kNotPermittedReadOnly);
   const std::string& word = args[0];
   if (word == "clear") {
     m_hashmgr.clear();

@@ -14,16 +14,21 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "ConnectionLimit.h"
 
 class HashManager;
 class Socket;
 
 class Client {
  public:
-  // Takes ownership of clientSock.
-  Client(HashManager& hashmgr, Socket* clientSock);
+  // Takes ownership of clientSock, and of slot, which it holds until the
+  // connection ends. readOnly: only the commands that change nothing run.
+  Client(HashManager& hashmgr, Socket* clientSock, bool readOnly = false,
+         std::unique_ptr<ConnectionLimit::Slot> slot = nullptr);
   ~Client();
 
   Client(const Client&) = delete;
@@ -33,6 +38,14 @@ class Client {
   // object. False (nothing logged) when the thread cannot be created; the
   // caller still owns the Client then.
   bool start();
+
+  // The stack of a connection's thread: ample for the deepest command (a
+  // formatted error line and a log line of 4 kB each, the allow-list calls),
+  // and small enough that a few hundred connections cost little memory.
+  static const size_t kThreadStackSize = 256 * 1024;
+  // A connection whose pending reply has not moved for this long is closed;
+  // one that reads its replies may stay idle for ever.
+  static const int kStalledReplySeconds = 60;
 
   // The pieces of the protocol that are decisions over bytes.
 
@@ -65,6 +78,8 @@ class Client {
   static void* threadRun(void* vthis);
   // Runs the command named by args[0]; throws for anything it cannot do.
   void dispatch(const std::vector<std::string>& args);
+  // In debug mode, the peer of a control socket connection.
+  void logPeer();
   // Sends the range or conversion error line and returns false unless the
   // size word names all lengths or one from 1 to 6.
   bool checkSize(const std::string& arg, int& size);
@@ -81,6 +96,8 @@ class Client {
   pthread_t m_threadId;
   HashManager& m_hashmgr;
   std::string m_replies;  // written, not yet sent
+  const bool m_readOnly;
+  std::unique_ptr<ConnectionLimit::Slot> m_slot;
 };
 
 #endif  // LORV_CLIENT_H

@@ -51,8 +51,10 @@ bool isHttpRequestLine(const std::string& line) {
   return isDigit(at(i)) && at(i + 1) == '.' && isDigit(at(i + 2));
 }
 
-bool isHttpHeaderLine(const std::string& line) {
-  const size_t end = trimmedEnd(line);
+namespace {
+
+// The header-line test over line[0, end).
+bool startsAsHeader(const std::string& line, size_t end) {
   size_t i = 0;
   while (i < end && isTokenChar(static_cast<unsigned char>(line[i]))) ++i;
   if (i == 0 || i >= end || line[i] != ':') return false;
@@ -60,6 +62,20 @@ bool isHttpHeaderLine(const std::string& line) {
   // A trailing space or tab after the colon was trimmed away, which leaves
   // the colon last: an empty field value.
   return i == end || line[i] == ' ' || line[i] == '\t';
+}
+
+}  // namespace
+
+bool isHttpHeaderLine(const std::string& line) { return startsAsHeader(line, trimmedEnd(line)); }
+
+bool isHttpLineHead(const std::string& head) {
+  const size_t end = trimmedEnd(head);
+  if (startsAsHeader(head, end)) return true;
+  size_t i = 0;
+  while (i < end && isMethodChar(static_cast<unsigned char>(head[i]))) ++i;
+  if (i == 0 || i >= end || head[i] != ' ') return false;
+  ++i;
+  return i < end && isTargetChar(static_cast<unsigned char>(head[i]));
 }
 
 bool isHttpLine(const std::string& line) { return isHttpRequestLine(line) || isHttpHeaderLine(line); }

@@ -31,4 +31,11 @@ bool isHttpHeaderLine(const std::string& line);
 // Either of the two.
 bool isHttpLine(const std::string& line);
 
+// For the head of a line cut off for being too long, whose end is unknown:
+// whether it begins as a request line does (METHOD SP and at least one
+// TARGET character) or as a header line (a field name, ':', then a space, a
+// tab or the end of the head). Padding can push the "HTTP/1.1" of a request
+// line, or a command, past the cut; the beginning is what gives it away.
+bool isHttpLineHead(const std::string& head);
+
 #endif  // LORV_HTTPLINEGUARD_H

@@ -30,6 +30,11 @@ extern int port;
 extern int queueNum;
 extern int minBuckets;
 extern std::string pidFile;
+// The control socket's path (empty: none), its group (empty: root only) and
+// whether the TCP port serves only the commands that change nothing.
+extern std::string socketPath;
+extern std::string socketGroup;
+extern bool portReadOnly;
 extern std::string versionBanner;
 extern std::string copyrightBanner;
 

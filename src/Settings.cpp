@@ -9,6 +9,9 @@ int port = 5341;
 int queueNum = 0;
 int minBuckets = 1571;
 std::string pidFile;
+std::string socketPath;
+std::string socketGroup;
+bool portReadOnly = false;
 std::string versionBanner;
 std::string copyrightBanner;
 

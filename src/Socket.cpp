@@ -1,11 +1,16 @@
 #include "Socket.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <linux/tcp.h>
+#include <stddef.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace {
@@ -24,6 +29,8 @@ const char* const kFile = baseName(__FILE__);
 // Signature texts of the throwing methods, as they appear in what().
 const char* const kSigCtor = "Socket::Socket()";
 const char* const kSigBind = "void Socket::bind(Socket::SpecialAddr, int)";
+const char* const kSigBindUnix = "void Socket::bindUnix(const std::string&)";
+const char* const kSigConnectUnix = "bool Socket::connectUnix(const std::string&)";
 const char* const kSigGetPortNum = "unsigned int Socket::getPortNum()";
 const char* const kSigListen = "void Socket::listen(int)";
 const char* const kSigConnect = "bool Socket::connect(const in_addr&, int)";
@@ -34,6 +41,8 @@ const char* const kSigRecvLineChar = "std::string Socket::recv_line(int, char)";
 const char* const kSigRecvLineString = "std::string Socket::recv_line(int, std::string)";
 
 const char* const kMsgClosed = "Socket closed";
+const char* const kMsgStalled = "Socket send made no progress within the send time-out";
+const char* const kMsgPathTooLong = "Unix socket path too long";
 const char* const kMsgLineTooLong = "Socket::recv_line(): Line too long before terminator";
 const char* const kMsgIncomplete = "Socket::recv_line(): Socket closed with incomplete data.";
 
@@ -49,6 +58,26 @@ sockaddr_in makeAddr(uint32_t hostOrderAddr, int port) {
   sa.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   sa.sin_addr.s_addr = htonl(hostOrderAddr);
   return sa;
+}
+
+// The path with its terminating NUL; false when it does not fit.
+bool makeUnixAddr(const std::string& path, sockaddr_un& sa) {
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  memcpy(sa.sun_path, path.data(), path.size());
+  return true;
+}
+
+// What the peer of a TCP connection has acknowledged so far, or -1 for any
+// other socket (and for a closed descriptor).
+long long peerAckedBytes(int fd) {
+  struct tcp_info info;
+  memset(&info, 0, sizeof info);
+  socklen_t len = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return -1;
+  return static_cast<long long>(info.tcpi_bytes_acked);
 }
 
 }  // namespace
@@ -100,6 +129,10 @@ Socket::SysCallException::SysCallException(int errnum, const std::string& msg,
 
 Socket::ClosedException::ClosedException(const std::string& msg, const std::string& file,
                                          const std::string& function, int line)
+    : Exception(msg, file, function, line) {}
+
+Socket::StalledException::StalledException(const std::string& msg, const std::string& file,
+                                           const std::string& function, int line)
     : Exception(msg, file, function, line) {}
 
 Socket::DataException::DataException(const std::string& msg, const std::string& file,
@@ -204,23 +237,27 @@ void Socket::closeImmediate() {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-Socket::Socket()
+Socket::Socket() : Socket(Domain::INET) {}
+
+Socket::Socket(Domain domain)
     : m_fd(-1), m_recvMutex("Socket::recvMutex", Mutex::FAST),
-      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
+  int fd = ::socket(domain == Domain::UNIX ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     int err = errno;
     throw SysCallException(err, "Socket::Socket()", kFile, kSigCtor, __LINE__);
   }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (domain == Domain::INET) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   m_fd.store(fd);
   registerSelf();
 }
 
 Socket::Socket(int fd)
     : m_fd(fd), m_recvMutex("Socket::recvMutex", Mutex::FAST),
-      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1) {
+      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
   registerSelf();
 }
 
@@ -299,6 +336,56 @@ bool Socket::connect(const in_addr& addr, int port) {
   throw SysCallException(err, "Sock::connect()", kFile, kSigConnect, __LINE__);
 }
 
+bool Socket::fitsUnixPath(const std::string& path) {
+  sockaddr_un sa;
+  return makeUnixAddr(path, sa);
+}
+
+void Socket::bindUnix(const std::string& path) {
+  sockaddr_un sa;
+  if (!makeUnixAddr(path, sa)) throw Exception(kMsgPathTooLong, kFile, kSigBindUnix, __LINE__);
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  FdUse use(*this);
+  if (::bind(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    throw SysCallException(err, "Socket::bindUnix()", kFile, kSigBindUnix, __LINE__);
+  }
+}
+
+bool Socket::connectUnix(const std::string& path) {
+  sockaddr_un sa;
+  if (!makeUnixAddr(path, sa)) throw Exception(kMsgPathTooLong, kFile, kSigConnectUnix, __LINE__);
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  FdUse use(*this);
+  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
+  int err = errno;
+  if (err == ECONNREFUSED) return false;
+  throw SysCallException(err, "Sock::connect()", kFile, kSigConnectUnix, __LINE__);
+}
+
+bool Socket::peerCredentials(PeerCredentials& out) {
+  Mutex::Holder r(m_recvMutex);
+  Mutex::Holder s(m_sendMutex);
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  FdUse use(*this);
+  sockaddr_storage local;
+  socklen_t localLen = sizeof local;
+  if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      local.ss_family != AF_UNIX) {
+    return false;
+  }
+  if (::getsockopt(use.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  return true;
+}
+
+void Socket::setSendTimeout(int seconds) { m_sendTimeout.store(seconds > 0 ? seconds : 0); }
+
 Socket* Socket::accept() {
   Mutex::Holder r(m_recvMutex);
   Mutex::Holder s(m_sendMutex);
@@ -331,17 +418,50 @@ int Socket::send(const std::string& buffer) {
   // partial write or an interruption is resumed until every byte is out. The
   // first call is made even for an empty buffer, so that a closed socket
   // still reports itself.
+  //
+  // With a send time-out the send fails once the reply has not moved for
+  // that long. On TCP, moving means the peer acknowledging bytes: the
+  // kernel's own SO_SNDTIMEO would not do, since its send buffer keeps
+  // growing, and taking a trickle more, for a minute or so after a peer has
+  // stopped reading. On other sockets it means bytes taken.
+  using Clock = std::chrono::steady_clock;
+  const int timeout = m_sendTimeout.load();
+  const int flags = MSG_NOSIGNAL | (timeout > 0 ? MSG_DONTWAIT : 0);
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  long long acked = -1;
+  if (timeout > 0) {
+    FdUse use(*this);
+    acked = peerAckedBytes(use.fd());
+  }
   std::size_t total = 0;
   do {
     ssize_t n;
     int err;
     {
       FdUse use(*this);
-      n = ::send(use.fd(), buffer.data() + total, buffer.size() - total, MSG_NOSIGNAL);
+      n = ::send(use.fd(), buffer.data() + total, buffer.size() - total, flags);
       err = errno;
     }
     if (n < 0) {
       if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && timeout > 0) {
+        // Woken by room in the buffer, by a shutdown from closeImmediate
+        // (after which the next send reports what happened), or once a
+        // second to see whether the peer acknowledged anything.
+        FdUse use(*this);
+        long long nowAcked = peerAckedBytes(use.fd());
+        if (nowAcked != acked) {
+          acked = nowAcked;
+          deadline = Clock::now() + std::chrono::seconds(timeout);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw StalledException(kMsgStalled, kFile, kSigSend, __LINE__);
+        if (use.fd() >= 0) {
+          pollfd p = {use.fd(), POLLOUT, 0};
+          ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        }
+        continue;
+      }
       if (err == EPIPE || err == ECONNRESET) {
         throw ClosedException(kMsgClosed, kFile, kSigSend, __LINE__);
       }
@@ -351,6 +471,7 @@ int Socket::send(const std::string& buffer) {
     // rather than spin should it ever happen.
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
+    if (timeout > 0 && acked < 0) deadline = Clock::now() + std::chrono::seconds(timeout);
   } while (total < buffer.size());
   return static_cast<int>(total);
 }

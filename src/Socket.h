@@ -1,14 +1,15 @@
-// Socket: one IPv4 TCP socket of the control interface (the listening socket
-// and every accepted connection), with line framing over its received bytes
-// and a process-wide registry through which all live sockets can be shut down
-// at once.
+// Socket: one stream socket of the control interface (the listening socket
+// and every accepted connection), either IPv4 TCP or Unix-domain, with line
+// framing over its received bytes and a process-wide registry through which
+// all live sockets can be shut down at once.
 //
 // Locking rule: each Socket has a receive lock and a send lock (both FAST).
 // recv and the line readers take only the receive lock, held for the whole
 // call, blocked reads included; send takes only the send lock, so a reply can
-// be written while another thread sits in a read. bind, getPortNum, listen,
-// connect, accept and close take the receive lock and then the send lock;
-// nothing takes them in the other order. The registry lock is always the last
+// be written while another thread sits in a read. bind, bindUnix,
+// getPortNum, listen, connect, connectUnix, accept, peerCredentials and close
+// take the receive lock and then the send lock; nothing takes them in the
+// other order. The send time-out is an atomic read by send. The registry lock is always the last
 // lock taken (accept takes it through the new socket's constructor while
 // holding the listening socket's two locks) and no per-socket lock is taken
 // while it is held. closeImmediate and closeAllImmediate take no per-socket
@@ -24,6 +25,7 @@
 #define LORV_SOCKET_H
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +39,15 @@
 class Socket {
  public:
   enum SpecialAddr : int32_t { ADDR_LOCALHOST = 0, ADDR_ANY = 1 };
+  enum class Domain { INET, UNIX };
+
+  // Who is at the other end of a Unix-domain connection, as the kernel saw
+  // it when the peer connected.
+  struct PeerCredentials {
+    pid_t pid;
+    uid_t uid;
+    gid_t gid;
+  };
 
   // Every failure of the socket layer. what() reads
   // "<file>:<line>:<signature>: <message>"; callers log getMsg() alone.
@@ -98,6 +109,14 @@ class Socket {
     std::string m_data;
   };
 
+  // A send whose data did not move for the whole send time-out (see
+  // setSendTimeout).
+  class StalledException : public Exception {
+   public:
+    StalledException(const std::string& msg, const std::string& file,
+                     const std::string& function, int line);
+  };
+
   class LineTooLongException : public DataException {
    public:
     LineTooLongException(const std::string& msg, const std::string& file,
@@ -112,6 +131,9 @@ class Socket {
 
   // A fresh IPv4 stream socket with SO_REUSEADDR, entered in the registry.
   Socket();
+  // A fresh stream socket of the given domain (INET as above), entered in
+  // the registry.
+  explicit Socket(Domain domain);
   // Closes the descriptor (if still open) and leaves the registry.
   ~Socket();
 
@@ -135,6 +157,21 @@ class Socket {
   // addr.s_addr is in host byte order (127.0.0.1 is 0x7f000001). False when
   // the connection was refused.
   bool connect(const in_addr& addr, int port);
+  // Unix-domain sockets: the path names the socket file. A path that does
+  // not fit into sun_path (see fitsUnixPath) throws an Exception before any
+  // system call; connectUnix returns false when nothing listens there
+  // (ECONNREFUSED) and throws for every other failure (ENOENT, EACCES...).
+  void bindUnix(const std::string& path);
+  bool connectUnix(const std::string& path);
+  static bool fitsUnixPath(const std::string& path);
+  // The peer of a Unix-domain connection (SO_PEERCRED); false on any other
+  // socket.
+  bool peerCredentials(PeerCredentials& out);
+  // A send during which the peer takes nothing for this many seconds fails
+  // with StalledException (on TCP: acknowledges nothing, since the kernel's
+  // send buffer keeps growing for a while after a peer stopped reading); 0
+  // (the default) waits for ever. Takes no lock and makes no system call.
+  void setSendTimeout(int seconds);
   // Blocks (holding both locks) until a connection arrives; the caller owns
   // the returned socket. A cancellation point.
   Socket* accept();
@@ -189,6 +226,8 @@ class Socket {
   // for the last of them to end before it is closed.
   std::atomic<int> m_users;
   std::atomic<int> m_closingFd;
+  // Seconds a send may take, 0 for no limit.
+  std::atomic<int> m_sendTimeout;
 };
 
 #endif  // LORV_SOCKET_H

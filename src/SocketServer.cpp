@@ -46,15 +46,38 @@ void pauseBeforeRetry() {
 
 }  // namespace
 
-SocketServer::SocketServer(HashManager& hashmgr, int port)
+SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly)
     : m_port(port),
       m_threadId(),
       m_stop(false),
       m_hashmgr(hashmgr),
       m_listenSocket(nullptr),
-      m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST) {}
+      m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
+      m_readOnly(readOnly),
+      m_limit(new ConnectionLimit(kMaxTcpConnections)),
+      m_refusing(false),
+      m_threadCondition("SocketServer::m_threadCondition"),
+      m_threadRunning(false) {}
 
-SocketServer::~SocketServer() { stop(); }
+SocketServer::SocketServer(HashManager& hashmgr, Socket* listening)
+    : m_port(-1),
+      m_threadId(),
+      m_stop(false),
+      m_hashmgr(hashmgr),
+      m_listenSocket(listening),
+      m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
+      m_readOnly(false),
+      m_refusing(false),
+      m_threadCondition("SocketServer::m_threadCondition"),
+      m_threadRunning(false) {}
+
+SocketServer::~SocketServer() {
+  stop();
+  Mutex::Holder hold(m_threadCondition);
+  while (m_threadRunning) m_threadCondition.wait(0);
+  // A server that never ran still owns the socket it was given.
+  if (m_port < 0) delete m_listenSocket;
+}
 
 bool SocketServer::start() {
   ServiceMonitor::instance()->setSocketServer(true);
@@ -65,8 +88,16 @@ bool SocketServer::start() {
     // Held across the creation so that the id is stored before the new
     // thread (or anyone) can look at it in stop().
     Mutex::Holder hold(m_threadMutex);
+    {
+      Mutex::Holder running(m_threadCondition);
+      m_threadRunning = true;
+    }
     rc = pthread_create(&m_threadId, &attr, threadRun, this);
-    if (rc != 0) m_threadId = pthread_t();
+    if (rc != 0) {
+      m_threadId = pthread_t();
+      Mutex::Holder running(m_threadCondition);
+      m_threadRunning = false;
+    }
     pthread_attr_destroy(&attr);
   }
   if (rc != 0) {
@@ -91,8 +122,15 @@ void SocketServer::stop() {
 }
 
 void SocketServer::forgetThread() {
-  Mutex::Holder hold(m_threadMutex);
-  if (m_threadId != pthread_t() && pthread_equal(m_threadId, pthread_self())) m_threadId = pthread_t();
+  {
+    Mutex::Holder hold(m_threadMutex);
+    if (m_threadId != pthread_t() && pthread_equal(m_threadId, pthread_self())) m_threadId = pthread_t();
+  }
+  // The last touch of the object by the server thread: the destructor may
+  // free it as soon as this lock is let go.
+  Mutex::Holder running(m_threadCondition);
+  m_threadRunning = false;
+  m_threadCondition.broadcast();
 }
 
 bool SocketServer::isPassingAcceptError(int err) {
@@ -163,10 +201,13 @@ void* SocketServer::threadRun(void* vthis) {
 void SocketServer::run() {
   logMessage("SocketServer started");
   try {
-    m_listenSocket = new Socket();
-    m_listenSocket->bind(Socket::ADDR_LOCALHOST, m_port);
-    m_listenSocket->listen(kBacklog);
-    logDebug("SocketServer socket open, bound to port %d", m_port);
+    // The control socket comes bound and listening.
+    if (m_port >= 0) {
+      m_listenSocket = new Socket();
+      m_listenSocket->bind(Socket::ADDR_LOCALHOST, m_port);
+      m_listenSocket->listen(kBacklog);
+      logDebug("SocketServer socket open, bound to port %d", m_port);
+    }
   } catch (const Socket::Exception& e) {
     logMessage("SocketServer failed to initialize: %s", e.getMsg().c_str());
     delete m_listenSocket;
@@ -225,18 +266,36 @@ void SocketServer::run() {
       continue;
     }
     failing = false;
-    logDebug("SocketServer has accepted a new connection");
-
-    std::unique_ptr<Socket> sockOwner(newSock);
-    bool started = false;
-    try {
-      std::unique_ptr<Client> newClient(new Client(m_hashmgr, sockOwner.get()));
-      sockOwner.release();  // the Client owns the socket now
-      started = newClient->start();
-      if (started) newClient.release();  // its thread owns it now
-    } catch (const std::bad_alloc&) {
-      started = false;
-    }
-    if (!started) logMessage("SocketServer failed to start thread for client");
+    serve(newSock);
   }
+}
+
+void SocketServer::serve(Socket* newSock) {
+  std::unique_ptr<Socket> sockOwner(newSock);
+  std::unique_ptr<ConnectionLimit::Slot> slot;
+  if (m_limit) {
+    slot = m_limit->tryTake();
+    if (!slot) {
+      if (!m_refusing) {
+        logMessage("SocketServer closed a new connection: %d TCP control connections are open",
+                   m_limit->max());
+      }
+      m_refusing = true;
+      return;
+    }
+    m_refusing = false;
+  }
+  logDebug("SocketServer has accepted a new connection");
+
+  bool started = false;
+  try {
+    std::unique_ptr<Client> newClient(
+        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot)));
+    sockOwner.release();  // the Client owns the socket now
+    started = newClient->start();
+    if (started) newClient.release();  // its thread owns it now
+  } catch (const std::bad_alloc&) {
+    started = false;
+  }
+  if (!started) logMessage("SocketServer failed to start thread for client");
 }

@@ -1,8 +1,10 @@
 // SocketServer: the listening half of the control interface. One detached
-// thread binds 127.0.0.1 at the control port and accepts connections, handing
-// each to a Client that runs the command protocol in a thread of its own. The
-// server keeps no list of its clients; when it ends, every registered socket
-// is shut down, which ends each client's blocked read.
+// thread binds 127.0.0.1 at the control port (or serves a listening control
+// socket handed to it) and accepts connections, handing each to a Client that
+// runs the command protocol in a thread of its own. The server keeps no list
+// of its clients, only their number on the TCP port, which is capped; when it
+// ends, every registered socket is shut down, which ends each client's
+// blocked read.
 //
 // Locking rule: m_threadMutex guards m_threadId, so that start() has stored
 // the id before any stop() reads it and the thread is never cancelled after
@@ -12,14 +14,17 @@
 // cancellation, which it admits only while it waits (in accept() and in the
 // pause after a passing accept failure), never while it builds or tears down
 // objects. No other lock is taken while m_threadMutex is held; the service
-// monitor locks itself.
+// monitor locks itself. m_threadCondition guards m_threadRunning, which the
+// destructor waits on until the server thread no longer uses the object.
 #ifndef LORV_SOCKETSERVER_H
 #define LORV_SOCKETSERVER_H
 
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 
+#include "ConnectionLimit.h"
 #include "Mutex.h"
 
 class HashManager;
@@ -27,9 +32,18 @@ class Socket;
 
 class SocketServer {
  public:
-  SocketServer(HashManager& hashmgr, int port);
-  // Stops the server; does not free the listening socket, which belongs to
-  // the server thread.
+  // At most this many TCP control connections are open at once; a further
+  // one is closed as soon as it is accepted, so that descriptors and threads
+  // stay free for the control socket.
+  static const int kMaxTcpConnections = 256;
+
+  // readOnly: the port serves only the commands that change nothing.
+  SocketServer(HashManager& hashmgr, int port, bool readOnly = false);
+  // Serves the connections of a listening Unix-domain control socket, which
+  // it takes over; every command is served there.
+  SocketServer(HashManager& hashmgr, Socket* listening);
+  // Stops the server and waits until its thread no longer uses the object;
+  // does not free the listening socket, which belongs to the server thread.
   virtual ~SocketServer();
 
   SocketServer(const SocketServer&) = delete;
@@ -55,6 +69,8 @@ class SocketServer {
   static void* threadRun(void* vthis);
   // Called by the server thread as it leaves: from now on nobody cancels it.
   void forgetThread();
+  // Hands a new connection to a Client of its own, or closes it.
+  void serve(Socket* newSock);
 
   const int m_port;
   pthread_t m_threadId;
@@ -62,6 +78,14 @@ class SocketServer {
   HashManager& m_hashmgr;
   Socket* m_listenSocket;
   Mutex m_threadMutex;
+  const bool m_readOnly;
+  // Null for the control socket, whose connections are not capped.
+  std::unique_ptr<ConnectionLimit> m_limit;
+  // Set while new TCP connections are being refused, so that a burst of them
+  // is logged once.
+  bool m_refusing;
+  ConditionVar m_threadCondition;
+  bool m_threadRunning;
 };
 
 #endif  // LORV_SOCKETSERVER_H

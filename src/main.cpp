@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "ControlSocketFile.h"
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
@@ -56,6 +57,7 @@ void usage() {
           "%s\n"
           "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
           "            [--queue-num=<q>] [--buckets=<b>]\n"
+          "            [--socket=<path>] [--socket-group=<g>] [--port-readonly]\n"
           "\n"
           " --debug         Logs debugging information\n"
           " --daemon        Starts as a daemon, logs to syslog (without this\n"
@@ -68,6 +70,13 @@ void usage() {
           " --queue-num=<q> Use specified NFQUEUE queue number; default: %d\n"
           " --buckets=<b>   Use specified minimum number of initial buckets\n"
           "                 in the hash table (default: %d)\n"
+          " --socket=<path> Also serve the control protocol on a Unix socket\n"
+          "                 at <path>, mode 0600 (default: none)\n"
+          " --socket-group=<g> Give the socket to group <g> (a name or a\n"
+          "                 number) with mode 0660\n"
+          " --port-readonly Serve only ping, help, list, stats and debug\n"
+          "                 without an argument on the TCP port; changes go\n"
+          "                 through the socket\n"
           " --copyright     To show copyright information\n",
           versionBanner.c_str(), 5341, 0, minBuckets);
 }
@@ -108,8 +117,27 @@ void parseArgs(int argc, char** argv) {
       }
     } else if (strcmp(arg, "--reverse") == 0) {
       reverse = true;
+    } else if (hasValueAfter(arg, "--socket=")) {
+      socketPath = arg + 9;
+    } else if (hasValueAfter(arg, "--socket-group=")) {
+      socketGroup = arg + 15;
+    } else if (strcmp(arg, "--port-readonly") == 0) {
+      portReadOnly = true;
     } else {
       usage();
+      exit(1);
+    }
+  }
+
+  if (!socketGroup.empty()) {
+    gid_t gid;
+    if (socketPath.empty()) {
+      fprintf(stderr, "--socket-group needs --socket.\n");
+      usage();
+      exit(1);
+    }
+    if (!ControlSocketFile::resolveGroup(socketGroup, gid)) {
+      fprintf(stderr, "Unknown socket group given (%s).\n", socketGroup.c_str());
       exit(1);
     }
   }
@@ -134,15 +162,25 @@ void makePidFile() {
   } else if (S_ISDIR(st.st_mode)) {
     pidFile += "/lorv.pid";
   }
-  int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a symbolic link, and never truncating what the open did
+  // not show to be a regular file: the path may lie in a directory others
+  // can write. O_NONBLOCK keeps a FIFO planted there from stalling the start.
+  int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     logMessage("Could not write pid file '%s': %s", pidFile.c_str(), errnoString(errno, errbuf));
     pidFile.clear();
     return;
   }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    logMessage("Could not write pid file '%s': %s", pidFile.c_str(), "not a regular file");
+    close(fd);
+    pidFile.clear();
+    return;
+  }
   char text[32];
   int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  if (write(fd, text, static_cast<size_t>(n)) < 0) {
+  // The mode is set here too: an existing file keeps the one it had.
+  if (ftruncate(fd, 0) != 0 || fchmod(fd, 0644) != 0 || write(fd, text, static_cast<size_t>(n)) < 0) {
     // The pid file is a courtesy to operators; the run goes on without it.
   }
   close(fd);
@@ -226,6 +264,23 @@ void becomeDaemon() {
 HashManager* hashmgr = nullptr;
 DHCPWatcher* watcher = nullptr;
 SocketServer* server = nullptr;
+ControlSocketFile* controlSocketFile = nullptr;
+SocketServer* controlServer = nullptr;
+
+// The control socket, when asked for, is made before any service starts:
+// a path in use or unusable ends the start with exit status 1.
+void makeControlSocket() {
+  if (socketPath.empty()) return;
+  gid_t gid = 0;
+  bool withGroup = !socketGroup.empty() && ControlSocketFile::resolveGroup(socketGroup, gid);
+  try {
+    controlSocketFile = new ControlSocketFile(socketPath, withGroup, gid);
+  } catch (const ControlSocketFile::Error& e) {
+    logMessage("%s", e.what());
+    exit(1);
+  }
+  logDebug("Control socket open at '%s'", socketPath.c_str());
+}
 
 }  // namespace
 
@@ -249,10 +304,15 @@ int main(int argc, char** argv) {
     exit(1);
   }
 
+  lorv::makeControlSocket();
   watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
   watcher->start();
-  server = new SocketServer(*hashmgr, lorv::port);
+  server = new SocketServer(*hashmgr, lorv::port, lorv::portReadOnly);
   server->start();
+  if (lorv::controlSocketFile != nullptr) {
+    lorv::controlServer = new SocketServer(*hashmgr, lorv::controlSocketFile->takeSocket());
+    lorv::controlServer->start();
+  }
 
   lorv::makePidFile();
   logMessage("lorv ready");
@@ -263,8 +323,10 @@ int main(int argc, char** argv) {
   bool bySignal = ServiceMonitor::instance()->interrupted();
 
   server->stop();
+  if (lorv::controlServer != nullptr) lorv::controlServer->stop();
   watcher->stop();
   sleep(1);
   lorv::removePidFile();
+  delete lorv::controlSocketFile;  // removes the socket file
   exit(bySignal ? 0 : 1);
 }

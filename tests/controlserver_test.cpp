@@ -21,7 +21,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "HashManager.h"
 #include "NetnsDaemon.h"
+#include "Socket.h"
 #include "SocketServer.h"
 
 namespace {
@@ -86,6 +88,34 @@ TEST(SocketServerTest, OnlyFailuresOfTheListeningSocketItselfEndTheServer) {
   for (const Case& c : cases) {
     EXPECT_EQ(SocketServer::isPassingAcceptError(c.err), c.passing) << "errno " << c.err;
   }
+}
+
+// Destroying a server right after starting it: the destructor returns only
+// once the server thread has let go of the object, so by then the listening
+// socket it served is closed and gone from the registry. Under the address
+// sanitizer a thread still running on the freed object would also show.
+TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
+  char dir[] = "/tmp/lorv-server-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s";
+  HashManager hashmgr(11);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t before = Socket::registeredCount();
+    auto* listening = new Socket(Socket::Domain::UNIX);
+    listening->bindUnix(path);
+    listening->listen(4);
+    auto* server = new SocketServer(hashmgr, listening);
+    ASSERT_TRUE(server->start());
+    // Every other round the thread is caught in its accept.
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    delete server;
+    EXPECT_EQ(Socket::registeredCount(), before);
+    Socket probe(Socket::Domain::UNIX);
+    EXPECT_FALSE(probe.connectUnix(path)) << "nothing listens any more";
+    unlink(path.c_str());
+  }
+  rmdir(dir);
 }
 
 TEST(ControlServerTest, ShutdownEndsEveryOpenConnection) {

@@ -87,7 +87,42 @@ TEST(HttpLineGuard, NoCommandLineMatches) {
   for (const std::string& w : words) {
     for (const std::string& t : tails) {
       EXPECT_FALSE(isHttpLine(w + t)) << "'" << w + t << "'";
+      // Cut off after a long tag, a command line still never looks like
+      // the head of an HTTP line.
+      EXPECT_FALSE(isHttpLineHead(w + t + std::string(1024, 'x'))) << "'" << w + t << "...'";
     }
+  }
+}
+
+// The head of an over-long line: what its first bytes show, whatever the
+// padding after them.
+TEST(HttpLineGuard, HeadsOfOverLongLines) {
+  const std::string pad(1000, 'a');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"GET /" + pad, true},
+      {"GET /" + pad + " clear HTTP/1.1", true},
+      {"POST " + pad, true},
+      {"M-SEARCH *" + pad, true},
+      {"GET x", true},
+      {"X-Pad: " + pad, true},
+      {"X-Pad:\t" + pad, true},
+      {"X-Pad:", true},
+      {"X-Pad:" + std::string(1000, ' '), true},
+      // Near misses: not the head of an HTTP line.
+      {"GET ", false},
+      {"GET  /" + pad, false},
+      {"GET \t/" + pad, false},
+      {"get /" + pad, false},
+      {" GET /" + pad, false},
+      {"GET" + pad, false},
+      {"X-Pad:" + pad, false},
+      {"x Pad: " + pad, false},
+      {pad + " GET / HTTP/1.1", false},
+      {"clear" + pad, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isHttpLineHead(c.first), c.second) << "'" << c.first.substr(0, 40) << "...'";
   }
 }
 

@@ -218,6 +218,65 @@ TEST(ProtocolTest, RequestsGetTheirExactReplies) {
   EXPECT_TRUE(daemon->running());
 }
 
+// With --port-readonly the TCP port refuses every changing command with one
+// error line and changes nothing; the control socket serves them all.
+TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
+  LORV_REQUIRE_ROOT();
+  char dir[] = "/tmp/lorv-proto-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string sock = std::string(dir) + "/lorv.sock";
+  auto daemon = startDaemon({"--port-readonly", "--socket=" + sock});
+  ASSERT_TRUE(daemon);
+  ControlConn control(sock);
+  ASSERT_EQ(control.command("allow 0a:0b first"), std::vector<std::string>{"ok"});
+  ControlConn tcp;
+
+  auto refused = [](const std::string& line) {
+    return std::vector<std::string>{"error in command '" + line +
+                                    "': not permitted on the TCP port (use the control socket)"};
+  };
+  const std::vector<std::string> listed = {"0A:0B             first", "ok"};
+  const std::vector<Exchange> table = {
+      {"clear", refused("clear"), ""},
+      {"clear   ", refused("clear"), ""},
+      {"allow 00:11:22:33:44:55 x", refused("allow 00:11:22:33:44:55 x"), ""},
+      {"allow", refused("allow"), ""},
+      {"deny 0a:0b", refused("deny 0a:0b"), ""},
+      {"debug on", refused("debug on"), ""},
+      {"debug off", refused("debug off"), ""},
+      {"debug bogus", refused("debug bogus"), ""},
+      {"nonsense", refused("nonsense"), ""},
+      {"ping", {"ok"}, ""},
+      {"list", listed, ""},
+      {"list 2", listed, ""},
+      {"list 7", {rangeError(7)}, ""},
+      {"debug", {"Debug mode is off", "ok"}, ""},
+      {"?", kHelp, ""},
+      {"help", kHelp, ""},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Exchange& x = table[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": '" + x.request + "'");
+    EXPECT_EQ(tcp.command(x.request), x.reply);
+  }
+  std::vector<std::string> stats = tcp.command("stats 2");
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats.back(), "ok");
+  EXPECT_THAT(stats, testing::Contains("  Number of entries in hash: 1"));
+
+  // Nothing changed, and the socket has every command.
+  EXPECT_EQ(control.command("list"), listed);
+  EXPECT_EQ(control.command("debug on"), (std::vector<std::string>{"Debug mode is on", "ok"}));
+  EXPECT_EQ(control.command("deny 0a:0b"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(control.command("allow 0c first"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(control.command("clear"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(tcp.command("list"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(tcp.command("debug"), (std::vector<std::string>{"Debug mode is on", "ok"}));
+  EXPECT_TRUE(daemon->waitForLog("MAC hash table cleared"));
+  EXPECT_EQ(daemon->stopWith(SIGTERM), 0);
+  rmdir(dir);
+}
+
 TEST(ProtocolTest, StatsSendsOneSectionPerSizeThenOk) {
   LORV_REQUIRE_ROOT();
   auto daemon = startDaemon();

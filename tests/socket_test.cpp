@@ -656,3 +656,107 @@ TEST(Socket, ConcurrentClosingClosesEachDescriptorOnce) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Unix-domain sockets, peer credentials and the send time-out
+
+// A connected pair over a Unix-domain socket in a directory of its own.
+struct UnixPair {
+  std::string dir, path;
+  std::unique_ptr<Socket> listener, peer, accepted;
+  UnixPair() {
+    char tmpl[] = "/tmp/lorv-unix-XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/s";
+    listener.reset(new Socket(Socket::Domain::UNIX));
+    listener->bindUnix(path);
+    listener->listen(4);
+    peer.reset(new Socket(Socket::Domain::UNIX));
+    EXPECT_TRUE(peer->connectUnix(path));
+    accepted.reset(listener->accept());
+  }
+  ~UnixPair() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+TEST(Socket, UnixDomainCarriesLinesAndNamesItsPeer) {
+  UnixPair p;
+  p.peer->send("ping\nlist 6\n");
+  EXPECT_EQ(p.accepted->recv_line(1024, '\n'), "ping\n");
+  EXPECT_EQ(p.accepted->recv_line(1024, '\n'), "list 6\n");
+  Socket::PeerCredentials cred;
+  ASSERT_TRUE(p.accepted->peerCredentials(cred));
+  EXPECT_EQ(cred.pid, getpid());
+  EXPECT_EQ(cred.uid, getuid());
+  EXPECT_EQ(cred.gid, getgid());
+
+  Pair tcp;
+  EXPECT_FALSE(tcp.accepted->peerCredentials(cred)) << "a TCP peer has no credentials";
+}
+
+TEST(Socket, UnixPathsThatDoNotFitAndSocketsNobodyListensOn) {
+  const std::string longest(107, 'p');
+  EXPECT_TRUE(Socket::fitsUnixPath(longest));
+  EXPECT_FALSE(Socket::fitsUnixPath(longest + "p"));
+  EXPECT_FALSE(Socket::fitsUnixPath(""));
+  Socket s(Socket::Domain::UNIX);
+  try {
+    s.bindUnix(longest + "p");
+    ADD_FAILURE() << "bound a path longer than sun_path";
+  } catch (const Socket::Exception& e) {
+    expectThrownBy(e, "void Socket::bindUnix(const std::string&)", "Unix socket path too long");
+  }
+  EXPECT_TRUE(s.isOpen()) << "nothing was done to the socket";
+
+  // A socket file whose listener is gone refuses; a missing one throws.
+  std::string stalePath;
+  {
+    UnixPair p;
+    stalePath = p.path;
+    p.listener.reset();
+    Socket probe(Socket::Domain::UNIX);
+    EXPECT_FALSE(probe.connectUnix(stalePath));
+  }
+  Socket probe(Socket::Domain::UNIX);
+  try {
+    probe.connectUnix(stalePath);
+    ADD_FAILURE() << "connected to a path that is gone";
+  } catch (const Socket::SysCallException& e) {
+    EXPECT_EQ(e.getErrno(), ENOENT);
+  }
+}
+
+// A peer that never reads: with a time-out, a send that does not move in
+// time fails as stalled; a peer that keeps reading, in small reads with
+// pauses between them, gets everything. Over Unix-domain sockets and over
+// TCP, where the peer's acknowledgements count.
+TEST(Socket, SendTimeOutEndsASendThePeerDoesNotTake) {
+  UnixPair stalled;
+  stalled.accepted->setSendTimeout(1);
+  const std::string big(64 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(stalled.accepted->send(big), Socket::StalledException);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
+
+  Pair stalledTcp;
+  stalledTcp.accepted->setSendTimeout(1);
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(stalledTcp.accepted->send(big), Socket::StalledException);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
+
+  UnixPair reading;
+  reading.accepted->setSendTimeout(1);
+  const std::string reply(4 << 20, 'y');
+  std::size_t got = 0;
+  std::thread reader([&] {
+    while (got < reply.size()) {
+      std::this_thread::sleep_for(milliseconds(1));
+      got += reading.peer->recv(65536).size();
+    }
+  });
+  EXPECT_EQ(reading.accepted->send(reply), static_cast<int>(reply.size()));
+  reader.join();
+  EXPECT_EQ(got, reply.size());
+}

@@ -64,6 +64,7 @@ std::string usageText(int buckets) {
   return std::string(kBanner) +
          "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
          "            [--queue-num=<q>] [--buckets=<b>]\n"
+         "            [--socket=<path>] [--socket-group=<g>] [--port-readonly]\n"
          "\n"
          " --debug         Logs debugging information\n"
          " --daemon        Starts as a daemon, logs to syslog (without this\n"
@@ -78,6 +79,13 @@ std::string usageText(int buckets) {
          "                 in the hash table (default: " +
          std::to_string(buckets) +
          ")\n"
+         " --socket=<path> Also serve the control protocol on a Unix socket\n"
+         "                 at <path>, mode 0600 (default: none)\n"
+         " --socket-group=<g> Give the socket to group <g> (a name or a\n"
+         "                 number) with mode 0660\n"
+         " --port-readonly Serve only ping, help, list, stats and debug\n"
+         "                 without an argument on the TCP port; changes go\n"
+         "                 through the socket\n"
          " --copyright     To show copyright information\n";
 }
 
@@ -108,6 +116,11 @@ TEST(CommandLineTest, RejectedArgumentsGiveTheirMessageAndTheUsageText) {
       // The parse ends at the first error: what follows is never looked at.
       {{"--port=0", "--copyright"}, 1, "Invalid port number given (0).\n" + usageText(1571)},
       {{"--bogus", "--copyright"}, 1, usageText(1571)},
+      {{"--socket="}, 1, usageText(1571)},
+      {{"--socket-group=0"}, 1, "--socket-group needs --socket.\n" + usageText(1571)},
+      {{"--socket=/x", "--socket-group=no-such-group-here"}, 1,
+       "Unknown socket group given (no-such-group-here).\n"},
+      {{"--port-readonly=1"}, 1, usageText(1571)},
   };
   for (const auto& c : cases) {
     Result r = runLorv(c.args, true);
@@ -245,6 +258,45 @@ TEST(DaemonLifeTest, UnusablePidPathsAreLoggedAndTheDaemonRuns) {
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.stopWith(SIGTERM), 0);
   }
+}
+
+// The pid path may lie in a directory others can write: whatever they put
+// there is neither followed nor truncated, and an old pid file of ours is
+// rewritten whole, with the mode operators expect.
+TEST(DaemonLifeTest, PidFileNeverFollowsALinkNorTruncatesWhatItDidNotOpen) {
+  LORV_REQUIRE_ROOT();
+  TempDir dir;
+  const std::string victim = dir.path() + "/victim";
+  const std::string link = dir.path() + "/link.pid";
+  const std::string fifo = dir.path() + "/fifo.pid";
+  const std::string old = dir.path() + "/old.pid";
+  std::ofstream(victim) << "precious contents\n";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(old) << "1234567890123456789\n";
+  ASSERT_EQ(chmod(old.c_str(), 0600), 0);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {link, "Could not write pid file '" + link + "': Too many levels of symbolic links"},
+      {fifo, "Could not write pid file '" + fifo + "': No such device or address"},
+  };
+  for (const auto& [path, line] : refused) {
+    NetnsDaemon d({"--pid=" + path});
+    ASSERT_TRUE(d.waitForLog("lorv ready")) << d.log();
+    EXPECT_THAT(d.log(), HasSubstr(line));
+    EXPECT_EQ(d.stopWith(SIGTERM), 0);
+    EXPECT_EQ(readFile(victim), "precious contents\n");
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the refused path is not removed at shutdown";
+
+  NetnsDaemon d({"--pid=" + old});
+  ASSERT_TRUE(d.waitForLog("lorv ready")) << d.log();
+  EXPECT_EQ(readFile(old), std::to_string(d.pid()) + "\n");
+  ASSERT_EQ(stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(d.stopWith(SIGTERM), 0);
 }
 
 TEST(DaemonLifeTest, DaemonModeDetachesOntoDevNullAndKeepsItsPidFile) {

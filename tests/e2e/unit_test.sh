@@ -31,8 +31,8 @@ done
 pass "cmake --install puts lorv, lorvctl, the unit and both manual pages in place"
 
 installed=$prefix/lib/systemd/system/lorv.service
-grep -q "^ExecStart=$prefix/sbin/lorv " "$installed" || fail "installed unit does not start $prefix/sbin/lorv"
-grep -q "$prefix/bin/lorvctl --port=" "$installed" || fail "installed unit does not run $prefix/bin/lorvctl"
+grep -q "^ExecStart=/bin/sh -c '.*exec $prefix/sbin/lorv " "$installed" || fail "installed unit does not start $prefix/sbin/lorv"
+grep -q "$prefix/bin/lorvctl --socket=" "$installed" || fail "installed unit does not run $prefix/bin/lorvctl"
 pass "the installed unit names the programs where they were installed"
 
 # --- systemd-analyze verify ---------------------------------------------------
@@ -70,6 +70,25 @@ exit "$STUB_RC"
 STUB
 chmod +x "$work/lorvctl"
 
+# --- The start command ---------------------------------------------------------
+
+# The ExecStart command as sh gets it, with lorv pointed at a stand-in that
+# prints its arguments, and the group it looks for renamed to one that
+# exists (root) or to one that does not.
+start=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'$/\1/p" "$UNIT")
+[ -n "$start" ] || fail "no ExecStart=/bin/sh -c '...' line in the unit"
+start=${start//\$\$/\$}
+start=${start//\/usr\/sbin\/lorv/$work/lorv}
+printf '#!/bin/sh\necho "$*"\n' >"$work/lorv"
+chmod +x "$work/lorv"
+for group in root no-such-group-here; do
+  got=$(LORV_PORT=5399 LORV_ARGS="--queue-num=3 --reverse" sh -c "${start//group lorv /group $group }")
+  want="--port=5399 --socket=/run/lorv/lorv.sock --port-readonly --queue-num=3 --reverse"
+  [ "$group" = root ] && want="--port=5399 --socket=/run/lorv/lorv.sock --port-readonly --socket-group=lorv --queue-num=3 --reverse"
+  [ "$got" = "$want" ] || fail "start with group '$group': '$got'"
+done
+pass "lorv gets the socket, a read-only port, and --socket-group=lorv only when the group exists"
+
 # restore RC: runs the step with the stand-in exiting RC; sets status, args.
 restore() {
   rm -f "$work/args"
@@ -85,8 +104,8 @@ pass "no list file: nothing is run and the start succeeds"
 : >"$work/allow.list"
 restore 0
 [ "$status" = 0 ] || fail "clean load: status $status"
-[ "$args" = "--port=5399 --wait=30 load $work/allow.list" ] || fail "lorvctl arguments: '$args'"
-pass "a list file is loaded through the configured port, waiting for the daemon"
+[ "$args" = "--socket=/run/lorv/lorv.sock --wait=30 load $work/allow.list" ] || fail "lorvctl arguments: '$args'"
+pass "a list file is loaded through the control socket, waiting for the daemon"
 
 restore 1
 [ "$status" = 0 ] || fail "rejected lines: status $status"

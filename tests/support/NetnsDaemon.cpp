@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,6 +191,21 @@ ControlConn::ControlConn(int port) {
     ::close(m_fd);
     m_fd = -1;
     throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed: " + err);
+  }
+}
+
+ControlConn::ControlConn(const std::string& socketPath) {
+  m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof sa.sun_path) throw std::runtime_error("socket path too long");
+  memcpy(sa.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::string err = strerror(errno);
+    ::close(m_fd);
+    m_fd = -1;
+    throw std::runtime_error("connect to " + socketPath + " failed: " + err);
   }
 }
 

@@ -79,6 +79,8 @@ class NetnsDaemon {
 class ControlConn {
  public:
   explicit ControlConn(int port = 5341);
+  // A connection to the Unix-domain control socket at socketPath.
+  explicit ControlConn(const std::string& socketPath);
   ~ControlConn();
   ControlConn(const ControlConn&) = delete;
   ControlConn& operator=(const ControlConn&) = delete;

@@ -12,7 +12,7 @@ namespace lorvctl {
 namespace {
 
 // Reads one reply, passing each data line to onData.
-int readReply(Socket& socket, int port, std::ostream& err,
+int readReply(Socket& socket, const Endpoint& where, std::ostream& err,
               const std::function<void(std::string_view)>& onData) {
   ReplyReader reader(socket);
   std::string_view line;
@@ -24,37 +24,36 @@ int readReply(Socket& socket, int port, std::ostream& err,
     }
     onData(line);
   }
-  err << "lorvctl: " << lostMessage(port) << '\n';
+  err << "lorvctl: " << lostMessage(where) << '\n';
   return EXIT_TROUBLE;
 }
 
 }  // namespace
 
-std::string lostMessage(int port) {
-  return std::string("connection to lorv at ") + kDaemonAddress + ":" + std::to_string(port) +
-         " closed before the reply was complete";
+std::string lostMessage(const Endpoint& where) {
+  return "connection to lorv at " + where.name() + " closed before the reply was complete";
 }
 
 // False (with the report on err) when the daemon has closed the connection.
-static bool sendRequest(Socket& socket, int port, const std::string& request, std::ostream& err) {
+static bool sendRequest(Socket& socket, const Endpoint& where, const std::string& request, std::ostream& err) {
   try {
     socket.send(request);
     return true;
   } catch (const Socket::ClosedException&) {
-    err << "lorvctl: " << lostMessage(port) << '\n';
+    err << "lorvctl: " << lostMessage(where) << '\n';
     return false;
   }
 }
 
-int runCommand(Socket& socket, int port, const std::string& line, std::ostream& out,
+int runCommand(Socket& socket, const Endpoint& where, const std::string& line, std::ostream& out,
                std::ostream& err) {
-  if (!sendRequest(socket, port, line + "\n", err)) return EXIT_TROUBLE;
-  return readReply(socket, port, err, [&out](std::string_view data) { out << data << '\n'; });
+  if (!sendRequest(socket, where, line + "\n", err)) return EXIT_TROUBLE;
+  return readReply(socket, where, err, [&out](std::string_view data) { out << data << '\n'; });
 }
 
-int runDump(Socket& socket, int port, std::ostream& out, std::ostream& err) {
-  if (!sendRequest(socket, port, "list\n", err)) return EXIT_TROUBLE;
-  return readReply(socket, port, err, [&out](std::string_view data) {
+int runDump(Socket& socket, const Endpoint& where, std::ostream& out, std::ostream& err) {
+  if (!sendRequest(socket, where, "list\n", err)) return EXIT_TROUBLE;
+  return readReply(socket, where, err, [&out](std::string_view data) {
     // An untagged entry is listed with its padding; a tag never ends in a
     // blank (the daemon trims each request before splitting it).
     std::size_t end = data.find_last_not_of(' ');

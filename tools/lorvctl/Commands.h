@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "Endpoint.h"
+
 class Socket;
 
 namespace lorvctl {
@@ -19,17 +21,18 @@ enum ExitStatus {
 };
 
 // "connection to lorv at 127.0.0.1:PORT closed before the reply was complete"
-std::string lostMessage(int port);
+// (or at the socket's path)
+std::string lostMessage(const Endpoint& where);
 
 // Sends line (without its line feed). The reply's data lines go to out, an
 // error line to err; the final "ok" is not printed. A connection that ends
-// before the reply does is reported on err as lostMessage(port).
-int runCommand(Socket& socket, int port, const std::string& line, std::ostream& out,
+// before the reply does is reported on err as lostMessage(where).
+int runCommand(Socket& socket, const Endpoint& where, const std::string& line, std::ostream& out,
                std::ostream& err);
 
 // The allow-list in the form load reads: list's lines with the padding of
 // untagged entries dropped.
-int runDump(Socket& socket, int port, std::ostream& out, std::ostream& err);
+int runDump(Socket& socket, const Endpoint& where, std::ostream& out, std::ostream& err);
 
 }  // namespace lorvctl
 

@@ -14,10 +14,15 @@ namespace lorvctl {
 namespace {
 
 // One attempt; the reason for a failure goes to why.
-std::unique_ptr<Socket> tryConnect(int port, std::string& why) {
+std::unique_ptr<Socket> tryConnect(const Endpoint& where, std::string& why) {
   try {
-    std::unique_ptr<Socket> s(new Socket());
-    if (s->connect(Socket::ADDR_LOCALHOST, port)) return s;
+    if (where.isSocket()) {
+      std::unique_ptr<Socket> s(new Socket(Socket::Domain::UNIX));
+      if (s->connectUnix(where.socketPath)) return s;
+    } else {
+      std::unique_ptr<Socket> s(new Socket());
+      if (s->connect(Socket::ADDR_LOCALHOST, where.port)) return s;
+    }
     why = strerror(ECONNREFUSED);
   } catch (const Socket::SysCallException& e) {
     why = strerror(e.getErrno());
@@ -29,23 +34,22 @@ std::unique_ptr<Socket> tryConnect(int port, std::string& why) {
 
 }  // namespace
 
-std::string unreachableMessage(int port, const std::string& reason) {
-  return std::string("cannot reach lorv at ") + kDaemonAddress + ":" + std::to_string(port) + ": " +
-         reason;
+std::string unreachableMessage(const Endpoint& where, const std::string& reason) {
+  return "cannot reach lorv at " + where.name() + ": " + reason;
 }
 
-std::unique_ptr<Socket> connectToDaemon(int port, int waitSeconds) {
+std::unique_ptr<Socket> connectToDaemon(const Endpoint& where, int waitSeconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(waitSeconds);
   std::string why;
   for (;;) {
-    std::unique_ptr<Socket> s = tryConnect(port, why);
+    std::unique_ptr<Socket> s = tryConnect(where, why);
     if (s) return s;
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (waitSeconds > 0) why += " (gave up after " + std::to_string(waitSeconds) + " s)";
-  throw UnreachableError(unreachableMessage(port, why));
+  throw UnreachableError(unreachableMessage(where, why));
 }
 
 }  // namespace lorvctl

@@ -1,5 +1,6 @@
-// Connect: opens the control connection to the daemon on 127.0.0.1, trying
-// again for a while when asked to (the daemon may still be starting).
+// Connect: opens the control connection to the daemon, on 127.0.0.1 or over
+// its control socket, trying again for a while when asked to (the daemon may
+// still be starting).
 //
 // Locking rule: no shared state; each call makes its own Socket.
 #ifndef LORVCTL_CONNECT_H
@@ -9,23 +10,25 @@
 #include <stdexcept>
 #include <string>
 
+#include "Endpoint.h"
+
 class Socket;
 
 namespace lorvctl {
 
-// The daemon could not be reached; what() names the address and the port.
+// The daemon could not be reached; what() names the endpoint.
 class UnreachableError : public std::runtime_error {
  public:
   explicit UnreachableError(const std::string& what) : std::runtime_error(what) {}
 };
 
-// Connects to 127.0.0.1:port. With waitSeconds > 0 a failed attempt is
+// Connects to the endpoint. With waitSeconds > 0 a failed attempt is
 // repeated every 100 ms until that much time has passed. Throws
 // UnreachableError when no attempt succeeded.
-std::unique_ptr<Socket> connectToDaemon(int port, int waitSeconds);
+std::unique_ptr<Socket> connectToDaemon(const Endpoint& where, int waitSeconds);
 
-// "cannot reach lorv at 127.0.0.1:PORT: REASON"
-std::string unreachableMessage(int port, const std::string& reason);
+// "cannot reach lorv at 127.0.0.1:PORT: REASON" (or at the socket's path)
+std::string unreachableMessage(const Endpoint& where, const std::string& reason);
 
 }  // namespace lorvctl
 

@@ -58,7 +58,7 @@ class PipelineWriter {
 
 }  // namespace
 
-LoadResult runLoad(Socket& socket, int port, const LoadPlan& plan, const std::string& fileName,
+LoadResult runLoad(Socket& socket, const Endpoint& where, const LoadPlan& plan, const std::string& fileName,
                    std::ostream& report, const std::function<void(std::size_t)>& progress) {
   LoadResult result{0, 0, std::string()};
   std::size_t nextReject = 0;
@@ -103,7 +103,7 @@ LoadResult runLoad(Socket& socket, int port, const LoadPlan& plan, const std::st
     writer.join();
     if (answered < total) {
       std::string why = !writer.failure().empty() ? writer.failure() : result.failure;
-      result.failure = lostMessage(port) + " (" + std::to_string(answered) + " of " +
+      result.failure = lostMessage(where) + " (" + std::to_string(answered) + " of " +
                        std::to_string(total) + " entries answered" +
                        (why.empty() ? std::string() : ": " + why) + ")";
     }

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 
+#include "Endpoint.h"
 #include "LoadFile.h"
 
 class Socket;
@@ -32,7 +33,7 @@ struct LoadResult {
 // Every rejected line goes to report, in line order, as
 // "fileName:LINE: TEXT" with the daemon's error line (or the local reason).
 // progress, if set, is called with the number of replies read so far.
-LoadResult runLoad(Socket& socket, int port, const LoadPlan& plan, const std::string& fileName,
+LoadResult runLoad(Socket& socket, const Endpoint& where, const LoadPlan& plan, const std::string& fileName,
                    std::ostream& report, const std::function<void(std::size_t)>& progress);
 
 }  // namespace lorvctl

@@ -32,7 +32,7 @@ ParsedOptions failed(const std::string& why) {
   ParsedOptions r;
   r.ok = false;
   r.error = why;
-  r.options = Options{kDefaultPort, 0, false, {}};
+  r.options = Options{kDefaultPort, 0, false, {}, {}, false};
   return r;
 }
 
@@ -41,7 +41,7 @@ ParsedOptions failed(const std::string& why) {
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
   ParsedOptions r;
   r.ok = true;
-  r.options = Options{kDefaultPort, 0, false, {}};
+  r.options = Options{kDefaultPort, 0, false, {}, {}, false};
   Options& o = r.options;
 
   std::size_t i = 0;
@@ -57,6 +57,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (!readBounded(value, 1, 65535, o.port)) {
         return failed("invalid port '" + value + "' (a number from 1 to 65535)");
       }
+      o.portGiven = true;
+    } else if (startsWith(a, "--socket=", value)) {
+      if (value.empty()) return failed("--socket needs a PATH");
+      o.socketPath = value;
     } else if (startsWith(a, "--wait=", value)) {
       if (!readBounded(value, 0, 86400, o.waitSeconds)) {
         return failed("invalid wait '" + value + "' (whole seconds from 0 to 86400)");
@@ -68,6 +72,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     }
   }
   o.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (o.portGiven && !o.socketPath.empty()) return failed("--port and --socket exclude each other");
   if (o.help) return r;
   if (o.words.empty()) return failed("no command given");
 
@@ -80,12 +85,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return "Usage: lorvctl [--port=N] [--wait=SECONDS] COMMAND [ARG...]\n"
-         "       lorvctl [--port=N] [--wait=SECONDS] load FILE|-\n"
-         "       lorvctl [--port=N] [--wait=SECONDS] dump\n"
+  return "Usage: lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] COMMAND [ARG...]\n"
+         "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] load FILE|-\n"
+         "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] dump\n"
          "\n"
-         "Talks to the lorv daemon on 127.0.0.1 (port 5341 unless --port says\n"
-         "otherwise). COMMAND and its arguments are sent as one line, for example\n"
+         "Talks to the lorv daemon over its control socket /run/lorv/lorv.sock when\n"
+         "that exists and may be opened, otherwise on 127.0.0.1 port 5341 (--port\n"
+         "or --socket chooses). COMMAND and its arguments are sent as one line,\n"
+         "for example\n"
          "  lorvctl allow 00:1a:2b:3c:4d:5e boot1   lorvctl list   lorvctl stats 6\n"
          "(lorvctl help shows the daemon's commands).\n"
          "\n"
@@ -94,6 +101,7 @@ std::string usageText() {
          "  dump       prints the allow-list in the form load reads\n"
          "\n"
          " --port=N          control port of the daemon (default 5341)\n"
+         " --socket=PATH     control socket of the daemon (default /run/lorv/lorv.sock)\n"
          " --wait=SECONDS    keep trying to connect this long (default: try once)\n"
          " --help            this text\n"
          "\n"

@@ -18,6 +18,10 @@ struct Options {
   bool help;
   // The command word and its arguments; empty only with help.
   std::vector<std::string> words;
+  // --socket=PATH, empty when not given.
+  std::string socketPath;
+  // Whether --port was given, which rules out the default control socket.
+  bool portGiven;
 };
 
 struct ParsedOptions {

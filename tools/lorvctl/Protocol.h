@@ -15,6 +15,8 @@ namespace lorvctl {
 
 const int kDefaultPort = 5341;
 const char kDaemonAddress[] = "127.0.0.1";
+// The daemon's control socket as the packaged unit makes it.
+const char kDefaultSocketPath[] = "/run/lorv/lorv.sock";
 
 // The daemon reads lines of at most 1024 bytes with their line feed; a longer
 // one gets no reply at all and its tail is run as a command of its own.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Commands.h"
+#include "Endpoint.h"
 #include "LoadFile.h"
 #include "Loader.h"
 #include "Options.h"
@@ -58,6 +59,9 @@ TEST(Options, Table) {
       {{"load"}, false, 0, 0, {}},
       {{"load", "a", "b"}, false, 0, 0, {}},
       {{"dump", "x"}, false, 0, 0, {}},
+      {{"--socket=", "ping"}, false, 0, 0, {}},
+      {{"--socket=/s", "--port=6000", "ping"}, false, 0, 0, {}},
+      {{"--port=6000", "--socket=/s", "ping"}, false, 0, 0, {}},
   };
   for (const OptionCase& c : cases) {
     std::string shown;
@@ -72,6 +76,53 @@ TEST(Options, Table) {
     EXPECT_EQ(p.options.waitSeconds, c.wait) << shown;
     EXPECT_EQ(p.options.words, c.words) << shown;
   }
+}
+
+// Where a command goes: what the command line names, else the control
+// socket when this user may open it, else the TCP port.
+TEST(Options, EndpointChoice) {
+  struct EndpointCase {
+    std::vector<std::string> args;
+    bool socketUsable;
+    std::string name;
+  };
+  const std::vector<EndpointCase> cases = {
+      {{"ping"}, true, "/run/lorv/lorv.sock"},
+      {{"ping"}, false, "127.0.0.1:5341"},
+      {{"--port=5341", "ping"}, true, "127.0.0.1:5341"},
+      {{"--port=6000", "ping"}, false, "127.0.0.1:6000"},
+      {{"--socket=/tmp/x.sock", "ping"}, false, "/tmp/x.sock"},
+      {{"--socket=/tmp/x.sock", "ping"}, true, "/tmp/x.sock"},
+  };
+  for (const EndpointCase& c : cases) {
+    ParsedOptions p = parseOptions(c.args);
+    ASSERT_TRUE(p.ok) << p.error;
+    Endpoint e = chooseEndpoint(p.options, c.socketUsable);
+    EXPECT_EQ(e.name(), c.name) << c.args[0] << " " << c.socketUsable;
+    EXPECT_EQ(e.isSocket(), c.name[0] == '/');
+  }
+  EXPECT_EQ(lostMessage(Endpoint::socket("/run/x")),
+            "connection to lorv at /run/x closed before the reply was complete");
+}
+
+TEST(Options, SocketUsableOnlyForAnOpenableSocket) {
+  char dir[] = "/tmp/lorvctl-sock-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string sock = std::string(dir) + "/s";
+  const std::string plain = std::string(dir) + "/f";
+  {
+    Socket listener(Socket::Domain::UNIX);
+    listener.bindUnix(sock);
+    FILE* f = fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_TRUE(socketUsable(sock));
+    EXPECT_FALSE(socketUsable(plain));
+    EXPECT_FALSE(socketUsable(std::string(dir) + "/none"));
+  }
+  unlink(sock.c_str());
+  unlink(plain.c_str());
+  rmdir(dir);
 }
 
 TEST(Options, HelpNeedsNoCommand) {

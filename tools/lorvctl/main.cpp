@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Connect.h"
+#include "Endpoint.h"
 #include "LoadFile.h"
 #include "Loader.h"
 #include "Options.h"
@@ -61,7 +62,7 @@ bool readInput(const std::string& name, std::string& text, std::string& why) {
   }
 }
 
-int load(const Options& o) {
+int load(const Options& o, const Endpoint& where) {
   const std::string& file = o.words[1];
   const std::string shownName = file == "-" ? "<stdin>" : file;
   std::string text;
@@ -73,7 +74,7 @@ int load(const Options& o) {
   LoadPlan plan = planLoad(text);
   std::string().swap(text);
 
-  std::unique_ptr<Socket> socket = connectToDaemon(o.port, o.waitSeconds);
+  std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
   std::unique_ptr<ProgressBar> bar;
   if (wantProgress(isatty(STDERR_FILENO) == 1, plan.sentLines.size())) {
     bar.reset(new ProgressBar(stderr, plan.sentLines.size()));
@@ -85,7 +86,7 @@ int load(const Options& o) {
   // never share a line on the terminal.
   std::ostringstream held;
   std::ostream& report = bar ? static_cast<std::ostream&>(held) : std::cerr;
-  LoadResult r = runLoad(*socket, o.port, plan, shownName, report, progress);
+  LoadResult r = runLoad(*socket, where, plan, shownName, report, progress);
   if (bar) {
     bar->finish();
     std::cerr << held.str();
@@ -115,11 +116,12 @@ int run(const std::vector<std::string>& args) {
   }
 
   const std::string& cmd = o.words[0];
+  const Endpoint where = chooseEndpoint(o, socketUsable(kDefaultSocketPath));
   try {
-    if (cmd == "load") return load(o);
+    if (cmd == "load") return load(o, where);
     if (cmd == "dump") {
-      std::unique_ptr<Socket> socket = connectToDaemon(o.port, o.waitSeconds);
-      return runDump(*socket, o.port, std::cout, std::cerr);
+      std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
+      return runDump(*socket, where, std::cout, std::cerr);
     }
     std::string why;
     std::string line = commandLine(o.words, why);
@@ -127,13 +129,12 @@ int run(const std::vector<std::string>& args) {
       std::cerr << "lorvctl: " << why << '\n';
       return EXIT_TROUBLE;
     }
-    std::unique_ptr<Socket> socket = connectToDaemon(o.port, o.waitSeconds);
-    return runCommand(*socket, o.port, line, std::cout, std::cerr);
+    std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
+    return runCommand(*socket, where, line, std::cout, std::cerr);
   } catch (const UnreachableError& e) {
     std::cerr << "lorvctl: " << e.what() << '\n';
   } catch (const Socket::Exception& e) {
-    std::cerr << "lorvctl: connection to lorv at " << kDaemonAddress << ':' << o.port << ": "
-              << e.getMsg() << '\n';
+    std::cerr << "lorvctl: connection to lorv at " << where.name() << ": " << e.getMsg() << '\n';
   }
   return EXIT_TROUBLE;
 }

@@ -1,0 +1,22 @@
+// CommandGate: which command lines a read-only control endpoint (the TCP
+// port under --port-readonly) serves. Only commands that change nothing are
+// let through; everything else, the commands that change the allow-list or
+// the debug switch included, is refused before it runs. The gate is a list
+// of permitted command words, so that a command added later is refused on a
+// read-only endpoint until it is named here.
+//
+// Plain functions over words: no state, no locks, callable from any thread.
+#ifndef LORV_COMMANDGATE_H
+#define LORV_COMMANDGATE_H
+
+#include <string>
+#include <vector>
+
+// Whether the command split into args (args[0] the command word) may run on
+// a read-only endpoint.
+bool permittedReadOnly(const std::vector<std::string>& args);
+
+// The reason given, in the protocol's error line, for a refused command.
+extern const char kNotPermittedReadOnly[];
+
+#endif  // LORV_COMMANDGATE_H
