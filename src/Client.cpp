@@ -11,10 +11,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include "Counters.h"
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
 #include "LORV.h"
+#include "RateLimiter.h"
 #include "Socket.h"
 
 namespace {
@@ -50,7 +52,16 @@ const char kHelpText[] =
     "  stats [size] - return statistics for table of size [size].  No arg to show all table "
     "statistics\n"
     "  debug [on|off] - turn debug logging on/off (no arg to show current)\n"
+    "  counters - show the counters of requests, verdicts and control commands since start\n"
     "  help - show this list\n";
+
+// The lines a peer can provoke at will, each limited to one a second: a
+// flood of resets or over-long lines must not flood the log.
+LimitedLog g_lineTooLongLog("Client g_lineTooLongLog");
+LimitedLog g_incompleteLineLog("Client g_incompleteLineLog");
+LimitedLog g_socketErrorLog("Client g_socketErrorLog");
+LimitedLog g_endedByErrorLog("Client g_endedByErrorLog");
+LimitedLog g_httpLineLog("Client g_httpLineLog");
 
 std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
@@ -59,9 +70,13 @@ std::string wordAt(const std::vector<std::string>& args, size_t i) {
 }  // namespace
 
 Client::Client(HashManager& hashmgr, Socket* clientSock)
-    : m_socket(clientSock), m_threadId(), m_hashmgr(hashmgr) {}
+    : m_socket(clientSock), m_threadId(), m_hashmgr(hashmgr) {
+  lorv::countOne(lorv::counters.connectionsOpened);
+  lorv::countOne(lorv::counters.connectionsOpen);
+}
 
 Client::~Client() {
+  lorv::uncountOne(lorv::counters.connectionsOpen);
   delete m_socket;
   m_socket = nullptr;
 }
@@ -102,12 +117,12 @@ void* Client::threadRun(void* vthis) {
     // Typically the peer went away while a reply was being written.
     logDebug("Client connection closed: %s", e.getMsg().c_str());
   } catch (const std::exception& e) {
-    logMessage("Client connection ended by an error: %s", e.what());
+    g_endedByErrorLog.log("Client connection ended by an error: %s", e.what());
   } catch (...) {
     // Thread cancellation unwinds as a foreign exception, the only kind
     // without an exception_ptr; it must be let through to end the thread.
     if (!std::current_exception()) throw;
-    logMessage("Client connection ended by an error: %s", "unknown exception");
+    g_endedByErrorLog.log("Client connection ended by an error: %s", "unknown exception");
   }
   return nullptr;
 }
@@ -153,14 +168,14 @@ bool Client::readSocket(std::string& command) {
     command = m_socket->recv_line(kMaxLength, '\n');
   } catch (const Socket::LineTooLongException&) {
     // The rest of the over-long line is read as a line of its own.
-    logMessage("Client socket: line too long (> %d bytes)", kMaxLength);
+    g_lineTooLongLog.log("Client socket: line too long (> %d bytes)", kMaxLength);
   } catch (const Socket::IncompleteLastLineException& e) {
-    logMessage("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
+    g_incompleteLineLog.log("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
     result = false;
   } catch (const Socket::ClosedException&) {
     result = false;
   } catch (const Socket::Exception& e) {
-    logMessage("Client socket: socket error: %s", e.getMsg().c_str());
+    g_socketErrorLog.log("Client socket: socket error: %s", e.getMsg().c_str());
     result = false;
   }
   command = trimTrailingSpace(command);
@@ -179,11 +194,12 @@ void Client::run() {
       // A browser made to send a request here: none of its lines may run,
       // and the connection ends without a word back to it.
       flushReplies();
-      logMessage("Client connection closed: HTTP request line received: '%s'", command.c_str());
+      g_httpLineLog.log("Client connection closed: HTTP request line received: '%s'", command.c_str());
       break;
     }
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
+    lorv::countOne(lorv::counters.commands);
     try {
       dispatch(args);
     } catch (const std::exception& e) {
@@ -224,6 +240,8 @@ void Client::dispatch(const std::vector<std::string>& args) {
   } else if (word == "debug") {
     debug(wordAt(args, 1));
     ok();
+  } else if (word == "counters") {
+    counters();
   } else if (word == "help" || word == "?") {
     help();
     ok();
@@ -247,6 +265,7 @@ void Client::flushReplies() {
 void Client::ok() { reply("ok\n"); }
 
 void Client::error(const char* format, ...) {
+  lorv::countOne(lorv::counters.commandErrors);
   char buf[kErrorBuffer];
   va_list ap;
   va_start(ap, format);
@@ -310,4 +329,10 @@ void Client::debug(std::string arg) {
     throw std::invalid_argument("invalid argument to debug: '" + arg + "'");
   }
   reply(std::string("Debug mode is ") + (debugMode() ? "on" : "off") + "\n");
+}
+
+void Client::counters() {
+  for (const auto& c : lorv::collectCounters(m_hashmgr, lorv::queueNum))
+    reply(c.first + " " + std::to_string(c.second) + "\n");
+  ok();
 }

@@ -18,6 +18,7 @@ extern "C" {
 #include <linux/netfilter.h>
 }
 
+#include "Counters.h"
 #include "LORV.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
@@ -82,6 +83,12 @@ bool PacketQueue::callListener(unsigned char** payload, int* len) {
   return false;
 }
 
+// A failed verdict send is counted here, where the library reports it.
+static int countedVerdict(int rc) {
+  if (rc < 0) lorv::countOne(lorv::counters.verdictErrors);
+  return rc;
+}
+
 int PacketQueue::callback_stub(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* data) noexcept {
   unsigned char* captured = nullptr;
   int capturedLen = nfq_get_payload(nfa, &captured);
@@ -108,10 +115,10 @@ int PacketQueue::callback_stub(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* 
   if (accept) {
     bool whole = packetCapturedWhole(captured, capturedLen);
     if (verdictCarriesPayload(captured, capturedLen, whole, payload, len))
-      return nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(len), payload);
-    return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+      return countedVerdict(nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(len), payload));
+    return countedVerdict(nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr));
   }
-  return nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+  return countedVerdict(nfq_set_verdict(qh, id, NF_DROP, 0, nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -197,6 +204,7 @@ void PacketDispatcher::run() {
         // ENOBUFS: the kernel dropped messages for want of socket buffer;
         // the socket itself is fine.
         if (err != ENOBUFS) m_stop = true;
+        if (err == ENOBUFS) lorv::countOne(lorv::counters.overruns);
       } else {
         Mutex::Holder hold(m_nfqMutex);
         nfq_handle_packet(m_nfqHandle, reinterpret_cast<char*>(m_buf.get()), static_cast<int>(n));
