@@ -31,6 +31,10 @@ int runCommand(Socket& socket, int port, const std::string& line, std::ostream& 
 // untagged entries dropped.
 int runDump(Socket& socket, int port, std::ostream& out, std::ostream& err);
 
+// The daemon's counters in the Prometheus text format (Metrics.h); nothing
+// is printed unless the whole reply arrived.
+int runMetrics(Socket& socket, int port, std::ostream& out, std::ostream& err);
+
 }  // namespace lorvctl
 
 #endif  // LORVCTL_COMMANDS_H

@@ -76,6 +76,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     return failed("load takes exactly one FILE (- for standard input)");
   }
   if (cmd == "dump" && o.words.size() != 1) return failed("dump takes no arguments");
+  if (cmd == "metrics" && o.words.size() != 1) return failed("metrics takes no arguments");
   return r;
 }
 
@@ -83,6 +84,7 @@ std::string usageText() {
   return "Usage: lorvctl [--port=N] [--wait=SECONDS] COMMAND [ARG...]\n"
          "       lorvctl [--port=N] [--wait=SECONDS] load FILE|-\n"
          "       lorvctl [--port=N] [--wait=SECONDS] dump\n"
+         "       lorvctl [--port=N] [--wait=SECONDS] metrics\n"
          "\n"
          "Talks to the lorv daemon on 127.0.0.1 (port 5341 unless --port says\n"
          "otherwise). COMMAND and its arguments are sent as one line, for example\n"
@@ -92,6 +94,7 @@ std::string usageText() {
          "  load FILE  adds one allow-list entry per line, \"ADDRESS [TAG]\";\n"
          "             blank lines and lines starting with # are skipped\n"
          "  dump       prints the allow-list in the form load reads\n"
+         "  metrics    prints the daemon's counters in the Prometheus text format\n"
          "\n"
          " --port=N          control port of the daemon (default 5341)\n"
          " --wait=SECONDS    keep trying to connect this long (default: try once)\n"
