@@ -13,7 +13,7 @@ int64_t RateLimiter::monotonicMs() {
 }
 
 RateLimiter::RateLimiter(int64_t intervalMs, Clock clock)
-    : m_intervalMs(intervalMs), m_clock(std::move(clock)), m_passedAny(false), m_lastPass(0), m_held(0) {}
+    : m_intervalMs(intervalMs), m_clock(clock), m_passedAny(false), m_lastPass(0), m_held(0) {}
 
 RateLimiter::Decision RateLimiter::admit() {
   int64_t now = m_clock();
@@ -29,7 +29,7 @@ RateLimiter::Decision RateLimiter::admit() {
 }
 
 LimitedLog::LimitedLog(const std::string& name, RateLimiter::Clock clock)
-    : m_mutex(name, Mutex::FAST), m_limiter(1000, std::move(clock)) {}
+    : m_mutex(name, Mutex::FAST), m_limiter(1000, clock) {}
 
 void LimitedLog::log(const char* format, ...) {
   RateLimiter::Decision d{true, 0};

@@ -13,15 +13,15 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 
 #include "Mutex.h"
 
 class RateLimiter {
  public:
-  // Milliseconds on a clock that never goes back.
-  typedef std::function<int64_t()> Clock;
+  // Milliseconds on a clock that never goes back. A plain function, so that
+  // a limiter at namespace scope stays usable until the process ends.
+  typedef int64_t (*Clock)();
   static int64_t monotonicMs();
 
   explicit RateLimiter(int64_t intervalMs = 1000, Clock clock = monotonicMs);

@@ -281,6 +281,50 @@ TEST_F(CountersDaemonTest, CountersMoveWhileListAndLoadRun) {
   EXPECT_TRUE(lister.readLine(5000));
 }
 
+// What control clients can provoke at will: resets in the middle of a
+// line, over-long lines, HTTP lines. Each kind is logged at most about
+// once a second; the connections are counted exactly.
+TEST_F(CountersDaemonTest, PeerProvokedControlLinesAreLoggedOncePerSecondPerKind) {
+  LORV_REQUIRE_ROOT();
+  NetnsDaemon daemon;
+  ASSERT_TRUE(daemon.waitForPort()) << daemon.log();
+  Clock::time_point start = Clock::now();
+  const int kResets = 500;
+  for (int i = 0; i < kResets; ++i) {
+    ControlConn c;
+    c.sendRaw("allow 0a");
+    linger hard{1, 0};  // close with a reset
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  const int kHttp = 200;
+  for (int i = 0; i < kHttp; ++i) {
+    ControlConn c;
+    c.sendRaw("GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  ControlConn conn;
+  conn.sendRaw(std::string(300 * 1024, 'y') + "\n");
+  // 300 kB: 300 over-long lines in a row, then an empty rest.
+  EXPECT_EQ(conn.command("ping", 10000), std::vector<std::string>{"ok"});
+  Values v;
+  for (int i = 0; i < 300; ++i) {
+    v = parseCounters(conn.command("counters"));
+    if (v["connections_open"] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(v["connections_opened"], static_cast<uint64_t>(1 + kResets + kHttp + 1));
+  EXPECT_EQ(v["connections_open"], 1u);
+
+  std::string log = daemon.log();
+  for (const char* kind : {"Client socket: ", "HTTP request line received", "line too long (> 1024 bytes)"}) {
+    SCOPED_TRACE(kind);
+    size_t lines = countOf(log, kind);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(static_cast<double>(lines), 2 * (seconds + 2)) << "over " << seconds << " s:\n" << log;
+  }
+}
+
 // The daemon with its standard error a pipe whose reading end the test
 // holds (and may never read, or close).
 class PipedDaemon {
