@@ -57,11 +57,20 @@ const char kHelpText[] =
 
 // The lines a peer can provoke at will, each limited to one a second: a
 // flood of resets or over-long lines must not flood the log.
-LimitedLog g_lineTooLongLog("Client g_lineTooLongLog");
-LimitedLog g_incompleteLineLog("Client g_incompleteLineLog");
-LimitedLog g_socketErrorLog("Client g_socketErrorLog");
-LimitedLog g_endedByErrorLog("Client g_endedByErrorLog");
-LimitedLog g_httpLineLog("Client g_httpLineLog");
+struct PeerLines {
+  LimitedLog lineTooLong{"Client PeerLines::lineTooLong"};
+  LimitedLog incompleteLine{"Client PeerLines::incompleteLine"};
+  LimitedLog socketError{"Client PeerLines::socketError"};
+  LimitedLog endedByError{"Client PeerLines::endedByError"};
+  LimitedLog httpLine{"Client PeerLines::httpLine"};
+};
+
+// Never destroyed: connection threads may still log while the process
+// exits.
+PeerLines& peerLines() {
+  static PeerLines* lines = new PeerLines;
+  return *lines;
+}
 
 std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
@@ -117,12 +126,12 @@ void* Client::threadRun(void* vthis) {
     // Typically the peer went away while a reply was being written.
     logDebug("Client connection closed: %s", e.getMsg().c_str());
   } catch (const std::exception& e) {
-    g_endedByErrorLog.log("Client connection ended by an error: %s", e.what());
+    peerLines().endedByError.log("Client connection ended by an error: %s", e.what());
   } catch (...) {
     // Thread cancellation unwinds as a foreign exception, the only kind
     // without an exception_ptr; it must be let through to end the thread.
     if (!std::current_exception()) throw;
-    g_endedByErrorLog.log("Client connection ended by an error: %s", "unknown exception");
+    peerLines().endedByError.log("Client connection ended by an error: %s", "unknown exception");
   }
   return nullptr;
 }
@@ -168,14 +177,14 @@ bool Client::readSocket(std::string& command) {
     command = m_socket->recv_line(kMaxLength, '\n');
   } catch (const Socket::LineTooLongException&) {
     // The rest of the over-long line is read as a line of its own.
-    g_lineTooLongLog.log("Client socket: line too long (> %d bytes)", kMaxLength);
+    peerLines().lineTooLong.log("Client socket: line too long (> %d bytes)", kMaxLength);
   } catch (const Socket::IncompleteLastLineException& e) {
-    g_incompleteLineLog.log("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
+    peerLines().incompleteLine.log("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
     result = false;
   } catch (const Socket::ClosedException&) {
     result = false;
   } catch (const Socket::Exception& e) {
-    g_socketErrorLog.log("Client socket: socket error: %s", e.getMsg().c_str());
+    peerLines().socketError.log("Client socket: socket error: %s", e.getMsg().c_str());
     result = false;
   }
   command = trimTrailingSpace(command);
@@ -194,7 +203,7 @@ void Client::run() {
       // A browser made to send a request here: none of its lines may run,
       // and the connection ends without a word back to it.
       flushReplies();
-      g_httpLineLog.log("Client connection closed: HTTP request line received: '%s'", command.c_str());
+      peerLines().httpLine.log("Client connection closed: HTTP request line received: '%s'", command.c_str());
       break;
     }
     std::vector<std::string> args = splitWords(command);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "LORV.h"
+#include "RateLimiter.h"
 
 LogWriter::LogWriter(Sink sink, LostNotice notice, size_t capacity)
     : m_sink(std::move(sink)),
@@ -49,19 +50,23 @@ bool LogWriter::post(std::string line) {
     return false;
   }
   m_queue.push_back(std::move(line));
-  if (!m_busy) m_condition.broadcast();
+  if (!m_busy) m_condition.signal();  // only the writer waits here
   return true;
 }
 
-bool LogWriter::flush(int timeoutSeconds) {
-  time_t deadline = time(nullptr) + timeoutSeconds;
-  Mutex::Holder hold(m_condition);
-  while (!m_queue.empty() || m_busy) {
-    time_t left = deadline - time(nullptr);
-    if (left <= 0) return false;
-    m_condition.wait(static_cast<int>(left));
+bool LogWriter::flush(int timeoutMs) {
+  // Polled rather than waited for: it runs at exit and in tests only, and
+  // a poll keeps to the deadline to the millisecond.
+  const int64_t deadline = RateLimiter::monotonicMs() + timeoutMs;
+  for (;;) {
+    {
+      Mutex::Holder hold(m_condition);
+      if (m_queue.empty() && !m_busy) return true;
+    }
+    if (RateLimiter::monotonicMs() >= deadline) return false;
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
-  return true;
 }
 
 void LogWriter::run() {
@@ -71,12 +76,10 @@ void LogWriter::run() {
       Mutex::Holder hold(m_condition);
       while (m_queue.empty() && !m_stop) {
         m_busy = false;
-        m_condition.broadcast();  // wakes flush()
         m_condition.wait(0);
       }
       if (m_queue.empty()) {
         m_busy = false;
-        m_condition.broadcast();
         return;
       }
       batch.swap(m_queue);
@@ -102,8 +105,9 @@ namespace {
 
 // Enough for a burst of lines from every thread; at most 4 kB each.
 const size_t kLogQueueLines = 1024;
-// How long exit() waits for queued lines.
-const int kExitFlushSeconds = 1;
+// How long exit() waits for queued lines: with the second the shutdown
+// pauses anyway, lorv still ends within 3 s of a termination signal.
+const int kExitFlushMs = 1000;
 
 std::atomic<LogWriter*> g_writer{nullptr};
 
@@ -126,7 +130,7 @@ std::string lostNotice(uint64_t n);
 
 void flushAtExit() {
   LogWriter* writer = g_writer.load();
-  if (writer != nullptr) writer->flush(kExitFlushSeconds);
+  if (writer != nullptr) writer->flush(kExitFlushMs);
 }
 
 }  // namespace

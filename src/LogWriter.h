@@ -41,9 +41,9 @@ class LogWriter {
   // Queues a line; false (and counted) when the queue is full. Never waits
   // for the output.
   bool post(std::string line);
-  // Waits at most timeoutSeconds until every line queued so far has been
+  // Waits at most timeoutMs until every line queued so far has been
   // written; false when the time ran out first.
-  bool flush(int timeoutSeconds);
+  bool flush(int timeoutMs);
   // Lines dropped since start because the queue was full.
   uint64_t dropped() const { return m_dropped.load(std::memory_order_relaxed); }
 

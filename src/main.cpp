@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -247,9 +248,14 @@ HashManager* hashmgr = nullptr;
 DHCPWatcher* watcher = nullptr;
 SocketServer* server = nullptr;
 
+// The list whose sizes SIGUSR1 reports, handed to the signal thread once it
+// exists.
+std::atomic<HashManager*> countedList{nullptr};
+
 void logCounters() {
-  if (hashmgr == nullptr) return;  // not yet started
-  logMessage("Counters: %s", countersLogText(collectCounters(*hashmgr, queueNum)).c_str());
+  HashManager* list = countedList.load();
+  if (list == nullptr) return;  // not yet started
+  logMessage("Counters: %s", countersLogText(collectCounters(*list, queueNum)).c_str());
 }
 
 }  // namespace
@@ -277,6 +283,7 @@ int main(int argc, char** argv) {
     exit(1);
   }
 
+  lorv::countedList.store(hashmgr);
   watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
   watcher->start();
   server = new SocketServer(*hashmgr, lorv::port);

@@ -1,8 +1,7 @@
 // The log writer on a sink the test can stall: nothing that posts ever
 // waits, lines keep their order, a full queue drops and counts, the writer
 // reports the loss once it has caught up, and flush waits only so long.
-#include <time.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -62,12 +61,12 @@ TEST(LogWriterTest, FullQueueDropsCountsAndReportsOnceCaughtUp) {
   EXPECT_EQ(writer.dropped(), 3u);
 
   gate.open();
-  ASSERT_TRUE(writer.flush(5));
+  ASSERT_TRUE(writer.flush(5000));
   EXPECT_EQ(gate.lines(), (std::vector<std::string>{"first", "line 1", "line 2", "line 3", "line 4", "lost 3"}));
 
   // The loss is reported once; later lines pass as usual.
   EXPECT_TRUE(writer.post("after"));
-  ASSERT_TRUE(writer.flush(5));
+  ASSERT_TRUE(writer.flush(5000));
   EXPECT_EQ(gate.lines().back(), "after");
   EXPECT_EQ(gate.lines().size(), 7u);
   EXPECT_EQ(writer.dropped(), 3u);
@@ -79,14 +78,16 @@ TEST(LogWriterTest, FlushGivesUpOnAStalledOutput) {
   ASSERT_TRUE(writer.start());
   writer.post("stuck");
   gate.waitEntered(1);
-  time_t before = time(nullptr);
-  EXPECT_FALSE(writer.flush(1));
-  EXPECT_LE(time(nullptr) - before, 2);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(writer.flush(300));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_GE(waited, 0.3);
+  EXPECT_LT(waited, 1.0);
   // Posting still returns at once while the output is stalled.
   for (int i = 0; i < 100; ++i) writer.post("more");
   EXPECT_EQ(writer.dropped(), 96u);
   gate.open();  // lets the destructor join the writer
-  EXPECT_TRUE(writer.flush(5));
+  EXPECT_TRUE(writer.flush(5000));
 }
 
 TEST(LogWriterTest, LinesFromManyThreadsArriveWholeAndInPostingOrderPerThread) {
@@ -99,7 +100,7 @@ TEST(LogWriterTest, LinesFromManyThreadsArriveWholeAndInPostingOrderPerThread) {
       for (int i = 0; i < 1000; ++i) writer.post(std::to_string(t) + ":" + std::to_string(i));
     });
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(writer.flush(5));
+  ASSERT_TRUE(writer.flush(5000));
   ASSERT_EQ(out.size(), 4000u);
   std::vector<int> next(4, 0);
   for (const std::string& l : out) {
