@@ -107,7 +107,7 @@ namespace {
 const size_t kLogQueueLines = 1024;
 // How long exit() waits for queued lines: with the second the shutdown
 // pauses anyway, lorv still ends within 3 s of a termination signal.
-const int kExitFlushMs = 1000;
+const int kExitFlushMs = 500;
 
 std::atomic<LogWriter*> g_writer{nullptr};
 

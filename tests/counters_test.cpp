@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,8 @@ TEST_F(CountersDaemonTest, CountersMoveWhileListAndLoadRun) {
   // A list reply that its reader takes in slowly holds up neither the
   // packet path nor another connection's counters.
   ControlConn lister;
+  int small = 4096;  // the daemon's writes soon wait for this reader
+  setsockopt(lister.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   lister.sendRaw("list\n");
   ASSERT_TRUE(lister.readLine(5000));
   Values before = parseCounters(conn.command("counters"));

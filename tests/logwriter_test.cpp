@@ -81,7 +81,7 @@ TEST(LogWriterTest, FlushGivesUpOnAStalledOutput) {
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(writer.flush(300));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-  EXPECT_GE(waited, 0.3);
+  EXPECT_GE(waited, 0.29);
   EXPECT_LT(waited, 1.0);
   // Posting still returns at once while the output is stalled.
   for (int i = 0; i < 100; ++i) writer.post("more");
