@@ -31,8 +31,8 @@ fi
 say() { printf '[counters-cost] %s\n' "$*" >&2; }
 
 say "building (Release) in $BUILD and, without counters, in $BUILD_OFF"
-for spec in "$BUILD ON" "$BUILD_OFF OFF"; do
-  read -r dir counters <<<"$spec"
+for build in "$BUILD ON" "$BUILD_OFF OFF"; do
+  read -r dir counters <<<"$build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=OFF -DLORV_BENCH=ON \
     -DLORV_COUNTERS="$counters" >/dev/null
   cmake --build "$dir" -j8 --target lorv lorvctl bootp_flood verdict_sink >/dev/null
