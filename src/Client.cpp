@@ -12,10 +12,12 @@
 #include <stdexcept>
 
 #include "CommandGate.h"
+#include "Counters.h"
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
 #include "LORV.h"
+#include "RateLimiter.h"
 #include "Socket.h"
 
 namespace {
@@ -51,7 +53,25 @@ const char kHelpText[] =
     "  stats [size] - return statistics for table of size [size].  No arg to show all table "
     "statistics\n"
     "  debug [on|off] - turn debug logging on/off (no arg to show current)\n"
+    "  counters - show the counters of requests, verdicts and control commands since start\n"
     "  help - show this list\n";
+
+// The lines a peer can provoke at will, each limited to one a second: a
+// flood of resets or over-long lines must not flood the log.
+struct PeerLines {
+  LimitedLog lineTooLong{"Client PeerLines::lineTooLong"};
+  LimitedLog incompleteLine{"Client PeerLines::incompleteLine"};
+  LimitedLog socketError{"Client PeerLines::socketError"};
+  LimitedLog endedByError{"Client PeerLines::endedByError"};
+  LimitedLog httpLine{"Client PeerLines::httpLine"};
+};
+
+// Never destroyed: connection threads may still log while the process
+// exits.
+PeerLines& peerLines() {
+  static PeerLines* lines = new PeerLines;
+  return *lines;
+}
 
 std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
@@ -65,9 +85,13 @@ Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
       m_threadId(),
       m_hashmgr(hashmgr),
       m_readOnly(readOnly),
-      m_slot(std::move(slot)) {}
+      m_slot(std::move(slot)) {
+  lorv::countOne(lorv::counters.connectionsOpened);
+  lorv::countOne(lorv::counters.connectionsOpen);
+}
 
 Client::~Client() {
+  lorv::uncountOne(lorv::counters.connectionsOpen);
   delete m_socket;
   m_socket = nullptr;
 }
@@ -111,12 +135,12 @@ void* Client::threadRun(void* vthis) {
     // Typically the peer went away while a reply was being written.
     logDebug("Client connection closed: %s", e.getMsg().c_str());
   } catch (const std::exception& e) {
-    logMessage("Client connection ended by an error: %s", e.what());
+    peerLines().endedByError.log("Client connection ended by an error: %s", e.what());
   } catch (...) {
     // Thread cancellation unwinds as a foreign exception, the only kind
     // without an exception_ptr; it must be let through to end the thread.
     if (!std::current_exception()) throw;
-    logMessage("Client connection ended by an error: %s", "unknown exception");
+    peerLines().endedByError.log("Client connection ended by an error: %s", "unknown exception");
   }
   return nullptr;
 }
@@ -164,19 +188,19 @@ bool Client::readSocket(std::string& command) {
     // The rest of the over-long line is read as a line of its own, unless
     // its head shows an HTTP request: then a browser was made to send it,
     // and padding must not carry a command past the check of its line.
-    logMessage("Client socket: line too long (> %d bytes)", kMaxLength);
+    peerLines().lineTooLong.log("Client socket: line too long (> %d bytes)", kMaxLength);
     if (isHttpLineHead(e.data())) {
       flushReplies();
-      logMessage("Client connection closed: HTTP request line received: '%s'", e.data().c_str());
+      peerLines().httpLine.log("Client connection closed: HTTP request line received: '%s'", e.data().c_str());
       return false;
     }
   } catch (const Socket::IncompleteLastLineException& e) {
-    logMessage("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
+    peerLines().incompleteLine.log("Client socket: received incomplete last command upon closure: '%s'", e.data().c_str());
     result = false;
   } catch (const Socket::ClosedException&) {
     result = false;
   } catch (const Socket::Exception& e) {
-    logMessage("Client socket: socket error: %s", e.getMsg().c_str());
+    peerLines().socketError.log("Client socket: socket error: %s", e.getMsg().c_str());
     result = false;
   }
   command = trimTrailingSpace(command);
@@ -205,11 +229,12 @@ void Client::run() {
       // A browser made to send a request here: none of its lines may run,
       // and the connection ends without a word back to it.
       flushReplies();
-      logMessage("Client connection closed: HTTP request line received: '%s'", command.c_str());
+      peerLines().httpLine.log("Client connection closed: HTTP request line received: '%s'", command.c_str());
       break;
     }
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
+    lorv::countOne(lorv::counters.commands);
     try {
       dispatch(args);
     } catch (const Socket::StalledException&) {
@@ -254,6 +279,8 @@ void Client::dispatch(const std::vector<std::string>& args) {
   } else if (word == "debug") {
     debug(wordAt(args, 1));
     ok();
+  } else if (word == "counters") {
+    counters();
   } else if (word == "help" || word == "?") {
     help();
     ok();
@@ -277,6 +304,7 @@ void Client::flushReplies() {
 void Client::ok() { reply("ok\n"); }
 
 void Client::error(const char* format, ...) {
+  lorv::countOne(lorv::counters.commandErrors);
   char buf[kErrorBuffer];
   va_list ap;
   va_start(ap, format);
@@ -346,4 +374,10 @@ void Client::debug(std::string arg) {
     throw std::invalid_argument("invalid argument to debug: '" + arg + "'");
   }
   reply(std::string("Debug mode is ") + (debugMode() ? "on" : "off") + "\n");
+}
+
+void Client::counters() {
+  for (const auto& c : lorv::collectCounters(m_hashmgr, lorv::queueNum))
+    reply(c.first + " " + std::to_string(c.second) + "\n");
+  ok();
 }

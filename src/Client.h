@@ -73,6 +73,8 @@ class Client {
   void list(std::string arg);
   void stats(std::string arg);
   void debug(std::string arg);
+  // Changes nothing: served on read-only ports too.
+  void counters();
 
  private:
   static void* threadRun(void* vthis);

@@ -3,7 +3,7 @@
 namespace {
 
 // Served with any arguments: they only choose what is shown.
-const char* const kReadOnlyWords[] = {"ping", "help", "?", "list", "stats"};
+const char* const kReadOnlyWords[] = {"ping", "help", "?", "list", "stats", "counters"};
 
 }  // namespace
 

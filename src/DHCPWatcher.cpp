@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "Counters.h"
 #include "LORV.h"
 
 static_assert(sizeof(DHCPWatcher::udphdr) == 8, "the UDP header is 8 bytes");
@@ -36,7 +37,8 @@ DHCPWatcher::DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
       m_settings(settings),
       m_dispMutex("DHCPWatcher::m_dispMutex", Mutex::FAST),
       m_threadCondition("DHCPWatcher::m_threadCondition"),
-      m_threadRunning(false) {}
+      m_threadRunning(false),
+      m_malformedLog("DHCPWatcher::m_malformedLog") {}
 
 DHCPWatcher::~DHCPWatcher() {
   stop();
@@ -147,10 +149,16 @@ bool DHCPWatcher::decodePacket(const unsigned char* data, int len, HwAddr& ha) {
 }
 
 bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
+  lorv::countOne(lorv::counters.requests);
+  auto verdict = [](bool accept) {
+    lorv::countOne(accept ? lorv::counters.accepted : lorv::counters.denied);
+    return accept;
+  };
   HwAddr ha;
   if (!decodePacket(*payload, *payloadLen, ha)) {
-    logMessage("Improperly formatted DHCP/BOOTP packet received");
-    return false;
+    lorv::countOne(lorv::counters.malformed);
+    m_malformedLog.log("Improperly formatted DHCP/BOOTP packet received");
+    return verdict(false);
   }
   bool found = m_hashmgr.lookup(ha);
   // The address text is made only when it will be logged: this runs for
@@ -162,24 +170,25 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   if (!found) {
     if (m_reverse) {
       if (debug) logDebug("Packet received from %s: Not found and ALLOWED", text.c_str());
-      return true;
+      return verdict(true);
     }
     if (debug) logDebug("Packet received from %s: Not found and DENIED", text.c_str());
-    return false;
+    return verdict(false);
   }
   if (m_reverse) {
     if (debug) logDebug("Packet received from %s: Found and DENIED", text.c_str());
-    return false;
+    return verdict(false);
   }
   if (debug) logDebug("Packet received from %s: Found and ALLOWED", text.c_str());
   const char* tag = ha.getTag();
   if (tag[0] != '\0') {
     if (debug) logDebug("Writing tag '%s' for %s", tag, text.c_str());
     writeTag(*payload, *payloadLen, tag);
+    lorv::countOne(lorv::counters.tagged);
   } else if (debug) {
     logDebug("No tag for %s", text.c_str());
   }
-  return true;
+  return verdict(true);
 }
 
 void DHCPWatcher::writeTag(unsigned char* data, int /*len*/, const char* tag) {

@@ -26,6 +26,7 @@
 #include "HwAddrHash.h"
 #include "Mutex.h"
 #include "PacketQueue.h"
+#include "RateLimiter.h"
 
 class DHCPWatcher : public PacketQueueListener {
  public:
@@ -99,6 +100,8 @@ class DHCPWatcher : public PacketQueueListener {
   Mutex m_dispMutex;
   ConditionVar m_threadCondition;
   bool m_threadRunning;
+  // Any host on the segment can send undecodable requests.
+  LimitedLog m_malformedLog;
 };
 
 #endif  // LORV_DHCPWATCHER_H

@@ -33,6 +33,10 @@ bool HashManager::remove(const HwAddr& hw) { return getHash(hw)->remove(hw); }
 
 bool HashManager::exists(const HwAddr& hw) const { return getHash(hw)->exists(hw); }
 
+size_t HashManager::count(int size) const {
+  return size >= 1 && size <= 6 ? static_cast<size_t>(hashes[size - 1]->count()) : 0;
+}
+
 bool HashManager::lookup(HwAddr& hw) const {
   // Shortest prefix first: a listed prefix decides before any longer entry
   // that also matches, and its tag is the one that applies. One section for

@@ -74,6 +74,9 @@ class HashManager {
   static const size_t kListChunk = 1024;
 
   void clear();
+  // Entries in the table of size 1 to 6 (0 for any other size), read
+  // without the table's lock.
+  size_t count(int size) const;
   // The report for size -1 (all six tables) or 1 to 6, each table under a
   // header line; "Invalid size: <size>" for any other size.
   std::string generateStats(int size) const;

@@ -5,8 +5,9 @@
 // thread exists; afterwards only lorv::debug (from any thread, through
 // setDebugMode) and lorv::pidFile (main thread) change.
 //
-// Logging takes no lock: each call formats into its own stack buffers and
-// emits one write (or one vsyslog), so lines never interleave.
+// Logging formats on the caller's thread and, once the log writer runs
+// (LogWriter.h), only queues the finished line; before that it emits one
+// write (or one vsyslog) itself, so lines never interleave.
 //
 // ServiceMonitor guards its three flags with its condition variable's mutex.
 // Only the main thread waits on it; the services and the signal thread set
@@ -43,6 +44,10 @@ void log(const char* format, va_list ap);
 // The standard-error line without its newline: "%b %d %T lorv[pid]: message",
 // at most 4095 characters.
 std::string logFormat(const char* format, va_list ap);
+// What the back end writes for a message: the message itself in daemon mode
+// (syslog adds its own prefix), logFormat's line otherwise.
+std::string logText(const char* format, va_list ap);
+std::string logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace lorv
 

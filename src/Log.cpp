@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "LORV.h"
+#include "LogWriter.h"
 
 namespace lorv {
 
@@ -26,7 +27,28 @@ std::string logFormat(const char* format, va_list ap) {
   return std::string(line);
 }
 
+std::string logText(const char* format, va_list ap) {
+  if (!daemon) return logFormat(format, ap);
+  char message[4096];
+  vsnprintf(message, sizeof message, format, ap);
+  return std::string(message);
+}
+
+std::string logLine(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string text = logText(format, ap);
+  va_end(ap);
+  return text;
+}
+
 void log(const char* format, va_list ap) {
+  // Once the writer thread runs, the line is only queued here: no thread
+  // that logs waits for the output.
+  if (logWriterRunning()) {
+    postLogLine(logText(format, ap));
+    return;
+  }
   if (daemon) {
     vsyslog(LOG_ERR, format, ap);
     return;

@@ -19,6 +19,7 @@ extern "C" {
 #include <linux/netfilter.h>
 }
 
+#include "Counters.h"
 #include "LORV.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
@@ -77,11 +78,15 @@ bool PacketQueue::callListener(unsigned char** payload, int* len) noexcept {
   try {
     return m_listener->onPacket(payload, len);
   } catch (const std::exception& e) {
+    // Counted as the drop it becomes, so that every request is either
+    // accepted or denied.
+    lorv::countOne(lorv::counters.denied);
     try {
       logMessage("PacketQueue::callback_stub : listener failed, packet dropped: %s", e.what());
     } catch (...) {
     }
   } catch (...) {
+    lorv::countOne(lorv::counters.denied);
     try {
       logMessage("PacketQueue::callback_stub : listener failed, packet dropped");
     } catch (...) {
@@ -257,6 +262,7 @@ void PacketDispatcher::drain(char* errbuf) {
         return;
       }
       m_overruns.fetch_add(1, std::memory_order_relaxed);
+      lorv::countOne(lorv::counters.overruns);
       continue;
     }
     if (n > 0) judgeBatch(n);

@@ -14,6 +14,7 @@ extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
 
+#include "Counters.h"
 #include "LORV.h"
 
 VerdictBatch::VerdictBatch(int fd, size_t capacity)
@@ -44,6 +45,7 @@ void VerdictBatch::add(uint16_t queueNum, uint32_t packetId, bool accept, const 
     // Cannot happen with the capacity the dispatcher gives; counted rather
     // than written past the buffer.
     m_verdictsNotSent.fetch_add(1, std::memory_order_relaxed);
+    lorv::countOne(lorv::counters.verdictErrors);
     try {
       logMessage("PacketDispatcher::run : verdict of %zu bytes does not fit the batch", need);
     } catch (...) {
@@ -83,6 +85,7 @@ bool VerdictBatch::flush() {
   // The packets stay in the kernel's queue until the queue is released,
   // which drops them.
   m_verdictsNotSent.fetch_add(count, std::memory_order_relaxed);
+  lorv::countSome(lorv::counters.verdictErrors, count);
   char errbuf[512];
   try {
     logMessage("PacketDispatcher::run : sendmsg(): %s (%zu verdicts not sent)", errnoString(err, errbuf), count);

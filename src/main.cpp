@@ -12,14 +12,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
 #include "ControlSocketFile.h"
+#include "Counters.h"
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
 #include "LORV.h"
+#include "LogWriter.h"
 #include "SocketServer.h"
 
 namespace lorv {
@@ -202,32 +205,50 @@ void signalHandler(int sig) {
 
 namespace {
 
-sigset_t terminationSignals() {
+// The termination signals, and the two that must not end the daemon
+// either: SIGHUP, which a closing terminal or a habit of operators sends,
+// and SIGUSR1, which asks for the counters.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
+void logCounters();
+
+// Logging only queues the line (LogWriter), so this thread never waits for
+// the log and a termination signal is acted on at once.
 void* signalThread(void*) {
-  sigset_t set = terminationSignals();
+  sigset_t set = handledSignals();
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) signalHandler(sig);
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      logCounters();
+    } else if (sig == SIGHUP) {
+      logMessage("Received a signal (SIGHUP).. ignored.");
+    } else {
+      signalHandler(sig);
+    }
   }
   return nullptr;
 }
 
 }  // namespace
 
-// The termination signals are blocked in every thread (the mask is inherited
+// The handled signals are blocked in every thread (the mask is inherited
 // by the threads started later) and taken by one thread with sigwait, so the
 // handler can log and lock like ordinary code. Called before any service
 // thread exists.
 void initSigHandlers() {
-  sigset_t set = terminationSignals();
+  // A closed standard error or a vanished peer must not end the daemon.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -282,6 +303,16 @@ void makeControlSocket() {
   logDebug("Control socket open at '%s'", socketPath.c_str());
 }
 
+// The list whose sizes SIGUSR1 reports, handed to the signal thread once it
+// exists.
+std::atomic<HashManager*> countedList{nullptr};
+
+void logCounters() {
+  HashManager* list = countedList.load();
+  if (list == nullptr) return;  // not yet started
+  logMessage("Counters: %s", countersLogText(collectCounters(*list, queueNum)).c_str());
+}
+
 }  // namespace
 
 }  // namespace lorv
@@ -290,6 +321,9 @@ int main(int argc, char** argv) {
   lorv::parseArgs(argc, argv);
   if (lorv::daemon) lorv::becomeDaemon();
   lorv::initSigHandlers();
+  // After the fork (threads do not survive it) and with the signal mask
+  // that every later thread inherits.
+  lorv::startLogWriter();
   logMessage("%s", lorv::versionBanner.c_str());
   logDebug("lorv started in %s mode%s", lorv::daemon ? "daemon" : "foreground", " with debugging output enabled");
 
@@ -305,6 +339,7 @@ int main(int argc, char** argv) {
   }
 
   lorv::makeControlSocket();
+  lorv::countedList.store(hashmgr);
   watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
   watcher->start();
   server = new SocketServer(*hashmgr, lorv::port, lorv::portReadOnly);

@@ -24,6 +24,7 @@ TEST(CommandGate, TableOfLines) {
       {"stats", true},
       {"stats 3", true},
       {"debug", true},
+      {"counters", true},
       // Changing commands, with and without their arguments.
       {"clear", false},
       {"clear now", false},

@@ -41,6 +41,7 @@ const std::vector<std::string> kHelp = {
     "  stats [size] - return statistics for table of size [size].  No arg to show all table "
     "statistics",
     "  debug [on|off] - turn debug logging on/off (no arg to show current)",
+    "  counters - show the counters of requests, verdicts and control commands since start",
     "  help - show this list",
     "ok",
 };
@@ -263,6 +264,10 @@ TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
   ASSERT_FALSE(stats.empty());
   EXPECT_EQ(stats.back(), "ok");
   EXPECT_THAT(stats, testing::Contains("  Number of entries in hash: 1"));
+  std::vector<std::string> counters = tcp.command("counters");
+  ASSERT_FALSE(counters.empty());
+  EXPECT_EQ(counters.front(), "requests 0");
+  EXPECT_EQ(counters.back(), "ok");
 
   // Nothing changed, and the socket has every command.
   EXPECT_EQ(control.command("list"), listed);
@@ -275,6 +280,54 @@ TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
   EXPECT_TRUE(daemon->waitForLog("MAC hash table cleared"));
   EXPECT_EQ(daemon->stopWith(SIGTERM), 0);
   rmdir(dir);
+}
+
+// The counters reply on a daemon that has seen no packet: every name in its
+// place, the command itself counted, error replies and entries as they come.
+// The start-up probe of the control port was the first connection.
+TEST(ProtocolTest, CountersListEveryCounterThenOk) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ControlConn conn;
+  auto counters = [](int commands, int errors, int opened, int open, int entries1, int entries6) {
+    return std::vector<std::string>{
+        "requests 0", "accepted 0", "denied 0", "tagged 0", "malformed 0", "verdict_errors 0", "overruns 0",
+        "connections_opened " + std::to_string(opened), "connections_open " + std::to_string(open),
+        "commands " + std::to_string(commands), "command_errors " + std::to_string(errors), "queue_waiting 0",
+        "queue_dropped 0", "queue_user_dropped 0", "entries_1 " + std::to_string(entries1), "entries_2 0",
+        "entries_3 0", "entries_4 0", "entries_5 0", "entries_6 " + std::to_string(entries6), "log_dropped 0",
+        "ok"};
+  };
+  const std::vector<Exchange> table = {
+      {"counters", counters(1, 0, 2, 1, 0, 0), ""},
+      {"counters with words", counters(2, 0, 2, 1, 0, 0), ""},
+      {"allow 0a", {"ok"}, ""},
+      {"allow 00:1a:2b:3c:4d:5e t", {"ok"}, ""},
+      {"bogus", {syntaxError("bogus")}, ""},
+      {"list 9", {rangeError(9)}, ""},
+      {"counters", counters(7, 2, 2, 1, 1, 1), ""},
+      {"COUNTERS", {syntaxError("COUNTERS")}, ""},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i) + ": '" + table[i].request + "'");
+    EXPECT_EQ(conn.command(table[i].request), table[i].reply);
+  }
+  // A second connection is counted while it is open, and no longer once it
+  // has closed.
+  {
+    ControlConn other;
+    EXPECT_EQ(other.command("counters"), counters(9, 3, 3, 2, 1, 1));
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::vector<std::string> reply = conn.command("counters");
+    if (reply.size() > 8 && reply[8] == "connections_open 1") {
+      EXPECT_EQ(reply, counters(10 + i, 3, 3, 1, 1, 1));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the closed connection is still counted as open";
 }
 
 TEST(ProtocolTest, StatsSendsOneSectionPerSizeThenOk) {

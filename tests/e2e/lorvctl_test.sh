@@ -99,9 +99,13 @@ expect "debug on" 0 "Debug mode is on" ""
 run_ctl debug off
 expect "debug off" 0 "Debug mode is off" ""
 run_ctl help
-[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 11 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
+[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 12 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
   || fail "help: rc $rc, $out"
 pass "help"
+run_ctl counters
+[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 21 ] && [ "$(head -n 1 <<<"$out")" = "requests 0" ] \
+  && [ "$(tail -n 1 <<<"$out")" = "log_dropped 0" ] || fail "counters: rc $rc, $out"
+pass "counters prints one line per counter and exits 0"
 run_ctl allow zz
 expect "an error line exits 1 on stderr" 1 "" \
   "error in command 'allow zz': ascii hardware address contains invalid characters"

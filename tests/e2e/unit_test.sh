@@ -25,7 +25,8 @@ cmake --install "$LORV_BUILD_DIR" --prefix "$prefix" >"$work/install.log" 2>&1 \
 for f in sbin/lorv bin/lorvctl; do
   [ -x "$prefix/$f" ] || fail "not installed: $f"
 done
-for f in lib/systemd/system/lorv.service share/man/man8/lorv.8 share/man/man1/lorvctl.1; do
+for f in lib/systemd/system/lorv.service lib/systemd/system/lorv-metrics.service \
+  lib/systemd/system/lorv-metrics.timer share/man/man8/lorv.8 share/man/man1/lorvctl.1; do
   [ -s "$prefix/$f" ] || fail "not installed: $f"
 done
 pass "cmake --install puts lorv, lorvctl, the unit and both manual pages in place"
@@ -44,6 +45,16 @@ rc=$?
 [ ! -s "$work/verify.log" ] || fail "systemd-analyze verify warned: $(cat "$work/verify.log")"
 pass "systemd-analyze verify accepts the unit without a warning"
 
+grep -q "$prefix/bin/lorvctl --port=" "$prefix/lib/systemd/system/lorv-metrics.service" \
+  || fail "installed metrics unit does not run $prefix/bin/lorvctl"
+(cd "$prefix/lib/systemd/system" &&
+  MANPATH=$prefix/share/man systemd-analyze verify lorv-metrics.service lorv-metrics.timer) >"$work/verify2.log" 2>&1
+rc=$?
+[ "$rc" = 0 ] || fail "systemd-analyze verify of the metrics units failed ($rc): $(cat "$work/verify2.log")"
+[ ! -s "$work/verify2.log" ] || fail "systemd-analyze verify warned on the metrics units: $(cat "$work/verify2.log")"
+grep -qx 'OnUnitActiveSec=15s' "$LORV_SOURCE_DIR/packaging/lorv-metrics.timer" || fail "the timer does not run every 15 s"
+pass "systemd-analyze verify accepts the metrics service and timer without a warning"
+
 # --- A package build: DESTDIR, prefix /usr ------------------------------------
 
 DESTDIR=$work/dest cmake --install "$LORV_BUILD_DIR" --prefix /usr >"$work/install2.log" 2>&1 \
@@ -51,6 +62,9 @@ DESTDIR=$work/dest cmake --install "$LORV_BUILD_DIR" --prefix /usr >"$work/insta
 cmp -s "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service" \
   || fail "a /usr install changed the unit: $(diff "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service")"
 [ -x "$work/dest/usr/sbin/lorv" ] && [ -x "$work/dest/usr/bin/lorvctl" ] || fail "DESTDIR install misplaced the programs"
+for u in lorv-metrics.service lorv-metrics.timer; do
+  cmp -s "$LORV_SOURCE_DIR/packaging/$u" "$work/dest/usr/lib/systemd/system/$u" || fail "a /usr install changed $u"
+done
 pass "a DESTDIR install for /usr ships the unit as written, with no staging path in it"
 
 # --- The restore step ---------------------------------------------------------
@@ -116,3 +130,50 @@ pass "rejected lines are reported and the daemon keeps running"
 restore 2
 [ "$status" = 2 ] || fail "unreachable daemon: status $status"
 pass "a load that cannot reach the daemon fails the start"
+
+# --- The metrics writer -------------------------------------------------------
+
+# The ExecStart command of lorv-metrics.service, pointed at a scratch
+# directory and a stand-in lorvctl that writes slowly, so that a reader
+# would catch a half-written file if the service wrote it in place.
+mcmd=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'$/\1/p" "$LORV_SOURCE_DIR/packaging/lorv-metrics.service")
+[ -n "$mcmd" ] || fail "no ExecStart=/bin/sh -c '...' line in lorv-metrics.service"
+mcmd=${mcmd//\$\$/\$}
+mcmd=${mcmd//\/var\/lib\/prometheus\/node-exporter/$work/textfile}
+mcmd=${mcmd//\/usr\/bin\/lorvctl/$work/lorvctl}
+mkdir -p "$work/textfile"
+cat >"$work/lorvctl" <<'STUB'
+#!/bin/sh
+printf '%s\n' "$*" >"$STUB_ARGS"
+[ "$STUB_RC" = 0 ] || { echo "lorvctl: cannot reach lorv" >&2; exit "$STUB_RC"; }
+echo '# HELP lorv_requests_tagged_total x'
+sleep 0.3
+echo '# TYPE lorv_requests_tagged_total counter'
+echo "lorv_requests_tagged_total $STUB_VALUE"
+STUB
+chmod +x "$work/lorvctl"
+metrics_run() {  # metrics_run RC VALUE: one run of the service's command
+  STUB_RC=$1 STUB_VALUE=$2 STUB_ARGS=$work/args LORV_PORT=5398 sh -c "$mcmd" >"$work/metrics.out" 2>&1
+}
+
+metrics_run 0 7 || fail "metrics run failed: $(cat "$work/metrics.out")"
+[ "$(cat "$work/args")" = "--port=5398 metrics" ] || fail "lorvctl arguments: '$(cat "$work/args")'"
+[ "$(tail -n 1 "$work/textfile/lorv.prom")" = "lorv_requests_tagged_total 7" ] || fail "metrics file: $(cat "$work/textfile/lorv.prom")"
+pass "the metrics service writes lorvctl metrics to lorv.prom through the configured port"
+
+metrics_run 0 8 &
+writer=$!
+seen_partial=0
+while kill -0 "$writer" 2>/dev/null; do
+  [ "$(wc -l <"$work/textfile/lorv.prom")" = 3 ] || seen_partial=1
+done
+wait "$writer" || fail "second metrics run failed"
+[ "$seen_partial" = 0 ] || fail "lorv.prom was seen half-written"
+[ "$(tail -n 1 "$work/textfile/lorv.prom")" = "lorv_requests_tagged_total 8" ] || fail "metrics file not replaced"
+[ "$(ls -A "$work/textfile")" = "lorv.prom" ] || fail "temporary files left: $(ls -A "$work/textfile")"
+pass "lorv.prom is replaced whole (temporary file, then rename), nothing left behind"
+
+metrics_run 2 9 && fail "a run that cannot reach lorv succeeded"
+[ "$(tail -n 1 "$work/textfile/lorv.prom")" = "lorv_requests_tagged_total 8" ] || fail "a failed run changed lorv.prom"
+[ "$(ls -A "$work/textfile")" = "lorv.prom" ] || fail "a failed run left files: $(ls -A "$work/textfile")"
+pass "a run that cannot reach lorv fails and leaves the last file as it was"

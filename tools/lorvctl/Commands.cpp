@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "Metrics.h"
 #include "Protocol.h"
 #include "ReplyReader.h"
 #include "Socket.h"
@@ -59,6 +60,18 @@ int runDump(Socket& socket, const Endpoint& where, std::ostream& out, std::ostre
     std::size_t end = data.find_last_not_of(' ');
     out << data.substr(0, end == std::string_view::npos ? 0 : end + 1) << '\n';
   });
+}
+
+int runMetrics(Socket& socket, int port, std::ostream& out, std::ostream& err) {
+  if (!sendRequest(socket, port, "counters\n", err)) return EXIT_TROUBLE;
+  CounterValues values;
+  int status = readReply(socket, port, err, [&values](std::string_view data) {
+    std::pair<std::string, std::uint64_t> v;
+    if (parseCounterLine(data, v)) values.push_back(v);
+  });
+  // Half a file would be read as counters that went back to zero.
+  if (status == EXIT_OK) out << metricsText(values);
+  return status;
 }
 
 }  // namespace lorvctl

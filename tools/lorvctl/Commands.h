@@ -34,6 +34,10 @@ int runCommand(Socket& socket, const Endpoint& where, const std::string& line, s
 // untagged entries dropped.
 int runDump(Socket& socket, const Endpoint& where, std::ostream& out, std::ostream& err);
 
+// The daemon's counters in the Prometheus text format (Metrics.h); nothing
+// is printed unless the whole reply arrived.
+int runMetrics(Socket& socket, int port, std::ostream& out, std::ostream& err);
+
 }  // namespace lorvctl
 
 #endif  // LORVCTL_COMMANDS_H

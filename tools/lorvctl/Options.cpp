@@ -81,6 +81,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     return failed("load takes exactly one FILE (- for standard input)");
   }
   if (cmd == "dump" && o.words.size() != 1) return failed("dump takes no arguments");
+  if (cmd == "metrics" && o.words.size() != 1) return failed("metrics takes no arguments");
   return r;
 }
 
@@ -88,6 +89,7 @@ std::string usageText() {
   return "Usage: lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] COMMAND [ARG...]\n"
          "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] load FILE|-\n"
          "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] dump\n"
+         "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] metrics\n"
          "\n"
          "Talks to the lorv daemon over its control socket /run/lorv/lorv.sock when\n"
          "that exists and may be opened, otherwise on 127.0.0.1 port 5341 (--port\n"
@@ -99,6 +101,7 @@ std::string usageText() {
          "  load FILE  adds one allow-list entry per line, \"ADDRESS [TAG]\";\n"
          "             blank lines and lines starting with # are skipped\n"
          "  dump       prints the allow-list in the form load reads\n"
+         "  metrics    prints the daemon's counters in the Prometheus text format\n"
          "\n"
          " --port=N          control port of the daemon (default 5341)\n"
          " --socket=PATH     control socket of the daemon (default /run/lorv/lorv.sock)\n"

@@ -123,6 +123,10 @@ int run(const std::vector<std::string>& args) {
       std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
       return runDump(*socket, where, std::cout, std::cerr);
     }
+    if (cmd == "metrics") {
+      std::unique_ptr<Socket> socket = connectToDaemon(o.port, o.waitSeconds);
+      return runMetrics(*socket, o.port, std::cout, std::cerr);
+    }
     std::string why;
     std::string line = commandLine(o.words, why);
     if (line.empty()) {
