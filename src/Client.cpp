@@ -16,6 +16,7 @@
 #include "HwAddrHash.h"
 #include "LORV.h"
 #include "Socket.h"
+#include "StateJournal.h"
 
 namespace {
 
@@ -52,14 +53,34 @@ const char kHelpText[] =
     "  debug [on|off] - turn debug logging on/off (no arg to show current)\n"
     "  help - show this list\n";
 
+// The error line: formatted into kErrorBuffer bytes, cut to kErrorTextMax
+// characters, ended by a line feed.
+std::string formatLine(const char* format, va_list ap) {
+  char buf[kErrorBuffer];
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), kErrorTextMax);
+  std::string line(buf, len);
+  line += '\n';
+  return line;
+}
+
+std::string errorLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string errorLine(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = formatLine(format, ap);
+  va_end(ap);
+  return line;
+}
+
 std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
 }
 
 }  // namespace
 
-Client::Client(HashManager& hashmgr, Socket* clientSock)
-    : m_socket(clientSock), m_threadId(), m_hashmgr(hashmgr) {}
+Client::Client(HashManager& hashmgr, Socket* clientSock, StateJournal* journal)
+    : m_socket(clientSock), m_threadId(), m_hashmgr(hashmgr), m_journal(journal) {}
 
 Client::~Client() {
   delete m_socket;
@@ -184,6 +205,7 @@ void Client::run() {
     }
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
+    m_command = command;
     try {
       dispatch(args);
     } catch (const std::exception& e) {
@@ -197,8 +219,12 @@ void Client::run() {
 void Client::dispatch(const std::vector<std::string>& args) {
   const std::string& word = args[0];
   if (word == "clear") {
-    m_hashmgr.clear();
-    ok();
+    if (m_journal) {
+      okForChange(m_journal->clear());
+    } else {
+      m_hashmgr.clear();
+      ok();
+    }
     logDebug("MAC hash table cleared");
   } else if (word == "ping") {
     ok();
@@ -206,20 +232,30 @@ void Client::dispatch(const std::vector<std::string>& args) {
     if (args.size() < 2) throw std::invalid_argument("missing hardware address");
     HwAddr hw(args[1]);
     if (args.size() > 2) hw.setTag(args[2].c_str());
-    m_hashmgr.put(hw);
-    ok();
+    if (m_journal) {
+      okForChange(m_journal->put(hw));
+    } else {
+      m_hashmgr.put(hw);
+      ok();
+    }
     // The text is made only for a line that is logged: a bulk load runs
     // this for every entry.
     if (debugMode()) logDebug("MAC '%s' added to hash table", hw.ascii().c_str());
   } else if (word == "deny") {
     if (args.size() < 2) throw std::invalid_argument("missing hardware address");
     HwAddr hw(args[1]);
-    m_hashmgr.remove(hw);
-    ok();
+    if (m_journal) {
+      okForChange(m_journal->remove(hw));
+    } else {
+      m_hashmgr.remove(hw);
+      ok();
+    }
     if (debugMode()) logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
   } else if (word == "list") {
+    settleChanges();  // a listing shows this connection's own changes
     list(wordAt(args, 1));
   } else if (word == "stats") {
+    settleChanges();
     stats(wordAt(args, 1));
   } else if (word == "debug") {
     debug(wordAt(args, 1));
@@ -237,7 +273,34 @@ void Client::reply(const std::string& text) {
   if (debugMode() || m_replies.size() >= kReplyFlushSize) flushReplies();
 }
 
+void Client::okForChange(uint64_t seq) {
+  m_unsettled.push_back(UnsettledOk{seq, m_replies.size(), m_command});
+  ok();
+}
+
+void Client::settleChanges() {
+  if (m_unsettled.empty()) return;
+  std::vector<UnsettledOk> changes;
+  changes.swap(m_unsettled);
+  // One wait covers them all: the journal syncs in sequence order.
+  m_journal->waitDurable(changes.back().seq);
+  std::string settled;
+  size_t from = 0;
+  for (const UnsettledOk& c : changes) {
+    std::string why = m_journal->failure(c.seq);
+    if (why.empty()) continue;
+    settled.append(m_replies, from, c.offset - from);
+    settled += errorLine("error in command '%s': cannot record the change: %s", c.command.c_str(), why.c_str());
+    logDebug("error in command '%s': cannot record the change: %s", c.command.c_str(), why.c_str());
+    from = c.offset + 3;  // past its "ok\n"
+  }
+  if (from == 0) return;
+  settled.append(m_replies, from, std::string::npos);
+  m_replies.swap(settled);
+}
+
 void Client::flushReplies() {
+  settleChanges();
   if (m_replies.empty()) return;
   std::string out;
   out.swap(m_replies);  // a failed send does not leave the bytes to be sent again
@@ -247,14 +310,10 @@ void Client::flushReplies() {
 void Client::ok() { reply("ok\n"); }
 
 void Client::error(const char* format, ...) {
-  char buf[kErrorBuffer];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
+  std::string line = formatLine(format, ap);
   va_end(ap);
-  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), kErrorTextMax);
-  std::string line(buf, len);
-  line += '\n';
   reply(line);
 }
 

@@ -13,17 +13,20 @@
 #define LORV_CLIENT_H
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
 
 class HashManager;
 class Socket;
+class StateJournal;
 
 class Client {
  public:
-  // Takes ownership of clientSock.
-  Client(HashManager& hashmgr, Socket* clientSock);
+  // Takes ownership of clientSock. With a journal, changes go through it and
+  // their "ok" leaves only once they are on disk.
+  Client(HashManager& hashmgr, Socket* clientSock, StateJournal* journal = nullptr);
   ~Client();
 
   Client(const Client&) = delete;
@@ -76,11 +79,26 @@ class Client {
   // debug line that follows it.
   void reply(const std::string& text);
   void flushReplies();
+  // The "ok" of a change recorded in the journal: it stays a placeholder in
+  // the collected replies until settleChanges() has the change on disk, and
+  // becomes the error line if it could not be recorded.
+  void okForChange(uint64_t seq);
+  // Waits until this connection's recorded changes are durable (or failed)
+  // and puts their final replies in place.
+  void settleChanges();
 
   Socket* m_socket;
   pthread_t m_threadId;
   HashManager& m_hashmgr;
   std::string m_replies;  // written, not yet sent
+  StateJournal* m_journal;
+  std::string m_command;  // the line being run
+  struct UnsettledOk {
+    uint64_t seq;
+    size_t offset;  // of its "ok" in m_replies
+    std::string command;
+  };
+  std::vector<UnsettledOk> m_unsettled;
 };
 
 #endif  // LORV_CLIENT_H

@@ -30,6 +30,7 @@ extern int port;
 extern int queueNum;
 extern int minBuckets;
 extern std::string pidFile;
+extern std::string statePath;  // --state: empty keeps the allow-list in memory only
 extern std::string versionBanner;
 extern std::string copyrightBanner;
 

@@ -9,6 +9,7 @@ int port = 5341;
 int queueNum = 0;
 int minBuckets = 1571;
 std::string pidFile;
+std::string statePath;
 std::string versionBanner;
 std::string copyrightBanner;
 

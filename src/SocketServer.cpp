@@ -46,11 +46,12 @@ void pauseBeforeRetry() {
 
 }  // namespace
 
-SocketServer::SocketServer(HashManager& hashmgr, int port)
+SocketServer::SocketServer(HashManager& hashmgr, int port, StateJournal* journal)
     : m_port(port),
       m_threadId(),
       m_stop(false),
       m_hashmgr(hashmgr),
+      m_journal(journal),
       m_listenSocket(nullptr),
       m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST) {}
 
@@ -230,7 +231,7 @@ void SocketServer::run() {
     std::unique_ptr<Socket> sockOwner(newSock);
     bool started = false;
     try {
-      std::unique_ptr<Client> newClient(new Client(m_hashmgr, sockOwner.get()));
+      std::unique_ptr<Client> newClient(new Client(m_hashmgr, sockOwner.get(), m_journal));
       sockOwner.release();  // the Client owns the socket now
       started = newClient->start();
       if (started) newClient.release();  // its thread owns it now

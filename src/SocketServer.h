@@ -24,10 +24,13 @@
 
 class HashManager;
 class Socket;
+class StateJournal;
 
 class SocketServer {
  public:
-  SocketServer(HashManager& hashmgr, int port);
+  // With a journal (the --state option), every connection records its
+  // changes through it.
+  SocketServer(HashManager& hashmgr, int port, StateJournal* journal = nullptr);
   // Stops the server; does not free the listening socket, which belongs to
   // the server thread.
   virtual ~SocketServer();
@@ -60,6 +63,7 @@ class SocketServer {
   pthread_t m_threadId;
   std::atomic<bool> m_stop;
   HashManager& m_hashmgr;
+  StateJournal* const m_journal;
   Socket* m_listenSocket;
   Mutex m_threadMutex;
 };

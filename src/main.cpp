@@ -20,6 +20,7 @@
 #include "HwAddrHash.h"
 #include "LORV.h"
 #include "SocketServer.h"
+#include "StateJournal.h"
 
 namespace lorv {
 
@@ -68,7 +69,9 @@ void usage() {
           " --queue-num=<q> Use specified NFQUEUE queue number; default: %d\n"
           " --buckets=<b>   Use specified minimum number of initial buckets\n"
           "                 in the hash table (default: %d)\n"
-          " --copyright     To show copyright information\n",
+          " --copyright     To show copyright information\n"
+          " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
+          "                 start, every change on disk before its ok\n",
           versionBanner.c_str(), 5341, 0, minBuckets);
 }
 
@@ -90,6 +93,8 @@ void parseArgs(int argc, char** argv) {
       exit(0);
     } else if (hasValueAfter(arg, "--pid=")) {
       pidFile = arg + 6;
+    } else if (hasValueAfter(arg, "--state=")) {
+      statePath = arg + 8;
     } else if (hasValueAfter(arg, "--queue-num=")) {
       queueNum = readNumber(arg + 12);
       if (static_cast<unsigned>(queueNum) > 65535u) {
@@ -224,6 +229,7 @@ void becomeDaemon() {
 // the watcher or the server would stop it a second time. Held at namespace
 // scope so that leak checkers see them as reachable.
 HashManager* hashmgr = nullptr;
+StateJournal* journal = nullptr;
 DHCPWatcher* watcher = nullptr;
 SocketServer* server = nullptr;
 
@@ -249,9 +255,19 @@ int main(int argc, char** argv) {
     exit(1);
   }
 
+  // The whole list is loaded before the first packet is judged against it.
+  if (!lorv::statePath.empty()) {
+    try {
+      lorv::journal = new StateJournal(lorv::statePath, *hashmgr);
+    } catch (const StateJournal::Error& e) {
+      logMessage("%s", e.what());
+      exit(1);
+    }
+  }
+
   watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
   watcher->start();
-  server = new SocketServer(*hashmgr, lorv::port);
+  server = new SocketServer(*hashmgr, lorv::port, lorv::journal);
   server->start();
 
   lorv::makePidFile();

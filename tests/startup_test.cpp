@@ -78,7 +78,9 @@ std::string usageText(int buckets) {
          "                 in the hash table (default: " +
          std::to_string(buckets) +
          ")\n"
-         " --copyright     To show copyright information\n";
+         " --copyright     To show copyright information\n"
+         " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
+         "                 start, every change on disk before its ok\n";
 }
 
 struct ParseCase {
