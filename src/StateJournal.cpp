@@ -404,6 +404,7 @@ void StateJournal::compact() {
       m_tailDirty = false;
       m_fileRecords -= cutRecords;
       ++m_compactions;
+      logMessage("StateJournal: compacted %s to %s bytes", m_path.c_str(), std::to_string(size).c_str());
     }
   }
   if (err != 0) {
