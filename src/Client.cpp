@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <exception>
@@ -193,7 +194,7 @@ void Client::run() {
   for (;;) {
     std::string command;
     // Replies held back go out before a read that may wait for the peer.
-    if (!m_socket->hasPendingLine(kMaxLength, '\n')) flushReplies();
+    if (!m_socket->hasPendingLine(kMaxLength, '\n') && !moreChangesWaiting()) flushReplies();
     if (!readSocket(command)) break;
     if (command.empty()) continue;
     if (isHttpLine(command)) {
@@ -273,6 +274,15 @@ void Client::reply(const std::string& text) {
   if (debugMode() || m_replies.size() >= kReplyFlushSize) flushReplies();
 }
 
+bool Client::moreChangesWaiting() const {
+  // With a journal every flush costs a sync: while the peer's next lines
+  // are already in the kernel, the read will not wait, so the replies (and
+  // the sync) can wait for a larger batch. The flush size still bounds it.
+  if (m_journal == nullptr || m_unsettled.empty()) return false;
+  int queued = 0;
+  return ioctl(m_socket->fd(), FIONREAD, &queued) == 0 && queued > 0;
+}
+
 void Client::okForChange(uint64_t seq) {
   m_unsettled.push_back(UnsettledOk{seq, m_replies.size(), m_command});
   ok();
@@ -280,10 +290,14 @@ void Client::okForChange(uint64_t seq) {
 
 void Client::settleChanges() {
   if (m_unsettled.empty()) return;
+  // One wait covers them all: the journal syncs in sequence order.
+  m_journal->waitDurable(m_unsettled.back().seq);
+  if (!m_journal->failedBetween(m_unsettled.front().seq, m_unsettled.back().seq)) {
+    m_unsettled.clear();  // keeps its room for the next batch
+    return;
+  }
   std::vector<UnsettledOk> changes;
   changes.swap(m_unsettled);
-  // One wait covers them all: the journal syncs in sequence order.
-  m_journal->waitDurable(changes.back().seq);
   std::string settled;
   size_t from = 0;
   for (const UnsettledOk& c : changes) {

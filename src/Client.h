@@ -86,6 +86,9 @@ class Client {
   // Waits until this connection's recorded changes are durable (or failed)
   // and puts their final replies in place.
   void settleChanges();
+  // Whether changes await their sync while more lines are already queued
+  // in the kernel for this connection.
+  bool moreChangesWaiting() const;
 
   Socket* m_socket;
   pthread_t m_threadId;

@@ -107,12 +107,12 @@ void appendRecord(std::string& out, const Change& change) {
   out.push_back('\n');
 }
 
-void appendSnapshot(std::string& out, const std::vector<HwAddr>& entries) {
+void appendSnapshot(std::string& out, const HwAddr* entries, size_t count) {
   size_t i = 0;
-  while (i < entries.size()) {
+  while (i < count) {
     size_t groupStart = out.size();
     size_t n = 0;
-    for (; i < entries.size() && n < kGroupEntries; ++i, ++n) {
+    for (; i < count && n < kGroupEntries; ++i, ++n) {
       appendEntry(out, entries[i]);
       out.push_back('\n');
     }

@@ -43,10 +43,10 @@ struct Change {
 // Appends one journal record for change to out.
 void appendRecord(std::string& out, const Change& change);
 
-// Appends the snapshot lines and checksum lines of entries to out (the
+// Appends the snapshot lines and checksum lines of count entries to out (the
 // header is not included). Entries are written in their text form; a tag is
-// written as it is stored.
-void appendSnapshot(std::string& out, const std::vector<HwAddr>& entries);
+// written as it is stored. A snapshot may be made in pieces of any size.
+void appendSnapshot(std::string& out, const HwAddr* entries, size_t count);
 
 struct ReadResult {
   enum Status { OK, TORN_TAIL, DAMAGED, NOT_STATE_FILE };

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +21,13 @@
 namespace {
 
 using statefile::Change;
+
+// Compaction holds the file only for the records written after its last
+// catch-up round, which it lets become no larger than this.
+const uint64_t kSmallCatchUp = 256 * 1024;
+
+// Entries turned into snapshot text at a time (a whole number of groups).
+const size_t kSnapshotPiece = 16 * statefile::kGroupEntries;
 
 std::string errnoText(int err) {
   char buf[512];
@@ -91,27 +100,35 @@ int copyRange(int src, uint64_t from, uint64_t to, int dst, uint64_t dstOffset) 
 // Lets go of a held lock for the scope (file I/O must not hold it).
 class Unlocked {
  public:
-  explicit Unlocked(ConditionVar& c) : m_c(c) { m_c.unlock(); }
-  ~Unlocked() { m_c.lock(); }
+  explicit Unlocked(Mutex& m) : m_m(m) { m_m.unlock(); }
+  ~Unlocked() { m_m.lock(); }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
  private:
-  ConditionVar& m_c;
+  Mutex& m_m;
 };
 
-// Applies one change to the list, keeping the count of its entries.
-void applyChange(HashManager& list, const Change& c, uint64_t& live) {
+// Applies one change to the list, keeping the count of its entries and of
+// the lines and records in the file that no longer count (replaced or
+// removed entries, removes and clears themselves).
+void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& dead) {
   switch (c.kind) {
     case Change::PUT:
-      if (!list.exists(c.hw)) ++live;
+      if (list.exists(c.hw)) ++dead;
+      else ++live;
       list.put(c.hw);
       break;
     case Change::REMOVE:
-      if (list.remove(c.hw)) --live;
+      if (list.remove(c.hw)) {
+        --live;
+        ++dead;
+      }
+      ++dead;
       break;
     case Change::CLEAR:
       list.clear();
+      dead += live + 1;
       live = 0;
       break;
   }
@@ -127,18 +144,26 @@ StateJournal::StateJournal(const std::string& path, HashManager& list, Options o
       m_dir(dirOf(path)),
       m_list(list),
       m_options(options),
-      m_condx("StateJournal::m_condx") {
+      m_mutex("StateJournal::m_mutex"),
+      m_work("StateJournal::m_work", &m_mutex),
+      m_done("StateJournal::m_done", &m_mutex) {
   load();
   m_compactAfter = m_options.compactFloor;
-  bool start;
-  {
-    Mutex::Holder hold(m_condx);
-    start = claimCompactionLocked();
+  try {
+    m_writer = std::thread(&StateJournal::writerRun, this);
+  } catch (const std::system_error& e) {
+    close(m_fd);
+    throw Error(std::string("StateJournal: cannot start the writer thread: ") + e.what());
   }
-  if (start) startCompaction();
 }
 
 StateJournal::~StateJournal() {
+  {
+    Mutex::Holder hold(m_mutex);
+    m_closing = true;
+    m_work.signal();
+  }
+  m_writer.join();
   if (m_compactor.joinable()) m_compactor.join();
   if (m_fd >= 0) close(m_fd);
 }
@@ -190,9 +215,9 @@ void StateJournal::load() {
   }
   bytes.resize(got);
 
-  uint64_t live = 0;
+  uint64_t live = 0, dead = 0;
   statefile::ReadResult r =
-      statefile::read(bytes, [this, &live](const Change& c) { applyChange(m_list, c, live); });
+      statefile::read(bytes, [&](const Change& c) { applyChange(m_list, c, live, dead); });
   switch (r.status) {
     case statefile::ReadResult::NOT_STATE_FILE:
       throw Error("StateJournal: " + m_path + " is not a lorv state file (byte offset " +
@@ -214,12 +239,13 @@ void StateJournal::load() {
   m_end = r.goodEnd;
   m_fileRecords = r.records;
   m_live = live;
+  m_dead = dead;
   m_fd = fd.release();
   logMessage("StateJournal: loaded %s entries from %s", std::to_string(live).c_str(), m_path.c_str());
 }
 
 uint64_t StateJournal::record(const Change& change) {
-  Mutex::Holder hold(m_condx);
+  Mutex::Holder hold(m_mutex);
   statefile::appendRecord(m_buffer, change);
   m_pending.push_back(change);
   return ++m_recordedSeq;
@@ -230,46 +256,59 @@ uint64_t StateJournal::remove(const HwAddr& hw) { return record(Change{Change::R
 uint64_t StateJournal::clear() { return record(Change{Change::CLEAR, HwAddr()}); }
 
 void StateJournal::holdFileLocked() {
-  while (m_busy) m_condx.wait(0);
+  while (m_busy) m_done.wait(0);
   m_busy = true;
 }
 
 void StateJournal::releaseFileLocked() {
   m_busy = false;
-  m_condx.broadcast();
+  m_done.broadcast();
+  m_work.signal();
 }
 
 void StateJournal::waitDurable(uint64_t seq) {
-  bool start = false;
-  {
-    Mutex::Holder hold(m_condx);
-    while (m_decidedSeq < seq) {
-      if (m_busy) {
-        m_condx.wait(0);
-        continue;
-      }
-      syncBatchLocked();
-      start = start || claimCompactionLocked();
+  Mutex::Holder hold(m_mutex);
+  if (seq > m_wanted) {
+    m_wanted = seq;
+    m_work.signal();
+  }
+  while (m_decidedSeq < seq) m_done.wait(0);
+}
+
+void StateJournal::writerRun() {
+  // Syncs only when someone waits for it: the changes recorded meanwhile
+  // (by every connection) join the batch.
+  Mutex::Holder hold(m_mutex);
+  for (;;) {
+    while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) m_work.wait(0);
+    if (m_closing) return;
+    syncBatchLocked();
+    if (claimCompactionLocked()) {
+      Unlocked unlocked(m_mutex);
+      startCompaction();
     }
   }
-  if (start) startCompaction();
 }
 
 void StateJournal::syncBatchLocked() {
   m_busy = true;
-  std::string bytes;
+  // The two pairs of buffers trade places batch after batch, so that their
+  // memory is reused rather than allocated anew for every batch.
+  std::string& bytes = m_writing;
+  std::vector<Change>& batch = m_applying;
+  bytes.clear();
+  batch.clear();
   bytes.swap(m_buffer);
-  std::vector<Change> batch;
   batch.swap(m_pending);
   const uint64_t first = m_decidedSeq + 1;
   const uint64_t last = m_recordedSeq;
   const uint64_t end = m_end;
   const int fd = m_fd;
   bool dirty = m_tailDirty;
-  uint64_t live = m_live;
+  uint64_t live = m_live, dead = m_dead;
   int err = 0;
   {
-    Unlocked unlocked(m_condx);
+    Unlocked unlocked(m_mutex);
     if (dirty) {
       if (ftruncate(fd, static_cast<off_t>(end)) != 0) err = errno;
       else dirty = false;
@@ -281,7 +320,7 @@ void StateJournal::syncBatchLocked() {
       // file holds exactly the changes that were applied.
       if (ftruncate(fd, static_cast<off_t>(end)) != 0) dirty = true;
     } else {
-      for (const Change& c : batch) applyChange(m_list, c, live);
+      for (const Change& c : batch) applyChange(m_list, c, live, dead);
     }
   }
   m_tailDirty = dirty;
@@ -289,6 +328,7 @@ void StateJournal::syncBatchLocked() {
     m_end = end + bytes.size();
     m_fileRecords += batch.size();
     m_live = live;
+    m_dead = dead;
     if (m_failing) logMessage("StateJournal: changes are recorded in %s again", m_path.c_str());
     m_failing = false;
   } else {
@@ -304,8 +344,17 @@ void StateJournal::syncBatchLocked() {
   releaseFileLocked();
 }
 
+bool StateJournal::failedBetween(uint64_t first, uint64_t last) const {
+  Mutex::Holder hold(m_mutex);
+  for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
+    if (it->last < first) break;
+    if (it->first <= last) return true;
+  }
+  return false;
+}
+
 std::string StateJournal::failure(uint64_t seq) const {
-  Mutex::Holder hold(m_condx);
+  Mutex::Holder hold(m_mutex);
   for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
     if (seq > it->last) break;
     if (seq >= it->first) return it->reason;
@@ -314,36 +363,44 @@ std::string StateJournal::failure(uint64_t seq) const {
 }
 
 bool StateJournal::claimCompactionLocked() {
-  if (m_compacting || m_fileRecords <= m_compactAfter || m_fileRecords <= 2 * m_live) return false;
+  if (m_compacting || m_fileRecords <= m_compactAfter) return false;
+  // Records carry more bytes than snapshot lines, so the count of records
+  // alone would let churn grow the file to some four times a snapshot; with
+  // dead records at half the live entries it stays near twice one, and a
+  // load of new entries (nothing dead) is never compacted.
+  if (m_fileRecords <= 2 * m_live && 2 * m_dead <= m_live) return false;
   m_compacting = true;
   return true;
 }
 
 void StateJournal::startCompaction() {
-  // The previous compaction thread has cleared m_compacting as its last
-  // step, so this join returns at once.
+  // Called by the writer thread only. The previous compaction thread has
+  // cleared m_compacting as its last step, so this join returns at once.
   if (m_compactor.joinable()) m_compactor.join();
   try {
     m_compactor = std::thread(&StateJournal::compact, this);
   } catch (const std::system_error& e) {
     logMessage("StateJournal: cannot start a compaction: %s", e.what());
-    Mutex::Holder hold(m_condx);
+    m_compactAfter = m_fileRecords + m_options.compactFloor;
+    Mutex::Holder hold(m_mutex);
     m_compacting = false;
   }
 }
 
 void StateJournal::compact() {
   const std::string tmp = m_path + ".compact";
-  uint64_t cutEnd, cutRecords;
+  uint64_t cutEnd, cutRecords, cutDead, live;
   int src;  // only this thread replaces m_fd, so it stays valid until then
   {
     // Every record before the cut has been applied (m_end moves only after
     // its batch is in the list). The snapshot may also show later changes;
     // their records follow the cut and are copied after it, and replaying a
     // put or remove over a state that already has it changes nothing.
-    Mutex::Holder hold(m_condx);
+    Mutex::Holder hold(m_mutex);
     cutEnd = m_end;
     cutRecords = m_fileRecords;
+    cutDead = m_dead;
+    live = m_live;
     src = m_fd;
   }
   int err = 0;
@@ -356,35 +413,42 @@ void StateJournal::compact() {
     std::string out = statefile::kHeader;
     for (int n = 1; n <= 6 && err == 0; ++n) {
       AddrList entries;
+      // Room for all at once: growing step by step would copy the entries
+      // again and again while the table is being read.
+      if (n == 6) entries.reserve(static_cast<size_t>(live + live / 16 + 1024));
       m_list.getAll(entries, n);
-      statefile::appendSnapshot(out, entries);
-      err = writeAll(fd.get(), out.data(), out.size(), size);
-      size += out.size();
-      out.clear();
+      // Written in pieces, so that the text never holds the whole list.
+      for (size_t at = 0; at < entries.size() && err == 0; at += kSnapshotPiece) {
+        statefile::appendSnapshot(out, entries.data() + at, std::min(kSnapshotPiece, entries.size() - at));
+        err = writeAll(fd.get(), out.data(), out.size(), size);
+        size += out.size();
+        out.clear();
+      }
     }
   }
-  // Records written meanwhile, in rounds while changes go on, then the
-  // bulk of the file is synced; only the last round holds the file.
+  // Records written meanwhile are copied and synced in rounds while changes
+  // go on, until what is left is small; only that last part is copied and
+  // synced while the file is held.
   uint64_t copied = cutEnd;
-  for (int round = 0; round < 4 && err == 0; ++round) {
+  for (int round = 0; round < 8 && err == 0; ++round) {
     uint64_t target;
     {
-      Mutex::Holder hold(m_condx);
+      Mutex::Holder hold(m_mutex);
       target = m_end;
     }
-    if (target == copied) break;
+    if (round > 0 && target - copied < kSmallCatchUp) break;
     err = copyRange(src, copied, target, fd.get(), size);
     size += target - copied;
     copied = target;
+    if (err == 0 && fdatasync(fd.get()) != 0) err = errno;
   }
-  if (err == 0 && fdatasync(fd.get()) != 0) err = errno;
   if (err == 0) {
-    Mutex::Holder hold(m_condx);
+    Mutex::Holder hold(m_mutex);
     holdFileLocked();
     holding = true;
     const uint64_t end = m_end;
     {
-      Unlocked unlocked(m_condx);
+      Unlocked unlocked(m_mutex);
       err = copyRange(src, copied, end, fd.get(), size);
       size += end - copied;
       copied = end;
@@ -403,6 +467,7 @@ void StateJournal::compact() {
       m_end = size;
       m_tailDirty = false;
       m_fileRecords -= cutRecords;
+      m_dead -= cutDead;
       ++m_compactions;
       logMessage("StateJournal: compacted %s to %s bytes", m_path.c_str(), std::to_string(size).c_str());
     }
@@ -411,30 +476,33 @@ void StateJournal::compact() {
     unlink(tmp.c_str());
     logMessage("StateJournal: compaction of %s failed: %s", m_path.c_str(), errnoText(err).c_str());
   }
-  Mutex::Holder hold(m_condx);
+  // The copy of the list was freed into this thread's heap, which the
+  // allocator would otherwise keep for good.
+  malloc_trim(0);
+  Mutex::Holder hold(m_mutex);
   if (holding) releaseFileLocked();
   // After a failure, try again only once as many records again have come.
   m_compactAfter = err != 0 ? m_fileRecords + m_options.compactFloor : m_options.compactFloor;
   m_compacting = false;
-  m_condx.broadcast();
+  m_done.broadcast();
 }
 
 void StateJournal::waitForCompaction() {
-  Mutex::Holder hold(m_condx);
-  while (m_compacting) m_condx.wait(0);
+  Mutex::Holder hold(m_mutex);
+  while (m_compacting) m_done.wait(0);
 }
 
 uint64_t StateJournal::journalRecords() const {
-  Mutex::Holder hold(m_condx);
+  Mutex::Holder hold(m_mutex);
   return m_fileRecords;
 }
 
 uint64_t StateJournal::liveEntries() const {
-  Mutex::Holder hold(m_condx);
+  Mutex::Holder hold(m_mutex);
   return m_live;
 }
 
 uint64_t StateJournal::compactions() const {
-  Mutex::Holder hold(m_condx);
+  Mutex::Holder hold(m_mutex);
   return m_compactions;
 }

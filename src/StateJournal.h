@@ -7,24 +7,28 @@
 // file always agree.
 //
 // Group commit: record() only adds the change to an in-memory batch and
-// returns its sequence number; waitDurable() writes and fdatasyncs every
-// change recorded so far in one go. One thread at a time does the I/O for
-// everyone ("the file holder"); the others wait until it has covered their
-// changes. A failed write or sync cuts the file back to its last good end
-// and fails every change of that batch; later changes are tried afresh.
+// returns its sequence number; waitDurable() asks the journal's writer thread
+// to write and fdatasync every change recorded so far, in one go for all
+// connections, and waits until that covers its change. The writer also
+// applies each synced batch to the list, so that the list is changed by one
+// thread only. A failed write or sync cuts the file back to its last good
+// end and fails every change of that batch; later changes are tried afresh.
 //
 // Compaction: when the journal part of the file holds more than twice as
-// many records as the list has entries (and more than a floor), a thread of
+// many records as the list has entries, or more dead records (replaced or
+// removed entries) than half the entries (and more records than a floor),
+// a thread of
 // the journal's own writes a snapshot of the list to a temporary file beside
 // the state file, appends the records written meanwhile, and renames it over
 // the state file. Only the last short step (the final records, one sync and
 // the rename) holds the file.
 //
-// Locking rule: m_condx's mutex guards every member below it in the class.
-// It is never held during file I/O, syncing or while the list is changed;
-// m_busy marks the one thread (syncer or compaction's switch) that may touch
-// the file descriptor and apply batches. The list's own locks are taken only
-// by the file holder (applying) and by the compaction thread (reading).
+// Locking rule: m_mutex guards every member below it in the class (m_work
+// wakes the writer, m_done the waiters). It is never held during file I/O,
+// syncing or while the list is changed; m_busy marks the one thread (the
+// writer, or compaction's last step) that holds the file. The list's own
+// locks are taken only by the writer (applying) and by the compaction
+// thread (reading).
 #ifndef LORV_STATEJOURNAL_H
 #define LORV_STATEJOURNAL_H
 
@@ -50,8 +54,10 @@ class StateJournal {
   };
 
   struct Options {
-    // Compaction waits until the journal part holds more records than this.
-    uint64_t compactFloor = 65536;
+    // Compaction waits until the journal part holds more records than this
+    // (some 700 kB): a larger floor alone would let the file of a list of
+    // 50 000 entries grow past three times its snapshot.
+    uint64_t compactFloor = 16384;
   };
 
   // Opens path, creating it (empty) when it does not exist, and loads it into
@@ -74,10 +80,13 @@ class StateJournal {
   uint64_t clear();
 
   // Returns once change seq is on disk and applied, or has failed.
+  // From any thread.
   void waitDurable(uint64_t seq);
   // For a change that waitDurable() has covered: empty if it was recorded,
   // otherwise why not ("No space left on device").
   std::string failure(uint64_t seq) const;
+  // Whether any change from first to last (covered) failed.
+  bool failedBetween(uint64_t first, uint64_t last) const;
 
   // Figures for tests and benchmarks.
   uint64_t journalRecords() const;
@@ -90,14 +99,15 @@ class StateJournal {
   uint64_t record(const statefile::Change& change);
   void load();
   void createEmpty();
-  // With m_condx held and m_busy clear: writes, syncs and applies the
+  void writerRun();
+  // With m_mutex held and m_busy clear: writes, syncs and applies the
   // pending batch.
   void syncBatchLocked();
-  // With m_condx held: whether a compaction should start now; claims it.
+  // With m_mutex held: whether a compaction should start now; claims it.
   bool claimCompactionLocked();
   void startCompaction();
   void compact();
-  // Waits until the file is free and takes it; with m_condx held.
+  // Waits until the file is free and takes it; with m_mutex held.
   void holdFileLocked();
   void releaseFileLocked();
 
@@ -105,9 +115,17 @@ class StateJournal {
   const std::string m_dir;
   HashManager& m_list;
   const Options m_options;
-  std::thread m_compactor;  // used only by the thread that claimed compaction
+  std::thread m_writer;
+  std::thread m_compactor;  // started and joined by the writer thread
+  // The batch being written and applied: used by the writer only.
+  std::string m_writing;
+  std::vector<statefile::Change> m_applying;
 
-  mutable ConditionVar m_condx;
+  mutable Mutex m_mutex;
+  ConditionVar m_work;
+  ConditionVar m_done;
+  bool m_closing = false;
+  uint64_t m_wanted = 0;  // highest sequence number someone waits for
   int m_fd = -1;
   bool m_busy = false;      // a thread holds the file
   std::string m_buffer;     // records not yet written
@@ -118,6 +136,7 @@ class StateJournal {
   bool m_tailDirty = false;    // bytes past m_end could not be cut off
   uint64_t m_fileRecords = 0;  // journal records in the file
   uint64_t m_live = 0;         // entries in the list
+  uint64_t m_dead = 0;         // lines and records of the file that no longer count
   bool m_failing = false;      // the last batch failed (logged once)
   struct Failure {
     uint64_t first, last;

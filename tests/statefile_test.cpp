@@ -54,7 +54,7 @@ Sample sample(int addresses = 5000) {
   entries.push_back(addr("0b:0c:0d", "1234567890123456789012345678901"));
   entries.push_back(addr("0c", "#hash\ttab"));
   s.bytes = statefile::kHeader;
-  statefile::appendSnapshot(s.bytes, entries);
+  statefile::appendSnapshot(s.bytes, entries.data(), entries.size());
   for (const HwAddr& hw : entries) s.expected[hw.ascii()] = hw.getTag();
   s.snapshotEnd = s.bytes.size();
 
