@@ -84,6 +84,9 @@ Client::Client(HashManager& hashmgr, Socket* clientSock, StateJournal* journal)
     : m_socket(clientSock), m_threadId(), m_hashmgr(hashmgr), m_journal(journal) {}
 
 Client::~Client() {
+  // Changes the peer sent before it went away are made as they would be
+  // without a journal, not left for another connection's sync.
+  if (!m_unsettled.empty()) m_journal->waitDurable(m_unsettled.back().seq);
   delete m_socket;
   m_socket = nullptr;
 }
