@@ -209,7 +209,7 @@ void Client::run() {
     }
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
-    m_command = command;
+    if (m_journal) m_command = command;
     try {
       dispatch(args);
     } catch (const std::exception& e) {
@@ -287,7 +287,8 @@ bool Client::moreChangesWaiting() const {
 }
 
 void Client::okForChange(uint64_t seq) {
-  m_unsettled.push_back(UnsettledOk{seq, m_replies.size(), m_command});
+  m_unsettled.push_back(UnsettledOk{seq, m_replies.size(), m_unsettledLines.size(), m_command.size()});
+  m_unsettledLines += m_command;
   ok();
 }
 
@@ -295,22 +296,22 @@ void Client::settleChanges() {
   if (m_unsettled.empty()) return;
   // One wait covers them all: the journal syncs in sequence order.
   m_journal->waitDurable(m_unsettled.back().seq);
-  if (!m_journal->failedBetween(m_unsettled.front().seq, m_unsettled.back().seq)) {
-    m_unsettled.clear();  // keeps its room for the next batch
-    return;
-  }
-  std::vector<UnsettledOk> changes;
-  changes.swap(m_unsettled);
+  bool failed = m_journal->failedBetween(m_unsettled.front().seq, m_unsettled.back().seq);
   std::string settled;
   size_t from = 0;
-  for (const UnsettledOk& c : changes) {
+  for (const UnsettledOk& c : m_unsettled) {
+    if (!failed) break;
     std::string why = m_journal->failure(c.seq);
     if (why.empty()) continue;
+    std::string line = m_unsettledLines.substr(c.lineStart, c.lineLength);
     settled.append(m_replies, from, c.offset - from);
-    settled += errorLine("error in command '%s': cannot record the change: %s", c.command.c_str(), why.c_str());
-    logDebug("error in command '%s': cannot record the change: %s", c.command.c_str(), why.c_str());
+    settled += errorLine("error in command '%s': cannot record the change: %s", line.c_str(), why.c_str());
+    logDebug("error in command '%s': cannot record the change: %s", line.c_str(), why.c_str());
     from = c.offset + 3;  // past its "ok\n"
   }
+  // Both keep their room for the next batch.
+  m_unsettled.clear();
+  m_unsettledLines.clear();
   if (from == 0) return;
   settled.append(m_replies, from, std::string::npos);
   m_replies.swap(settled);

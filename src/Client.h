@@ -95,13 +95,14 @@ class Client {
   HashManager& m_hashmgr;
   std::string m_replies;  // written, not yet sent
   StateJournal* m_journal;
-  std::string m_command;  // the line being run
+  std::string m_command;  // the line being run (with a journal)
   struct UnsettledOk {
     uint64_t seq;
     size_t offset;  // of its "ok" in m_replies
-    std::string command;
+    size_t lineStart, lineLength;  // its command line in m_unsettledLines
   };
   std::vector<UnsettledOk> m_unsettled;
+  std::string m_unsettledLines;
 };
 
 #endif  // LORV_CLIENT_H

@@ -305,6 +305,7 @@ void StateJournal::syncBatchLocked() {
   const uint64_t end = m_end;
   const int fd = m_fd;
   bool dirty = m_tailDirty;
+  bool dirPending = m_dirPending;
   uint64_t live = m_live, dead = m_dead;
   int err = 0;
   {
@@ -315,6 +316,10 @@ void StateJournal::syncBatchLocked() {
     }
     if (err == 0) err = writeAll(fd, bytes.data(), bytes.size(), end);
     if (err == 0 && fdatasync(fd) != 0) err = errno;
+    if (err == 0 && dirPending) {
+      err = syncDir(m_dir);
+      dirPending = err != 0;
+    }
     if (err != 0) {
       // Whatever part of the batch reached the file goes again, so that the
       // file holds exactly the changes that were applied.
@@ -324,6 +329,7 @@ void StateJournal::syncBatchLocked() {
     }
   }
   m_tailDirty = dirty;
+  m_dirPending = dirPending;
   if (err == 0) {
     m_end = end + bytes.size();
     m_fileRecords += batch.size();
@@ -405,6 +411,7 @@ void StateJournal::compact() {
   }
   int err = 0;
   bool holding = false;
+  bool dirPending = false;
   uint64_t size = 0;
   Fd fd(open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) err = errno;
@@ -454,12 +461,10 @@ void StateJournal::compact() {
       copied = end;
       if (err == 0 && fdatasync(fd.get()) != 0) err = errno;
       if (err == 0 && rename(tmp.c_str(), m_path.c_str()) != 0) err = errno;
-      if (err == 0) {
-        // The rename stands once the directory is synced; if that fails
-        // the new file (which holds everything) is used all the same.
-        int derr = syncDir(m_dir);
-        if (derr != 0) logMessage("StateJournal: cannot sync the directory %s: %s", m_dir.c_str(), errnoText(derr).c_str());
-      }
+      // The rename stands once the directory is synced. The new file holds
+      // everything, so it is used even if that fails; the sync is then
+      // retried before any later change is acknowledged.
+      if (err == 0 && syncDir(m_dir) != 0) dirPending = true;
     }
     if (err == 0) {
       close(src);
@@ -468,6 +473,7 @@ void StateJournal::compact() {
       m_tailDirty = false;
       m_fileRecords -= cutRecords;
       m_dead -= cutDead;
+      m_dirPending = dirPending;
       ++m_compactions;
       logMessage("StateJournal: compacted %s to %s bytes", m_path.c_str(), std::to_string(size).c_str());
     }

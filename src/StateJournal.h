@@ -134,6 +134,7 @@ class StateJournal {
   uint64_t m_decidedSeq = 0;   // last one written and applied, or failed
   uint64_t m_end = 0;          // length of the good part of the file
   bool m_tailDirty = false;    // bytes past m_end could not be cut off
+  bool m_dirPending = false;   // the directory still needs its sync after a rename
   uint64_t m_fileRecords = 0;  // journal records in the file
   uint64_t m_live = 0;         // entries in the list
   uint64_t m_dead = 0;         // lines and records of the file that no longer count
