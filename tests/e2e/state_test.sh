@@ -186,7 +186,7 @@ cmp -s "$dir/before" "$dir/after" || fail "the list changed across a restart: $(
 [ "$(grep -vc '^ok$' "$dir/before")" -gt 0 ] || fail "the ordering run left an empty list"
 pass "connections changing the same addresses at once: a restart gives the same list ($(grep -vc '^ok$' "$dir/before") entries)"
 # A peer that sends a change and hangs up at once: the change is made, as it
-# is without a state file, not left for some later connection's sync.
+# is without a state file.
 ip netns exec "$NS" bash -c 'printf "allow 02:00:00:00:0f:01 gone\n" >/dev/tcp/127.0.0.1/5341'
 for ((i = 0; i < 50; i++)); do list | grep -q '^02:00:00:00:0F:01 *gone$' && break; sleep 0.1; done
 [ "$i" -lt 50 ] || fail "a change from a connection that closed at once was not made"
