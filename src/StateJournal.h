@@ -16,12 +16,13 @@
 //
 // Compaction: when the journal part of the file holds more than twice as
 // many records as the list has entries, or more dead records (replaced or
-// removed entries) than half the entries (and more records than a floor),
-// a thread of
-// the journal's own writes a snapshot of the list to a temporary file beside
-// the state file, appends the records written meanwhile, and renames it over
-// the state file. Only the last short step (the final records, one sync and
-// the rename) holds the file.
+// removed entries) than half the entries, and more records than a floor, a
+// thread of the journal's own writes a snapshot of the list to a temporary
+// file beside the state file, appends the records written meanwhile, and
+// renames it over the state file. Only the last short step (the final
+// records, one sync, the rename and the directory's sync) holds the file.
+// While the snapshot copies a table, the writer waits for that table's lock
+// when it applies a batch.
 //
 // Locking rule: m_mutex guards every member below it in the class (m_work
 // wakes the writer, m_done the waiters). It is never held during file I/O,
