@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "LORV.h"
 #include "RateLimiter.h"
 #include "Socket.h"
+#include "StateJournal.h"
 
 namespace {
 
@@ -73,6 +75,26 @@ PeerLines& peerLines() {
   return *lines;
 }
 
+// The error line: formatted into kErrorBuffer bytes, cut to kErrorTextMax
+// characters, ended by a line feed.
+std::string formatLine(const char* format, va_list ap) {
+  char buf[kErrorBuffer];
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), kErrorTextMax);
+  std::string line(buf, len);
+  line += '\n';
+  return line;
+}
+
+std::string errorLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string errorLine(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = formatLine(format, ap);
+  va_end(ap);
+  return line;
+}
+
 std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
 }
@@ -80,18 +102,22 @@ std::string wordAt(const std::vector<std::string>& args, size_t i) {
 }  // namespace
 
 Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
-               std::unique_ptr<ConnectionLimit::Slot> slot)
+               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal)
     : m_socket(clientSock),
       m_threadId(),
       m_hashmgr(hashmgr),
       m_readOnly(readOnly),
-      m_slot(std::move(slot)) {
+      m_slot(std::move(slot)),
+      m_journal(journal) {
   lorv::countOne(lorv::counters.connectionsOpened);
   lorv::countOne(lorv::counters.connectionsOpen);
 }
 
 Client::~Client() {
   lorv::uncountOne(lorv::counters.connectionsOpen);
+  // Changes the peer sent before it went away are made as they would be
+  // without a journal, not left for another connection's sync.
+  if (!m_unsettled.empty()) m_journal->waitDurable(m_unsettled.back().seq);
   delete m_socket;
   m_socket = nullptr;
 }
@@ -222,7 +248,7 @@ void Client::run() {
   for (;;) {
     std::string command;
     // Replies held back go out before a read that may wait for the peer.
-    if (!m_socket->hasPendingLine(kMaxLength, '\n')) flushReplies();
+    if (!m_socket->hasPendingLine(kMaxLength, '\n') && !moreChangesWaiting()) flushReplies();
     if (!readSocket(command)) break;
     if (command.empty()) continue;
     if (isHttpLine(command)) {
@@ -235,6 +261,7 @@ void Client::run() {
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
     lorv::countOne(lorv::counters.commands);
+    if (m_journal) m_command = command;
     try {
       dispatch(args);
     } catch (const Socket::StalledException&) {
@@ -252,8 +279,12 @@ void Client::dispatch(const std::vector<std::string>& args) {
   if (m_readOnly && !permittedReadOnly(args)) throw std::runtime_error(kNotPermittedReadOnly);
   const std::string& word = args[0];
   if (word == "clear") {
-    m_hashmgr.clear();
-    ok();
+    if (m_journal) {
+      okForChange(m_journal->clear());
+    } else {
+      m_hashmgr.clear();
+      ok();
+    }
     logDebug("MAC hash table cleared");
   } else if (word == "ping") {
     ok();
@@ -261,20 +292,30 @@ void Client::dispatch(const std::vector<std::string>& args) {
     if (args.size() < 2) throw std::invalid_argument("missing hardware address");
     HwAddr hw(args[1]);
     if (args.size() > 2) hw.setTag(args[2].c_str());
-    m_hashmgr.put(hw);
-    ok();
+    if (m_journal) {
+      okForChange(m_journal->put(hw));
+    } else {
+      m_hashmgr.put(hw);
+      ok();
+    }
     // The text is made only for a line that is logged: a bulk load runs
     // this for every entry.
     if (debugMode()) logDebug("MAC '%s' added to hash table", hw.ascii().c_str());
   } else if (word == "deny") {
     if (args.size() < 2) throw std::invalid_argument("missing hardware address");
     HwAddr hw(args[1]);
-    m_hashmgr.remove(hw);
-    ok();
+    if (m_journal) {
+      okForChange(m_journal->remove(hw));
+    } else {
+      m_hashmgr.remove(hw);
+      ok();
+    }
     if (debugMode()) logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
   } else if (word == "list") {
+    settleChanges();  // a listing shows this connection's own changes
     list(wordAt(args, 1));
   } else if (word == "stats") {
+    settleChanges();
     stats(wordAt(args, 1));
   } else if (word == "debug") {
     debug(wordAt(args, 1));
@@ -294,7 +335,49 @@ void Client::reply(const std::string& text) {
   if (debugMode() || m_replies.size() >= kReplyFlushSize) flushReplies();
 }
 
+bool Client::moreChangesWaiting() const {
+  // With a journal every flush costs a sync: while the peer's next lines
+  // are already in the kernel, the read will not wait, so the replies (and
+  // the sync) can wait for a larger batch. The flush size still bounds it.
+  if (m_journal == nullptr || m_unsettled.empty()) return false;
+  int queued = 0;
+  return ioctl(m_socket->fd(), FIONREAD, &queued) == 0 && queued > 0;
+}
+
+void Client::okForChange(uint64_t seq) {
+  m_unsettled.push_back(UnsettledOk{seq, m_replies.size(), m_unsettledLines.size(), m_command.size()});
+  m_unsettledLines += m_command;
+  ok();
+}
+
+void Client::settleChanges() {
+  if (m_unsettled.empty()) return;
+  // One wait covers them all: the journal syncs in sequence order.
+  m_journal->waitDurable(m_unsettled.back().seq);
+  bool failed = m_journal->failedBetween(m_unsettled.front().seq, m_unsettled.back().seq);
+  std::string settled;
+  size_t from = 0;
+  for (const UnsettledOk& c : m_unsettled) {
+    if (!failed) break;
+    std::string why = m_journal->failure(c.seq);
+    if (why.empty()) continue;
+    std::string line = m_unsettledLines.substr(c.lineStart, c.lineLength);
+    settled.append(m_replies, from, c.offset - from);
+    settled += errorLine("error in command '%s': cannot record the change: %s", line.c_str(), why.c_str());
+    lorv::countOne(lorv::counters.commandErrors);
+    logDebug("error in command '%s': cannot record the change: %s", line.c_str(), why.c_str());
+    from = c.offset + 3;  // past its "ok\n"
+  }
+  // Both keep their room for the next batch.
+  m_unsettled.clear();
+  m_unsettledLines.clear();
+  if (from == 0) return;
+  settled.append(m_replies, from, std::string::npos);
+  m_replies.swap(settled);
+}
+
 void Client::flushReplies() {
+  settleChanges();
   if (m_replies.empty()) return;
   std::string out;
   out.swap(m_replies);  // a failed send does not leave the bytes to be sent again
@@ -305,14 +388,10 @@ void Client::ok() { reply("ok\n"); }
 
 void Client::error(const char* format, ...) {
   lorv::countOne(lorv::counters.commandErrors);
-  char buf[kErrorBuffer];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
+  std::string line = formatLine(format, ap);
   va_end(ap);
-  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), kErrorTextMax);
-  std::string line(buf, len);
-  line += '\n';
   reply(line);
 }
 

@@ -13,6 +13,7 @@
 #define LORV_CLIENT_H
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include <memory>
 #include <string>
@@ -22,13 +23,16 @@
 
 class HashManager;
 class Socket;
+class StateJournal;
 
 class Client {
  public:
   // Takes ownership of clientSock, and of slot, which it holds until the
   // connection ends. readOnly: only the commands that change nothing run.
+  // With a journal, changes go through it and their "ok" leaves only once
+  // they are on disk.
   Client(HashManager& hashmgr, Socket* clientSock, bool readOnly = false,
-         std::unique_ptr<ConnectionLimit::Slot> slot = nullptr);
+         std::unique_ptr<ConnectionLimit::Slot> slot = nullptr, StateJournal* journal = nullptr);
   ~Client();
 
   Client(const Client&) = delete;
@@ -93,6 +97,16 @@ class Client {
   // debug line that follows it.
   void reply(const std::string& text);
   void flushReplies();
+  // The "ok" of a change recorded in the journal: it stays a placeholder in
+  // the collected replies until settleChanges() has the change on disk, and
+  // becomes the error line if it could not be recorded.
+  void okForChange(uint64_t seq);
+  // Waits until this connection's recorded changes are durable (or failed)
+  // and puts their final replies in place.
+  void settleChanges();
+  // Whether changes await their sync while more lines are already queued
+  // in the kernel for this connection.
+  bool moreChangesWaiting() const;
 
   Socket* m_socket;
   pthread_t m_threadId;
@@ -100,6 +114,15 @@ class Client {
   std::string m_replies;  // written, not yet sent
   const bool m_readOnly;
   std::unique_ptr<ConnectionLimit::Slot> m_slot;
+  StateJournal* m_journal;
+  std::string m_command;  // the line being run (with a journal)
+  struct UnsettledOk {
+    uint64_t seq;
+    size_t offset;  // of its "ok" in m_replies
+    size_t lineStart, lineLength;  // its command line in m_unsettledLines
+  };
+  std::vector<UnsettledOk> m_unsettled;
+  std::string m_unsettledLines;
 };
 
 #endif  // LORV_CLIENT_H

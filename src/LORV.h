@@ -36,6 +36,7 @@ extern std::string pidFile;
 extern std::string socketPath;
 extern std::string socketGroup;
 extern bool portReadOnly;
+extern std::string statePath;  // --state: empty keeps the allow-list in memory only
 extern std::string versionBanner;
 extern std::string copyrightBanner;
 

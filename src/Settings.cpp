@@ -12,6 +12,7 @@ std::string pidFile;
 std::string socketPath;
 std::string socketGroup;
 bool portReadOnly = false;
+std::string statePath;
 std::string versionBanner;
 std::string copyrightBanner;
 

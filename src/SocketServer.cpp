@@ -46,11 +46,12 @@ void pauseBeforeRetry() {
 
 }  // namespace
 
-SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly)
+SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal)
     : m_port(port),
       m_threadId(),
       m_stop(false),
       m_hashmgr(hashmgr),
+      m_journal(journal),
       m_listenSocket(nullptr),
       m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
       m_readOnly(readOnly),
@@ -59,11 +60,12 @@ SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly)
       m_threadCondition("SocketServer::m_threadCondition"),
       m_threadRunning(false) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, Socket* listening)
+SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal)
     : m_port(-1),
       m_threadId(),
       m_stop(false),
       m_hashmgr(hashmgr),
+      m_journal(journal),
       m_listenSocket(listening),
       m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
       m_readOnly(false),
@@ -290,7 +292,7 @@ void SocketServer::serve(Socket* newSock) {
   bool started = false;
   try {
     std::unique_ptr<Client> newClient(
-        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot)));
+        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal));
     sockOwner.release();  // the Client owns the socket now
     started = newClient->start();
     if (started) newClient.release();  // its thread owns it now

@@ -29,6 +29,7 @@
 
 class HashManager;
 class Socket;
+class StateJournal;
 
 class SocketServer {
  public:
@@ -37,11 +38,13 @@ class SocketServer {
   // stay free for the control socket.
   static const int kMaxTcpConnections = 256;
 
-  // readOnly: the port serves only the commands that change nothing.
-  SocketServer(HashManager& hashmgr, int port, bool readOnly = false);
+  // readOnly: the port serves only the commands that change nothing. With a
+  // journal (the --state option), every connection records its changes
+  // through it.
+  SocketServer(HashManager& hashmgr, int port, bool readOnly = false, StateJournal* journal = nullptr);
   // Serves the connections of a listening Unix-domain control socket, which
   // it takes over; every command is served there.
-  SocketServer(HashManager& hashmgr, Socket* listening);
+  SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal = nullptr);
   // Stops the server and waits until its thread no longer uses the object;
   // does not free the listening socket, which belongs to the server thread.
   virtual ~SocketServer();
@@ -76,6 +79,7 @@ class SocketServer {
   pthread_t m_threadId;
   std::atomic<bool> m_stop;
   HashManager& m_hashmgr;
+  StateJournal* const m_journal;
   Socket* m_listenSocket;
   Mutex m_threadMutex;
   const bool m_readOnly;

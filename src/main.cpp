@@ -24,6 +24,7 @@
 #include "LORV.h"
 #include "LogWriter.h"
 #include "SocketServer.h"
+#include "StateJournal.h"
 
 namespace lorv {
 
@@ -77,9 +78,12 @@ void usage() {
           "                 at <path>, mode 0600 (default: none)\n"
           " --socket-group=<g> Give the socket to group <g> (a name or a\n"
           "                 number) with mode 0660\n"
-          " --port-readonly Serve only ping, help, list, stats and debug\n"
-          "                 without an argument on the TCP port; changes go\n"
-          "                 through the socket\n"
+          " --port-readonly Serve only the commands that change nothing (ping,\n"
+          "                 help, list, stats, counters, debug without an\n"
+          "                 argument) on the TCP port; changes go through the\n"
+          "                 socket\n"
+          " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
+          "                 start, every change on disk before its ok\n"
           " --copyright     To show copyright information\n",
           versionBanner.c_str(), 5341, 0, minBuckets);
 }
@@ -102,6 +106,8 @@ void parseArgs(int argc, char** argv) {
       exit(0);
     } else if (hasValueAfter(arg, "--pid=")) {
       pidFile = arg + 6;
+    } else if (hasValueAfter(arg, "--state=")) {
+      statePath = arg + 8;
     } else if (hasValueAfter(arg, "--queue-num=")) {
       queueNum = readNumber(arg + 12);
       if (static_cast<unsigned>(queueNum) > 65535u) {
@@ -283,6 +289,7 @@ void becomeDaemon() {
 // the watcher or the server would stop it a second time. Held at namespace
 // scope so that leak checkers see them as reachable.
 HashManager* hashmgr = nullptr;
+StateJournal* journal = nullptr;
 DHCPWatcher* watcher = nullptr;
 SocketServer* server = nullptr;
 ControlSocketFile* controlSocketFile = nullptr;
@@ -339,13 +346,23 @@ int main(int argc, char** argv) {
   }
 
   lorv::makeControlSocket();
+  // The whole list is loaded before the first packet is judged against it.
+  if (!lorv::statePath.empty()) {
+    try {
+      lorv::journal = new StateJournal(lorv::statePath, *hashmgr);
+    } catch (const StateJournal::Error& e) {
+      logMessage("%s", e.what());
+      exit(1);
+    }
+  }
+
   lorv::countedList.store(hashmgr);
   watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
   watcher->start();
-  server = new SocketServer(*hashmgr, lorv::port, lorv::portReadOnly);
+  server = new SocketServer(*hashmgr, lorv::port, lorv::portReadOnly, lorv::journal);
   server->start();
   if (lorv::controlSocketFile != nullptr) {
-    lorv::controlServer = new SocketServer(*hashmgr, lorv::controlSocketFile->takeSocket());
+    lorv::controlServer = new SocketServer(*hashmgr, lorv::controlSocketFile->takeSocket(), lorv::journal);
     lorv::controlServer->start();
   }
 

@@ -123,12 +123,13 @@ class CountersDaemonTest : public ::testing::Test {
     ++m_commands;
     return conn.command(line);
   }
-  // Asks until requests reaches n (or 20 s pass).
+  // Asks until requests reaches n and the kernel holds none of them (a
+  // batch's verdicts leave once the whole batch is judged), or 20 s pass.
   Values countersOnce(ControlConn& conn, uint64_t requests) {
     Values v;
     for (int i = 0; i < 2000; ++i) {
       v = parseCounters(command(conn, "counters"));
-      if (v["requests"] >= requests) break;
+      if (v["requests"] >= requests && v["queue_waiting"] == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return v;

@@ -83,9 +83,12 @@ std::string usageText(int buckets) {
          "                 at <path>, mode 0600 (default: none)\n"
          " --socket-group=<g> Give the socket to group <g> (a name or a\n"
          "                 number) with mode 0660\n"
-         " --port-readonly Serve only ping, help, list, stats and debug\n"
-         "                 without an argument on the TCP port; changes go\n"
-         "                 through the socket\n"
+         " --port-readonly Serve only the commands that change nothing (ping,\n"
+         "                 help, list, stats, counters, debug without an\n"
+         "                 argument) on the TCP port; changes go through the\n"
+         "                 socket\n"
+         " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
+         "                 start, every change on disk before its ok\n"
          " --copyright     To show copyright information\n";
 }
 

@@ -79,8 +79,8 @@ check "a user outside the group cannot open the socket" \
   grep -qx "lorvctl: cannot reach lorv at $ro_sock: Permission denied" "$work/out"
 check "a member of group $GID changes the list over the socket" \
   nobody "$NS" $GID "$LORVCTL" --socket="$ro_sock" allow 02:10:00:00:00:03
-check "the peer's uid is logged on its own line after the connection is opened" \
-  grep -A1 'Client connection opened' "$work/ro.log" | grep -qE 'Client peer uid 65534 pid [0-9]+$'
+peer_logged() { grep -A1 'Client connection opened' "$work/ro.log" | grep -qE 'Client peer uid 65534 pid [0-9]+$'; }
+check "the peer's uid is logged on its own line after the connection is opened" eventually 5 peer_logged
 printf '02:10:00:00:00:04 t4\n# comment\n02:10:00:00:00:05\n' >"$work/load.list"
 check "lorvctl load works over the socket" \
   test "$(ip netns exec "$NS" "$LORVCTL" --socket="$ro_sock" load "$work/load.list")" = "loaded 2 entries from $work/load.list"
@@ -115,8 +115,8 @@ got=$(ip netns exec "$NS" bash -c '
 ' _ "$LORVCTL" "$ro_sock")
 check "with 256 TCP connections held the 257th is closed, the socket answers, a freed place serves again" \
   test "$got" = $'socket answers\nfreed place: ok'
-check "the refusals of one burst are logged once" \
-  test "$(grep -c 'SocketServer closed a new connection: 256 TCP control connections are open' "$work/ro.log")" = 1
+refusals_logged() { test "$(grep -c 'SocketServer closed a new connection: 256 TCP control connections are open' "$work/ro.log")" = 1; }
+check "the refusals of one burst are logged once" eventually 5 refusals_logged
 
 # --- The socket file's life ------------------------------------------------------
 new_netns NS2
@@ -173,6 +173,8 @@ ctl "$NS3" $PORT "allow 02:20:00:00:00:01" >/dev/null
 send() {
   ip netns exec "$NS3" bash -c '
     exec 3<>/dev/tcp/127.0.0.1/$1 || exit 2
+    # The daemon may close while the rest of the bytes are still going out.
+    trap "" PIPE
     printf "%s" "$2" >&3 2>/dev/null
     while :; do IFS= read -r -t 1 line <&3; rc=$?; [ $rc -eq 0 ] || break; printf "%s|" "$line"; done
     if [ $rc -gt 128 ]; then echo open; else echo closed; fi

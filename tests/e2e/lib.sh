@@ -49,6 +49,19 @@ new_netns() {
   printf -v "$1" "%s" "$_lorv_ns"
 }
 
+# eventually SECONDS CMD...: until CMD succeeds, for at most SECONDS. The
+# daemon's log lines reach its output through a writer thread, a moment
+# after the reply that caused them.
+eventually() {
+  local secs=$1 i
+  shift
+  for ((i = 0; i < secs * 10; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  "$@"
+}
+
 # wait_port NS PORT [SECONDS]: until something accepts on 127.0.0.1:PORT.
 wait_port() {
   local ns=$1 port=$2 secs=${3:-10} i

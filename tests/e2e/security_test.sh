@@ -83,7 +83,7 @@ fmt='allow %s%n%x%p%%'
 exchange "$fmt"$'\n'
 want="error in command '$fmt': ascii hardware address contains invalid characters"
 check "printf conversions come back verbatim in the error line" test "$(cat "$work/reply")" = "$want"
-check "and are logged verbatim" grep -qF -- "$want" "$work/lorv.log"
+check "and are logged verbatim" eventually 5 grep -qF -- "$want" "$work/lorv.log"
 
 # Every control byte but the line feed (and NUL, which ends the C text the
 # error line is made from), then DEL and 0xFF; the white-space bytes among
@@ -98,7 +98,7 @@ exchange "$ctrl"$'\n'
 want="error in command '$ctrl': syntax error"
 check "control bytes, DEL and 0xFF come back verbatim in the error line" \
   test "$(cat "$work/reply")" = "$want"
-check "and are logged verbatim" grep -qF -- "$want" "$work/lorv.log"
+check "and are logged verbatim" eventually 5 grep -qF -- "$want" "$work/lorv.log"
 check "the daemon still runs and answers" test "$(ctl "$NS" $PORT ping)" = ok
 
 # --- An HTTP request ends the connection before any line of it runs -------------
@@ -107,7 +107,8 @@ exchange $'POST /x HTTP/1.1\r\nHost: 127.0.0.1:5341\r\nContent-Type: text/plain\
 check "an HTTP request line gets no reply" test ! -s "$work/reply"
 check "and the daemon closes the connection" test "$(cat "$work/end")" = closed
 check "nothing after it ran: the body's allow did not list anything" test "$(ctl "$NS" $PORT list)" = ok
-check "the closing is logged once" test $(($(grep -c 'HTTP' "$work/lorv.log") - before)) -eq 1
+http_logged_once() { test $(($(grep -c 'HTTP' "$work/lorv.log") - before)) -eq 1; }
+check "the closing is logged once" eventually 5 http_logged_once
 ctl "$NS" $PORT "allow 02:77:00:00:00:02" >/dev/null
 exchange $'ping\nHost: 127.0.0.1:5341\r\nclear\n'
 check "a header line after a command: the command is answered, then the connection ends" \

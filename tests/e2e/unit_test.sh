@@ -70,12 +70,31 @@ pass "a DESTDIR install for /usr ships the unit as written, with no staging path
 # --- The restore step ---------------------------------------------------------
 
 # The ExecStartPost command as systemd hands it to sh: the quotes taken off
-# and $$ turned into $. The list path and lorvctl are pointed at stand-ins.
-post=$(sed -n "s/^ExecStartPost=\/bin\/sh -c '\(.*\)'$/\1/p" "$UNIT")
-[ -n "$post" ] || fail "no ExecStartPost=/bin/sh -c '...' line in the unit"
-post=${post//\$\$/\$}
-post=${post//\/etc\/lorv\/allow.list/$work/allow.list}
-post=${post//\/usr\/bin\/lorvctl/$work/lorvctl}
+# and $$ turned into $. The list path, the state directory and lorvctl are
+# pointed at stand-ins. The step before the start marks a first start.
+mkdir -p "$work/state"
+unit_sh() {  # unit_sh KEY: the command of KEY=/bin/sh -c '...', as sh gets it
+  local cmd
+  cmd=$(sed -n "s/^$1=\/bin\/sh -c '\(.*\)'$/\1/p" "$UNIT")
+  [ -n "$cmd" ] || fail "no $1=/bin/sh -c '...' line in the unit"
+  cmd=${cmd//\$\$/\$}
+  cmd=${cmd//\/etc\/lorv\/allow.list/$work/allow.list}
+  cmd=${cmd//\/var\/lib\/lorv/$work/state}
+  printf '%s\n' "${cmd//\/usr\/bin\/lorvctl/$work/lorvctl}"
+}
+pre=$(unit_sh ExecStartPre)
+post=$(unit_sh ExecStartPost)
+grep -q '^ExecStart=.*/usr/sbin/lorv .*--state=/var/lib/lorv/allow.state' "$UNIT" || fail "the unit does not keep the list in /var/lib/lorv/allow.state"
+grep -q '^StateDirectory=lorv$' "$UNIT" || fail "the unit has no StateDirectory=lorv"
+
+sh -c "$pre" || fail "the step before the start failed"
+[ -e "$work/state/seed-pending" ] || fail "no state file yet, but the first start was not marked"
+rm -f "$work/state/seed-pending"
+: >"$work/state/allow.state"
+sh -c "$pre" || fail "the step before the start failed"
+[ ! -e "$work/state/seed-pending" ] || fail "a state file exists, yet the start was marked as the first"
+pass "only a start without a state file is marked as the first one"
+
 cat >"$work/lorvctl" <<'STUB'
 #!/bin/sh
 printf '%s\n' "$*" >"$STUB_ARGS"
@@ -97,15 +116,17 @@ printf '#!/bin/sh\necho "$*"\n' >"$work/lorv"
 chmod +x "$work/lorv"
 for group in root no-such-group-here; do
   got=$(LORV_PORT=5399 LORV_ARGS="--queue-num=3 --reverse" sh -c "${start//group lorv /group $group }")
-  want="--port=5399 --socket=/run/lorv/lorv.sock --port-readonly --queue-num=3 --reverse"
-  [ "$group" = root ] && want="--port=5399 --socket=/run/lorv/lorv.sock --port-readonly --socket-group=lorv --queue-num=3 --reverse"
+  want="--port=5399 --socket=/run/lorv/lorv.sock --port-readonly --state=/var/lib/lorv/allow.state --queue-num=3 --reverse"
+  [ "$group" = root ] && want="--port=5399 --socket=/run/lorv/lorv.sock --port-readonly --socket-group=lorv --state=/var/lib/lorv/allow.state --queue-num=3 --reverse"
   [ "$got" = "$want" ] || fail "start with group '$group': '$got'"
 done
-pass "lorv gets the socket, a read-only port, and --socket-group=lorv only when the group exists"
+pass "lorv gets the socket, a read-only port, the state file, and --socket-group=lorv only when the group exists"
 
-# restore RC: runs the step with the stand-in exiting RC; sets status, args.
+# restore RC [later]: runs the step with the stand-in exiting RC, on a first
+# start unless "later"; sets status, args.
 restore() {
   rm -f "$work/args"
+  if [ "${2:-}" = later ]; then rm -f "$work/state/seed-pending"; else : >"$work/state/seed-pending"; fi
   STUB_RC=$1 STUB_ARGS=$work/args LORV_PORT=5399 sh -c "$post" >"$work/post.out" 2>&1
   status=$?
   args=$(cat "$work/args" 2>/dev/null)
@@ -119,7 +140,12 @@ pass "no list file: nothing is run and the start succeeds"
 restore 0
 [ "$status" = 0 ] || fail "clean load: status $status"
 [ "$args" = "--socket=/run/lorv/lorv.sock --wait=30 load $work/allow.list" ] || fail "lorvctl arguments: '$args'"
+[ ! -e "$work/state/seed-pending" ] || fail "the first start stays marked after a successful seeding"
 pass "a list file is loaded through the control socket, waiting for the daemon"
+
+restore 0 later
+[ "$status" = 0 ] && [ -z "$args" ] || fail "later start: status $status, lorvctl ran with '$args'"
+pass "once the state file exists, the list file is not loaded again"
 
 restore 1
 [ "$status" = 0 ] || fail "rejected lines: status $status"
@@ -129,7 +155,8 @@ pass "rejected lines are reported and the daemon keeps running"
 
 restore 2
 [ "$status" = 2 ] || fail "unreachable daemon: status $status"
-pass "a load that cannot reach the daemon fails the start"
+[ -e "$work/state/seed-pending" ] || fail "a failed seeding is not tried again at the next start"
+pass "a load that cannot reach the daemon fails the start, and the next start seeds again"
 
 # --- The metrics writer -------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "ProgressBar.h"
 #include "Protocol.h"
 #include "Socket.h"
+#include "StateFile.h"
 
 namespace lorvctl {
 namespace {
@@ -217,6 +218,27 @@ TEST(LoadFile, PlanKeepsLineNumbers) {
   EXPECT_EQ(plan.rejects[0].lineNo, 4);
   EXPECT_EQ(plan.rejects[0].error,
             "more than an address and a tag (tags cannot contain spaces): 'y'");
+}
+
+// A compacted state file of the daemon loads as the list it holds: its
+// header and checksum lines are comments, and a journal record after the
+// snapshot never turns into an allow of a wrong address.
+TEST(LoadFile, StateFileSnapshotLoadsAsItsEntries) {
+  std::vector<HwAddr> entries = {HwAddr("00:1a:2b:3c:4d:5e"), HwAddr("0a"), HwAddr("0b:0c")};
+  entries[0].setTag("boot1");
+  entries[2].setTag("#not-a-comment");
+  std::string file = statefile::kHeader;
+  statefile::appendSnapshot(file, entries.data(), entries.size());
+  LoadPlan plan = planLoad(file);
+  EXPECT_EQ(plan.wire, "allow 00:1A:2B:3C:4D:5E boot1\nallow 0A\nallow 0B:0C #not-a-comment\n");
+  EXPECT_TRUE(plan.rejects.empty());
+
+  std::string withRecords = file;
+  statefile::appendRecord(withRecords, statefile::Change{statefile::Change::PUT, HwAddr("0d")});
+  statefile::appendRecord(withRecords, statefile::Change{statefile::Change::REMOVE, HwAddr("0a")});
+  LoadPlan more = planLoad(withRecords);
+  EXPECT_EQ(more.wire, plan.wire);
+  EXPECT_EQ(more.rejects.size(), 2u);
 }
 
 TEST(Progress, Line) {

@@ -1,0 +1,225 @@
+#include "StateFile.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace statefile {
+
+const char kHeader[] = "# lorv state 1\n";
+
+namespace {
+
+const char kHeaderStart[] = "# lorv state ";
+const char kCrcLine[] = "# crc ";
+// 'J', two hex digits of length, eight of checksum, a space.
+const size_t kRecordHead = 12;
+const char kHex[] = "0123456789abcdef";
+
+uint32_t crc(const char* p, size_t n) {
+  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+}
+
+// A record's checksum covers its two length digits and its body.
+uint32_t recordCrc(const char* len, const char* body, size_t n) {
+  uLong c = crc32(0L, reinterpret_cast<const Bytef*>(len), 2);
+  return static_cast<uint32_t>(crc32(c, reinterpret_cast<const Bytef*>(body), static_cast<uInt>(n)));
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The value of n hex digits at p, or -1 if any is not one.
+int64_t readHex(const char* p, size_t n) {
+  int64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int d = hexDigit(p[i]);
+    if (d < 0) return -1;
+    v = (v << 4) | d;
+  }
+  return v;
+}
+
+void appendEntry(std::string& out, const HwAddr& hw) {
+  out += hw.ascii();
+  const char* tag = hw.getTag();
+  if (tag[0] != '\0') out.append(1, ' ').append(tag);
+}
+
+// "ADDRESS" or "ADDRESS TAG": the tag is the rest of the text after the
+// first space. Throws std::invalid_argument for an unreadable address.
+HwAddr parseEntry(std::string_view text) {
+  size_t space = text.find(' ');
+  HwAddr hw(std::string(text.substr(0, space)));
+  if (space != std::string_view::npos) hw.setTag(std::string(text.substr(space + 1)).c_str());
+  return hw;
+}
+
+// Whether the first n bytes of a record head at p could start a record:
+// what a torn head may look like.
+bool plausibleHead(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    bool good = i == 0 ? p[i] == 'J' : i < kRecordHead - 1 ? hexDigit(p[i]) >= 0 : p[i] == ' ';
+    if (!good) return false;
+  }
+  return true;
+}
+
+ReadResult fault(ReadResult r, ReadResult::Status status, uint64_t offset, std::string what) {
+  r.status = status;
+  r.offset = offset;
+  r.what = std::move(what);
+  return r;
+}
+
+}  // namespace
+
+void appendRecord(std::string& out, const Change& change) {
+  std::string body;
+  switch (change.kind) {
+    case Change::PUT:
+      body = "+ ";
+      appendEntry(body, change.hw);
+      break;
+    case Change::REMOVE:
+      body = "- " + change.hw.ascii();
+      break;
+    case Change::CLEAR:
+      body = "!";
+      break;
+  }
+  std::string len;
+  appendHex(len, static_cast<uint32_t>(body.size()), 2);
+  out.push_back('J');
+  out += len;
+  appendHex(out, recordCrc(len.data(), body.data(), body.size()), 8);
+  out.push_back(' ');
+  out += body;
+  out.push_back('\n');
+}
+
+void appendSnapshot(std::string& out, const HwAddr* entries, size_t count) {
+  size_t i = 0;
+  while (i < count) {
+    size_t groupStart = out.size();
+    size_t n = 0;
+    for (; i < count && n < kGroupEntries; ++i, ++n) {
+      appendEntry(out, entries[i]);
+      out.push_back('\n');
+    }
+    uint32_t sum = crc(out.data() + groupStart, out.size() - groupStart);
+    out += kCrcLine;
+    appendHex(out, sum, 8);
+    out += ' ' + std::to_string(n) + '\n';
+  }
+}
+
+ReadResult read(std::string_view bytes, const std::function<void(const Change&)>& apply) {
+  ReadResult r;
+  const char* data = bytes.data();
+  const size_t size = bytes.size();
+
+  // The header line.
+  const size_t startLen = sizeof kHeaderStart - 1;
+  const char* nl = static_cast<const char*>(memchr(data, '\n', size));
+  if (size < startLen || memcmp(data, kHeaderStart, startLen) != 0 || nl == nullptr)
+    return fault(r, ReadResult::NOT_STATE_FILE, 0, "no lorv state header");
+  size_t pos = static_cast<size_t>(nl - data) + 1;
+  if (std::string_view(data, pos) != kHeader)
+    return fault(r, ReadResult::NOT_STATE_FILE, startLen,
+                 "unsupported version '" + std::string(data + startLen, pos - 1 - startLen) + "'");
+
+  // The snapshot: entry lines in groups, each checked by its crc line before
+  // any of its entries is used.
+  std::vector<Change> group;
+  size_t groupStart = pos;
+  while (pos < size && data[pos] != 'J' && data[pos] != '\0') {
+    nl = static_cast<const char*>(memchr(data + pos, '\n', size - pos));
+    if (nl == nullptr) return fault(r, ReadResult::DAMAGED, pos, "incomplete snapshot line");
+    size_t end = static_cast<size_t>(nl - data);
+    std::string_view line(data + pos, end - pos);
+    if (line.compare(0, sizeof kCrcLine - 1, kCrcLine) == 0) {
+      std::string_view rest = line.substr(sizeof kCrcLine - 1);
+      int64_t sum = rest.size() > 9 && rest[8] == ' ' ? readHex(rest.data(), 8) : -1;
+      if (sum < 0 || static_cast<uint32_t>(sum) != crc(data + groupStart, pos - groupStart) ||
+          rest.substr(9) != std::to_string(group.size()))
+        return fault(r, ReadResult::DAMAGED, groupStart, "snapshot checksum mismatch");
+      for (const Change& c : group) apply(c);
+      r.snapshotEntries += group.size();
+      group.clear();
+      groupStart = end + 1;
+    } else {
+      if (line.empty() || line[0] == '#' || group.size() >= kGroupEntries)
+        return fault(r, ReadResult::DAMAGED, pos, "unexpected line in the snapshot");
+      try {
+        group.push_back(Change{Change::PUT, parseEntry(line)});
+      } catch (const std::exception&) {
+        return fault(r, ReadResult::DAMAGED, pos, "unreadable snapshot entry");
+      }
+    }
+    pos = end + 1;
+  }
+  if (!group.empty()) return fault(r, ReadResult::DAMAGED, groupStart, "snapshot group without its checksum line");
+
+  // The journal.
+  while (pos < size) {
+    r.goodEnd = pos;
+    const size_t rest = size - pos;
+    const char* p = data + pos;
+    // A crash in the middle of an append leaves part of one record with no
+    // line feed in it but possibly its last byte; or zeros.
+    const char* lf = static_cast<const char*>(memchr(p, '\n', rest));
+    bool onlyTail = lf == nullptr || lf == data + size - 1;
+    bool allZero = true;
+    for (size_t i = 0; i < rest && allZero; ++i) allZero = p[i] == '\0';
+    if (allZero) {
+      r.status = ReadResult::TORN_TAIL;
+      r.offset = pos;
+      return r;
+    }
+    size_t head = rest < kRecordHead ? rest : kRecordHead;
+    if (!plausibleHead(p, head)) return fault(r, ReadResult::DAMAGED, pos, "not a journal record");
+    int64_t len = readHex(p + 1, 2);
+    size_t end = rest < kRecordHead ? size + 1 : pos + kRecordHead + static_cast<size_t>(len) + 1;
+    bool complete = end <= size;
+    bool good = complete && data[end - 1] == '\n' &&
+                static_cast<uint32_t>(readHex(p + 3, 8)) == recordCrc(p + 1, p + kRecordHead, static_cast<size_t>(len));
+    if (!good) {
+      if (onlyTail && (!complete || end == size)) {
+        r.status = ReadResult::TORN_TAIL;
+        r.offset = pos;
+        return r;
+      }
+      return fault(r, ReadResult::DAMAGED, pos, complete ? "record checksum mismatch" : "truncated record");
+    }
+    std::string_view body(p + kRecordHead, static_cast<size_t>(len));
+    try {
+      if (body == "!") {
+        apply(Change{Change::CLEAR, HwAddr()});
+      } else if (body.size() > 2 && body[0] == '+' && body[1] == ' ') {
+        apply(Change{Change::PUT, parseEntry(body.substr(2))});
+      } else if (body.size() > 2 && body[0] == '-' && body[1] == ' ') {
+        apply(Change{Change::REMOVE, HwAddr(std::string(body.substr(2)))});
+      } else {
+        return fault(r, ReadResult::DAMAGED, pos, "unknown record");
+      }
+    } catch (const std::invalid_argument&) {
+      return fault(r, ReadResult::DAMAGED, pos, "unreadable record");
+    }
+    ++r.records;
+    pos = end;
+  }
+  r.goodEnd = pos;
+  return r;
+}
+
+}  // namespace statefile

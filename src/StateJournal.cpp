@@ -1,0 +1,514 @@
+#include "StateJournal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "HashManager.h"
+#include "HwAddrHash.h"
+#include "LORV.h"
+
+namespace {
+
+using statefile::Change;
+
+// Compaction holds the file only for the records written after its last
+// catch-up round, which it lets become no larger than this.
+const uint64_t kSmallCatchUp = 256 * 1024;
+
+// Entries turned into snapshot text at a time (a whole number of groups).
+const size_t kSnapshotPiece = 16 * statefile::kGroupEntries;
+
+std::string errnoText(int err) {
+  char buf[512];
+  return errnoString(err, buf);
+}
+
+std::string dirOf(const std::string& path) {
+  std::string copy = path;
+  return dirname(&copy[0]);
+}
+
+// Owns a descriptor until release().
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  int release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+// 0, or the errno of the failure (ENOSPC for a write that stopped short).
+int writeAll(int fd, const char* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return ENOSPC;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+int syncDir(const std::string& dir) {
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return errno;
+  return fsync(d.get()) == 0 ? 0 : errno;
+}
+
+// Copies bytes [from, to) of src to the end of dst (at dstOffset).
+int copyRange(int src, uint64_t from, uint64_t to, int dst, uint64_t dstOffset) {
+  char buf[1 << 16];
+  while (from < to) {
+    size_t want = to - from < sizeof buf ? static_cast<size_t>(to - from) : sizeof buf;
+    ssize_t r = pread(src, buf, want, static_cast<off_t>(from));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : EIO;
+    int err = writeAll(dst, buf, static_cast<size_t>(r), dstOffset);
+    if (err != 0) return err;
+    from += static_cast<uint64_t>(r);
+    dstOffset += static_cast<uint64_t>(r);
+  }
+  return 0;
+}
+
+// Lets go of a held lock for the scope (file I/O must not hold it).
+class Unlocked {
+ public:
+  explicit Unlocked(Mutex& m) : m_m(m) { m_m.unlock(); }
+  ~Unlocked() { m_m.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  Mutex& m_m;
+};
+
+// Applies one change to the list, keeping the count of its entries and of
+// the lines and records in the file that no longer count (replaced or
+// removed entries, removes and clears themselves).
+void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& dead) {
+  switch (c.kind) {
+    case Change::PUT:
+      if (list.exists(c.hw)) ++dead;
+      else ++live;
+      list.put(c.hw);
+      break;
+    case Change::REMOVE:
+      if (list.remove(c.hw)) {
+        --live;
+        ++dead;
+      }
+      ++dead;
+      break;
+    case Change::CLEAR:
+      list.clear();
+      dead += live + 1;
+      live = 0;
+      break;
+  }
+}
+
+}  // namespace
+
+StateJournal::StateJournal(const std::string& path, HashManager& list)
+    : StateJournal(path, list, Options()) {}
+
+StateJournal::StateJournal(const std::string& path, HashManager& list, Options options)
+    : m_path(path),
+      m_dir(dirOf(path)),
+      m_list(list),
+      m_options(options),
+      m_mutex("StateJournal::m_mutex"),
+      m_work("StateJournal::m_work", &m_mutex),
+      m_done("StateJournal::m_done", &m_mutex) {
+  load();
+  m_compactAfter = m_options.compactFloor;
+  try {
+    m_writer = std::thread(&StateJournal::writerRun, this);
+  } catch (const std::system_error& e) {
+    close(m_fd);
+    throw Error(std::string("StateJournal: cannot start the writer thread: ") + e.what());
+  }
+}
+
+StateJournal::~StateJournal() {
+  {
+    Mutex::Holder hold(m_mutex);
+    m_closing = true;
+    m_work.signal();
+  }
+  m_writer.join();
+  if (m_compactor.joinable()) m_compactor.join();
+  if (m_fd >= 0) close(m_fd);
+}
+
+void StateJournal::createEmpty() {
+  // The header goes to a file of its own that is renamed into place, so
+  // that a crash never leaves a state file without its header.
+  const std::string tmp = m_path + ".new";
+  Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  int err = fd.get() < 0 ? errno : 0;
+  if (err == 0) err = writeAll(fd.get(), statefile::kHeader, strlen(statefile::kHeader), 0);
+  if (err == 0 && fsync(fd.get()) != 0) err = errno;
+  if (err == 0 && rename(tmp.c_str(), m_path.c_str()) != 0) err = errno;
+  if (err == 0) err = syncDir(m_dir);
+  if (err != 0) {
+    unlink(tmp.c_str());
+    throw Error("StateJournal: cannot create the state file " + m_path + ": " + errnoText(err));
+  }
+  logMessage("StateJournal: created the state file %s", m_path.c_str());
+}
+
+void StateJournal::load() {
+  int raw = open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (raw < 0 && errno == ENOENT) {
+    createEmpty();
+    raw = open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  Fd fd(raw);
+  if (fd.get() < 0) throw Error("StateJournal: cannot open the state file " + m_path + ": " + errnoText(errno));
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK)
+      throw Error("StateJournal: the state file " + m_path + " is in use by another process");
+    throw Error("StateJournal: cannot lock the state file " + m_path + ": " + errnoText(err));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0)
+    throw Error("StateJournal: cannot read the state file " + m_path + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) throw Error("StateJournal: the state file " + m_path + " is not a regular file");
+
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t r = pread(fd.get(), &bytes[got], bytes.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw Error("StateJournal: cannot read the state file " + m_path + ": " + errnoText(errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  bytes.resize(got);
+
+  uint64_t live = 0, dead = 0;
+  statefile::ReadResult r =
+      statefile::read(bytes, [&](const Change& c) { applyChange(m_list, c, live, dead); });
+  switch (r.status) {
+    case statefile::ReadResult::NOT_STATE_FILE:
+      throw Error("StateJournal: " + m_path + " is not a lorv state file (byte offset " +
+                  std::to_string(r.offset) + ": " + r.what + ")");
+    case statefile::ReadResult::DAMAGED:
+      throw Error("StateJournal: the state file " + m_path + " is damaged at byte offset " +
+                  std::to_string(r.offset) + " (" + r.what + "); not starting with a partial allow-list");
+    case statefile::ReadResult::TORN_TAIL:
+      // The record was cut short by a crash while it was being written, so
+      // it was never synced and never acknowledged.
+      if (ftruncate(fd.get(), static_cast<off_t>(r.goodEnd)) != 0 || fsync(fd.get()) != 0)
+        throw Error("StateJournal: cannot cut the torn last record off " + m_path + ": " + errnoText(errno));
+      logMessage("StateJournal: dropped the torn last record at byte offset %s of %s",
+                 std::to_string(r.offset).c_str(), m_path.c_str());
+      break;
+    case statefile::ReadResult::OK:
+      break;
+  }
+  m_end = r.goodEnd;
+  m_fileRecords = r.records;
+  m_live = live;
+  m_dead = dead;
+  m_fd = fd.release();
+  logMessage("StateJournal: loaded %s entries from %s", std::to_string(live).c_str(), m_path.c_str());
+}
+
+uint64_t StateJournal::record(const Change& change) {
+  Mutex::Holder hold(m_mutex);
+  statefile::appendRecord(m_buffer, change);
+  m_pending.push_back(change);
+  return ++m_recordedSeq;
+}
+
+uint64_t StateJournal::put(const HwAddr& hw) { return record(Change{Change::PUT, hw}); }
+uint64_t StateJournal::remove(const HwAddr& hw) { return record(Change{Change::REMOVE, hw}); }
+uint64_t StateJournal::clear() { return record(Change{Change::CLEAR, HwAddr()}); }
+
+void StateJournal::holdFileLocked() {
+  while (m_busy) m_done.wait(0);
+  m_busy = true;
+}
+
+void StateJournal::releaseFileLocked() {
+  m_busy = false;
+  m_done.broadcast();
+  m_work.signal();
+}
+
+void StateJournal::waitDurable(uint64_t seq) {
+  Mutex::Holder hold(m_mutex);
+  if (seq > m_wanted) {
+    m_wanted = seq;
+    m_work.signal();
+  }
+  while (m_decidedSeq < seq) m_done.wait(0);
+}
+
+void StateJournal::writerRun() {
+  // Syncs only when someone waits for it: the changes recorded meanwhile
+  // (by every connection) join the batch.
+  Mutex::Holder hold(m_mutex);
+  for (;;) {
+    while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) m_work.wait(0);
+    if (m_closing) return;
+    syncBatchLocked();
+    if (claimCompactionLocked()) {
+      Unlocked unlocked(m_mutex);
+      startCompaction();
+    }
+  }
+}
+
+void StateJournal::syncBatchLocked() {
+  m_busy = true;
+  // The two pairs of buffers trade places batch after batch, so that their
+  // memory is reused rather than allocated anew for every batch.
+  std::string& bytes = m_writing;
+  std::vector<Change>& batch = m_applying;
+  bytes.clear();
+  batch.clear();
+  bytes.swap(m_buffer);
+  batch.swap(m_pending);
+  const uint64_t first = m_decidedSeq + 1;
+  const uint64_t last = m_recordedSeq;
+  const uint64_t end = m_end;
+  const int fd = m_fd;
+  bool dirty = m_tailDirty;
+  bool dirPending = m_dirPending;
+  uint64_t live = m_live, dead = m_dead;
+  int err = 0;
+  {
+    Unlocked unlocked(m_mutex);
+    if (dirty) {
+      if (ftruncate(fd, static_cast<off_t>(end)) != 0) err = errno;
+      else dirty = false;
+    }
+    if (err == 0) err = writeAll(fd, bytes.data(), bytes.size(), end);
+    if (err == 0 && fdatasync(fd) != 0) err = errno;
+    if (err == 0 && dirPending) {
+      err = syncDir(m_dir);
+      dirPending = err != 0;
+    }
+    if (err != 0) {
+      // Whatever part of the batch reached the file goes again, so that the
+      // file holds exactly the changes that were applied.
+      if (ftruncate(fd, static_cast<off_t>(end)) != 0) dirty = true;
+    } else {
+      for (const Change& c : batch) applyChange(m_list, c, live, dead);
+    }
+  }
+  m_tailDirty = dirty;
+  m_dirPending = dirPending;
+  if (err == 0) {
+    m_end = end + bytes.size();
+    m_fileRecords += batch.size();
+    m_live = live;
+    m_dead = dead;
+    if (m_failing) logMessage("StateJournal: changes are recorded in %s again", m_path.c_str());
+    m_failing = false;
+  } else {
+    std::string reason = errnoText(err);
+    if (!m_failing) logMessage("StateJournal: cannot record changes in %s: %s", m_path.c_str(), reason.c_str());
+    m_failing = true;
+    if (!m_failures.empty() && m_failures.back().last + 1 == first && m_failures.back().reason == reason)
+      m_failures.back().last = last;
+    else
+      m_failures.push_back(Failure{first, last, reason});
+  }
+  m_decidedSeq = last;
+  releaseFileLocked();
+}
+
+bool StateJournal::failedBetween(uint64_t first, uint64_t last) const {
+  Mutex::Holder hold(m_mutex);
+  for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
+    if (it->last < first) break;
+    if (it->first <= last) return true;
+  }
+  return false;
+}
+
+std::string StateJournal::failure(uint64_t seq) const {
+  Mutex::Holder hold(m_mutex);
+  for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
+    if (seq > it->last) break;
+    if (seq >= it->first) return it->reason;
+  }
+  return std::string();
+}
+
+bool StateJournal::claimCompactionLocked() {
+  if (m_compacting || m_fileRecords <= m_compactAfter) return false;
+  // Records carry more bytes than snapshot lines, so the count of records
+  // alone would let churn grow the file to some four times a snapshot; with
+  // dead records at half the live entries it stays near twice one, and a
+  // load of new entries (nothing dead) is never compacted.
+  if (m_fileRecords <= 2 * m_live && 2 * m_dead <= m_live) return false;
+  m_compacting = true;
+  return true;
+}
+
+void StateJournal::startCompaction() {
+  // Called by the writer thread only. The previous compaction thread has
+  // cleared m_compacting as its last step, so this join returns at once.
+  if (m_compactor.joinable()) m_compactor.join();
+  try {
+    m_compactor = std::thread(&StateJournal::compact, this);
+  } catch (const std::system_error& e) {
+    logMessage("StateJournal: cannot start a compaction: %s", e.what());
+    m_compactAfter = m_fileRecords + m_options.compactFloor;
+    Mutex::Holder hold(m_mutex);
+    m_compacting = false;
+  }
+}
+
+void StateJournal::compact() {
+  const std::string tmp = m_path + ".compact";
+  uint64_t cutEnd, cutRecords, cutDead, live;
+  int src;  // only this thread replaces m_fd, so it stays valid until then
+  {
+    // Every record before the cut has been applied (m_end moves only after
+    // its batch is in the list). The snapshot may also show later changes;
+    // their records follow the cut and are copied after it, and replaying a
+    // put or remove over a state that already has it changes nothing.
+    Mutex::Holder hold(m_mutex);
+    cutEnd = m_end;
+    cutRecords = m_fileRecords;
+    cutDead = m_dead;
+    live = m_live;
+    src = m_fd;
+  }
+  int err = 0;
+  bool holding = false;
+  bool dirPending = false;
+  uint64_t size = 0;
+  Fd fd(open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) err = errno;
+  if (err == 0 && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
+  if (err == 0) {
+    std::string out = statefile::kHeader;
+    for (int n = 1; n <= 6 && err == 0; ++n) {
+      AddrList entries;
+      // Room for all at once: growing step by step would copy the entries
+      // again and again while the table is being read.
+      if (n == 6) entries.reserve(static_cast<size_t>(live + live / 16 + 1024));
+      m_list.getAll(entries, n);
+      // Written in pieces, so that the text never holds the whole list.
+      for (size_t at = 0; at < entries.size() && err == 0; at += kSnapshotPiece) {
+        statefile::appendSnapshot(out, entries.data() + at, std::min(kSnapshotPiece, entries.size() - at));
+        err = writeAll(fd.get(), out.data(), out.size(), size);
+        size += out.size();
+        out.clear();
+      }
+    }
+  }
+  // Records written meanwhile are copied and synced in rounds while changes
+  // go on, until what is left is small; only that last part is copied and
+  // synced while the file is held.
+  uint64_t copied = cutEnd;
+  for (int round = 0; round < 8 && err == 0; ++round) {
+    uint64_t target;
+    {
+      Mutex::Holder hold(m_mutex);
+      target = m_end;
+    }
+    if (round > 0 && target - copied < kSmallCatchUp) break;
+    err = copyRange(src, copied, target, fd.get(), size);
+    size += target - copied;
+    copied = target;
+    if (err == 0 && fdatasync(fd.get()) != 0) err = errno;
+  }
+  if (err == 0) {
+    Mutex::Holder hold(m_mutex);
+    holdFileLocked();
+    holding = true;
+    const uint64_t end = m_end;
+    {
+      Unlocked unlocked(m_mutex);
+      err = copyRange(src, copied, end, fd.get(), size);
+      size += end - copied;
+      copied = end;
+      if (err == 0 && fdatasync(fd.get()) != 0) err = errno;
+      if (err == 0 && rename(tmp.c_str(), m_path.c_str()) != 0) err = errno;
+      // The rename stands once the directory is synced. The new file holds
+      // everything, so it is used even if that fails; the sync is then
+      // retried before any later change is acknowledged.
+      if (err == 0 && syncDir(m_dir) != 0) dirPending = true;
+    }
+    if (err == 0) {
+      close(src);
+      m_fd = fd.release();
+      m_end = size;
+      m_tailDirty = false;
+      m_fileRecords -= cutRecords;
+      m_dead -= cutDead;
+      m_dirPending = dirPending;
+      ++m_compactions;
+      logMessage("StateJournal: compacted %s to %s bytes", m_path.c_str(), std::to_string(size).c_str());
+    }
+  }
+  if (err != 0) {
+    unlink(tmp.c_str());
+    logMessage("StateJournal: compaction of %s failed: %s", m_path.c_str(), errnoText(err).c_str());
+  }
+  // The copy of the list was freed into this thread's heap, which the
+  // allocator would otherwise keep for good.
+  malloc_trim(0);
+  Mutex::Holder hold(m_mutex);
+  if (holding) releaseFileLocked();
+  // After a failure, try again only once as many records again have come.
+  m_compactAfter = err != 0 ? m_fileRecords + m_options.compactFloor : m_options.compactFloor;
+  m_compacting = false;
+  m_done.broadcast();
+}
+
+void StateJournal::waitForCompaction() {
+  Mutex::Holder hold(m_mutex);
+  while (m_compacting) m_done.wait(0);
+}
+
+uint64_t StateJournal::journalRecords() const {
+  Mutex::Holder hold(m_mutex);
+  return m_fileRecords;
+}
+
+uint64_t StateJournal::liveEntries() const {
+  Mutex::Holder hold(m_mutex);
+  return m_live;
+}
+
+uint64_t StateJournal::compactions() const {
+  Mutex::Holder hold(m_mutex);
+  return m_compactions;
+}

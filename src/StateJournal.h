@@ -1,0 +1,155 @@
+// StateJournal: keeps the allow-list in a state file (the --state option).
+// Opening it loads the file into the list; afterwards every change is
+// recorded as one journal record (StateFile) and reaches the list only once
+// its record is on disk, in record order. A change is therefore visible to
+// packets and to listings exactly when it would survive a crash, and a change
+// that cannot be written or synced is simply never applied: the list and the
+// file always agree.
+//
+// Group commit: record() only adds the change to an in-memory batch and
+// returns its sequence number; waitDurable() asks the journal's writer thread
+// to write and fdatasync every change recorded so far, in one go for all
+// connections, and waits until that covers its change. The writer also
+// applies each synced batch to the list, so that the list is changed by one
+// thread only. A failed write or sync cuts the file back to its last good
+// end and fails every change of that batch; later changes are tried afresh.
+//
+// Compaction: when the journal part of the file holds more than twice as
+// many records as the list has entries, or more dead records (replaced or
+// removed entries) than half the entries, and more records than a floor, a
+// thread of the journal's own writes a snapshot of the list to a temporary
+// file beside the state file, appends the records written meanwhile, and
+// renames it over the state file. Only the last short step (the final
+// records, one sync, the rename and the directory's sync) holds the file.
+// The snapshot walks the list without holding up its writers: an entry
+// changed during the walk has its record after the cut, and the records
+// from the cut on are copied behind the snapshot, so loading ends with the
+// last record's word on it.
+//
+// Locking rule: m_mutex guards every member below it in the class (m_work
+// wakes the writer, m_done the waiters). It is never held during file I/O,
+// syncing or while the list is changed; m_busy marks the one thread (the
+// writer, or compaction's last step) that holds the file. The list's own
+// locks are taken only by the writer (applying) and by the compaction
+// thread (reading).
+#ifndef LORV_STATEJOURNAL_H
+#define LORV_STATEJOURNAL_H
+
+#include <stdint.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mutex.h"
+#include "StateFile.h"
+
+class HashManager;
+class HwAddr;
+
+class StateJournal {
+ public:
+  // A state file that cannot be used; the text is the whole log line.
+  class Error : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  struct Options {
+    // Compaction waits until the journal part holds more records than this
+    // (some 700 kB): a larger floor alone would let the file of a list of
+    // 50 000 entries grow past three times its snapshot.
+    uint64_t compactFloor = 16384;
+  };
+
+  // Opens path, creating it (empty) when it does not exist, and loads it into
+  // list, which should be empty. A torn last record is dropped and logged.
+  // Throws Error when the file cannot be created, opened or locked, is not a
+  // state file, or is damaged.
+  StateJournal(const std::string& path, HashManager& list, Options options);
+  StateJournal(const std::string& path, HashManager& list);
+  // Waits for a running compaction. Changes not yet made durable are lost,
+  // as none of them was acknowledged.
+  ~StateJournal();
+
+  StateJournal(const StateJournal&) = delete;
+  StateJournal& operator=(const StateJournal&) = delete;
+
+  // Records a change and returns its sequence number; it reaches the list
+  // once waitDurable() has covered it.
+  uint64_t put(const HwAddr& hw);
+  uint64_t remove(const HwAddr& hw);
+  uint64_t clear();
+
+  // Returns once change seq is on disk and applied, or has failed.
+  // From any thread.
+  void waitDurable(uint64_t seq);
+  // For a change that waitDurable() has covered: empty if it was recorded,
+  // otherwise why not ("No space left on device").
+  std::string failure(uint64_t seq) const;
+  // Whether any change from first to last (covered) failed.
+  bool failedBetween(uint64_t first, uint64_t last) const;
+
+  // Figures for tests and benchmarks.
+  uint64_t journalRecords() const;
+  uint64_t liveEntries() const;
+  uint64_t compactions() const;
+  // Waits until no compaction runs.
+  void waitForCompaction();
+
+ private:
+  uint64_t record(const statefile::Change& change);
+  void load();
+  void createEmpty();
+  void writerRun();
+  // With m_mutex held and m_busy clear: writes, syncs and applies the
+  // pending batch.
+  void syncBatchLocked();
+  // With m_mutex held: whether a compaction should start now; claims it.
+  bool claimCompactionLocked();
+  void startCompaction();
+  void compact();
+  // Waits until the file is free and takes it; with m_mutex held.
+  void holdFileLocked();
+  void releaseFileLocked();
+
+  const std::string m_path;
+  const std::string m_dir;
+  HashManager& m_list;
+  const Options m_options;
+  std::thread m_writer;
+  std::thread m_compactor;  // started and joined by the writer thread
+  // The batch being written and applied: used by the writer only.
+  std::string m_writing;
+  std::vector<statefile::Change> m_applying;
+
+  mutable Mutex m_mutex;
+  ConditionVar m_work;
+  ConditionVar m_done;
+  bool m_closing = false;
+  uint64_t m_wanted = 0;  // highest sequence number someone waits for
+  int m_fd = -1;
+  bool m_busy = false;      // a thread holds the file
+  std::string m_buffer;     // records not yet written
+  std::vector<statefile::Change> m_pending;  // their changes, in order
+  uint64_t m_recordedSeq = 0;  // last sequence number handed out
+  uint64_t m_decidedSeq = 0;   // last one written and applied, or failed
+  uint64_t m_end = 0;          // length of the good part of the file
+  bool m_tailDirty = false;    // bytes past m_end could not be cut off
+  bool m_dirPending = false;   // the directory still needs its sync after a rename
+  uint64_t m_fileRecords = 0;  // journal records in the file
+  uint64_t m_live = 0;         // entries in the list
+  uint64_t m_dead = 0;         // lines and records of the file that no longer count
+  bool m_failing = false;      // the last batch failed (logged once)
+  struct Failure {
+    uint64_t first, last;
+    std::string reason;
+  };
+  std::vector<Failure> m_failures;
+  bool m_compacting = false;
+  uint64_t m_compactAfter = 0;  // no compaction before this many records
+  uint64_t m_compactions = 0;
+};
+
+#endif  // LORV_STATEJOURNAL_H

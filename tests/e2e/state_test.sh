@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# The state file (--state) against the real daemon:
+#   - crash table: kill -9 at a random moment during a pipelined load, during
+#     churn on many connections, during a real `lorvctl load`, and while a
+#     compaction runs; after the restart the list holds every change whose
+#     "ok" the client had received and nothing that was never sent;
+#   - ordering: connections changing the same addresses at once, then a
+#     restart, give the same list as before it;
+#   - a full disk (a small tmpfs in a mount namespace of its own): the error
+#     line, the list unchanged, one log line, and recovery once space is free;
+#   - start-up: a damaged file or a file that is not a state file stops the
+#     start with the path and the offset; a torn tail is dropped and logged.
+# LORV_CRASH_ROUNDS (default 3) rounds per row of the crash table.
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+
+LORV=$(lorv_bin)
+LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
+DRIVER=$LORV_BUILD_DIR/tests/e2e/tools/state_driver
+
+# --- The full-disk part runs in a mount namespace of its own --------------------
+# (called back by the main part below as: state_test.sh --full-disk NS DIR)
+if [ "${1:-}" = "--full-disk" ]; then
+  NS=$2 dir=$3
+  mount -t tmpfs -o size=512k tmpfs "$dir" || fail "cannot mount a tmpfs on $dir"
+  state=$dir/allow.state log=$dir/../full.log
+  ip netns exec "$NS" "$LORV" --state="$state" >"$log" 2>&1 &
+  pid=$!
+  on_exit "kill -9 $pid"
+  wait_port "$NS" 5341 10 || fail "lorv did not start on the tmpfs: $(cat "$log")"
+  [ "$(ctl "$NS" 5341 "allow 02:00:00:00:00:01 first")" = ok ] || fail "first allow failed"
+  # Fill the disk; the state file's last page still has room for some records.
+  dd if=/dev/zero of="$dir/fill" bs=4k >/dev/null 2>&1
+  lines=()
+  for ((i = 0; i < 300; i++)); do lines+=("allow 02:00:00:00:01:$(printf %02X $((i % 256))) t$i"); done
+  ctl "$NS" 5341 "${lines[@]}" >"$dir/../full.replies"
+  mapfile -t replies <"$dir/../full.replies"
+  [ "${#replies[@]}" = 300 ] || fail "expected 300 replies on the full disk, got ${#replies[@]}"
+  acked=("02:00:00:00:00:01 first")
+  first_error=-1
+  for ((i = 0; i < 300; i++)); do
+    if [ "${replies[$i]}" = ok ]; then
+      [ "$first_error" = -1 ] || fail "an ok after an error on the full disk (line $i)"
+      acked+=("02:00:00:00:01:$(printf %02X $((i % 256))) t$i")
+    elif [ "$first_error" = -1 ]; then
+      first_error=$i
+    fi
+  done
+  [ "$first_error" -gt 0 ] || fail "no change fitted into the last page, or none failed (first error at $first_error)"
+  want="error in command '${lines[$first_error]}': cannot record the change: No space left on device"
+  [ "${replies[$first_error]}" = "$want" ] || fail "full disk reply was '${replies[$first_error]}', expected '$want'"
+  pass "a full disk gives the error line: $want"
+  list_now() { ip netns exec "$NS" "$LORVCTL" list | awk '{ print $1 " " $2 }' | sort; }
+  expected=$(printf '%s\n' "${acked[@]}" | sort)
+  [ "$(list_now)" = "$expected" ] || fail "the list is not what was acknowledged on the full disk"
+  pass "the list holds exactly the ${#acked[@]} acknowledged changes"
+  [ "$(grep -c 'StateJournal: cannot record changes in' "$log")" = 1 ] || fail "the failure was not logged once: $(cat "$log")"
+  pass "the failure is logged once"
+  rm -f "$dir/fill"
+  [ "$(ctl "$NS" 5341 "allow 02:00:00:00:02:01 after")" = ok ] || fail "no recovery once space was freed"
+  grep -q 'StateJournal: changes are recorded in .* again' "$log" || fail "recovery not logged"
+  acked+=("02:00:00:00:02:01 after")
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  ip netns exec "$NS" "$LORV" --state="$state" >"$log.2" 2>&1 &
+  pid=$!
+  on_exit "kill -9 $pid"
+  wait_port "$NS" 5341 10 || fail "lorv did not restart from the full disk's file: $(cat "$log.2")"
+  [ "$(list_now)" = "$(printf '%s\n' "${acked[@]}" | sort)" ] || fail "after the restart the list differs from what was acknowledged"
+  pass "once space is free changes are recorded again, and a restart keeps exactly what was acknowledged"
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  umount "$dir"
+  exit 0
+fi
+
+require_root
+for f in "$LORV" "$LORVCTL" "$DRIVER"; do [ -x "$f" ] || fail "not built: $f"; done
+command -v unshare >/dev/null || fail "unshare (util-linux) is missing"
+ROUNDS=${LORV_CRASH_ROUNDS:-3}
+
+new_netns NS
+work=$(mktemp -d)
+on_exit "rm -rf $work"
+PID=
+
+# start STATE LOG: starts lorv on STATE and waits for its control port.
+start() {
+  ip netns exec "$NS" "$LORV" --state="$1" >"$2" 2>&1 &
+  PID=$!
+  on_exit "kill -9 $PID"
+  wait_port "$NS" 5341 10 || fail "lorv did not start on $1: $(cat "$2")"
+}
+crash() { kill -9 "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; }
+list() { ip netns exec "$NS" "$LORVCTL" list; }
+driver() { ip netns exec "$NS" "$DRIVER" "$@"; }
+pause() { sleep "$(awk -v lo="$1" -v hi="$2" -v r="$RANDOM" 'BEGIN { printf "%.3f", lo + (hi - lo) * r / 32767 }')"; }
+
+# --- Crash table ------------------------------------------------------------------
+
+# Each row: a name, the longest random wait before the kill (seconds), and
+# the drivers to run (all writing to one log directory).
+run_row() {
+  local name=$1 lo=$2 hi=$3 round compacted=0
+  for ((round = 1; round <= ROUNDS; round++)); do
+    local dir=$work/crash-$name-$round
+    mkdir -p "$dir/log"
+    start "$dir/allow.state" "$dir/lorv.log"
+    local pids=()
+    case $name in
+      load)
+        driver churn --load --conns=1 --ops=400000 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
+        pids+=($!) ;;
+      churn)
+        driver churn --conns=6 --ops=100000 --addrs=300 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
+        pids+=($!) ;;
+      compaction)
+        # A large list that grows while many small changes pile up: the
+        # journal outgrows twice the list and compacts under the load.
+        driver churn --load --conns=1 --ops=100000 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
+        pids+=($!)
+        driver churn --first-conn=1 --conns=3 --ops=200000 --addrs=100 --seed="$round" --log="$dir/log" \
+          >"$dir/driver2.out" 2>&1 &
+        pids+=($!) ;;
+    esac
+    pause "$lo" "$hi"
+    crash
+    wait "${pids[@]}" 2>/dev/null
+    grep -q 'StateJournal: compacted' "$dir/lorv.log" && compacted=$((compacted + 1))
+    start "$dir/allow.state" "$dir/lorv2.log"
+    grep -q "lorv ready" "$dir/lorv2.log" || fail "$name round $round: no restart: $(cat "$dir/lorv2.log")"
+    list >"$dir/list" || fail "$name round $round: list failed"
+    driver verify --log="$dir/log" <"$dir/list" >"$dir/verify.out" 2>&1 ||
+      fail "$name round $round: $(cat "$dir/verify.out") (driver: $(cat "$dir/driver.out"))"
+    crash
+    printf '  %s round %d: %s\n' "$name" "$round" "$(cat "$dir/verify.out")"
+    rm -rf "$dir"
+  done
+  pass "crash table, $name: $ROUNDS rounds with nothing acknowledged lost and nothing unsent listed ($compacted compacted before the kill)"
+}
+run_row load 0.2 1.2
+run_row churn 0.1 1.5
+run_row compaction 0.6 2.5
+
+# kill -9 during a real `lorvctl load`: the list is always a leading part of
+# the file, as the changes of one connection are applied in order.
+awk 'BEGIN { for (i = 0; i < 300000; i++) printf "02:00:00:%02X:%02X:%02X n%d\n", int(i / 65536), int(i / 256) % 256, i % 256, i }' \
+  >"$work/load.list"
+for ((round = 1; round <= ROUNDS; round++)); do
+  dir=$work/lorvctl-$round
+  mkdir -p "$dir"
+  start "$dir/allow.state" "$dir/lorv.log"
+  ip netns exec "$NS" "$LORVCTL" load "$work/load.list" >"$dir/load.out" 2>&1 &
+  loader=$!
+  pause 0.1 0.8
+  crash
+  wait "$loader" 2>/dev/null
+  start "$dir/allow.state" "$dir/lorv2.log"
+  list >"$dir/list"
+  # Every listed entry is line n of the file with its tag, and they are
+  # lines 0 to count-1.
+  check=$(awk 'NR == FNR { want[$1] = $2; next } $1 != "ok" {
+      if (want[$1] != $2) { print "unsent or wrong entry: " $0; bad = 1; exit }
+      n = substr($2, 2) + 0; if (n > max) max = n; count++
+    } END { if (!bad && count > 0 && count != max + 1) print "not a leading part: " count " entries, last " max }' \
+    "$work/load.list" "$dir/list")
+  [ -z "$check" ] || fail "lorvctl load round $round: $check"
+  printf '  lorvctl load round %d: %s entries kept\n' "$round" "$(grep -vc '^ok$' "$dir/list")"
+  crash
+  rm -rf "$dir"
+done
+pass "crash during lorvctl load: $ROUNDS rounds, the list is always a leading part of the file"
+
+# --- Ordering ---------------------------------------------------------------------
+
+dir=$work/order
+mkdir -p "$dir"
+start "$dir/allow.state" "$dir/lorv.log"
+driver churn --shared --conns=2 --ops=20000 --addrs=1 --seed=7 >/dev/null || fail "ordering driver failed"
+driver churn --shared --conns=6 --ops=20000 --addrs=50 --seed=8 >/dev/null || fail "ordering driver failed"
+list >"$dir/before"
+crash
+start "$dir/allow.state" "$dir/lorv2.log"
+list >"$dir/after"
+cmp -s "$dir/before" "$dir/after" || fail "the list changed across a restart: $(diff "$dir/before" "$dir/after" | head)"
+[ "$(grep -vc '^ok$' "$dir/before")" -gt 0 ] || fail "the ordering run left an empty list"
+pass "connections changing the same addresses at once: a restart gives the same list ($(grep -vc '^ok$' "$dir/before") entries)"
+# A peer that sends a change and hangs up at once: the change is made, as it
+# is without a state file.
+ip netns exec "$NS" bash -c 'printf "allow 02:00:00:00:0f:01 gone\n" >/dev/tcp/127.0.0.1/5341'
+for ((i = 0; i < 50; i++)); do list | grep -q '^02:00:00:00:0F:01 *gone$' && break; sleep 0.1; done
+[ "$i" -lt 50 ] || fail "a change from a connection that closed at once was not made"
+pass "a change from a connection that hangs up at once is made"
+crash
+
+# --- Full disk --------------------------------------------------------------------
+
+mkdir -p "$work/full"
+unshare -m --propagation private bash "$0" --full-disk "$NS" "$work/full" || fail "full-disk part failed"
+
+# --- Start-up -------------------------------------------------------------------
+
+dir=$work/startup
+mkdir -p "$dir"
+start "$dir/allow.state" "$dir/lorv.log"
+ctl "$NS" 5341 "allow 02:00:00:00:00:01 a" "allow 02:00:00:00:00:02 b" "allow 02:00:00:00:00:03 c" >/dev/null
+crash
+cp "$dir/allow.state" "$dir/good"
+# torn: the last record cut short
+head -c -5 "$dir/good" >"$dir/allow.state"
+start "$dir/allow.state" "$dir/lorv.log"
+offset=$(($(stat -c %s "$dir/good") - $(tail -n 1 "$dir/good" | wc -c)))
+grep -q "StateJournal: dropped the torn last record at byte offset $offset of $dir/allow.state" "$dir/lorv.log" ||
+  fail "torn tail not logged with offset $offset: $(cat "$dir/lorv.log")"
+[ "$(list | grep -vc '^ok$')" = 2 ] || fail "the torn record was not the only one dropped"
+crash
+pass "a torn last record is dropped with its offset logged"
+# damaged: a byte of the first record changed
+cp "$dir/good" "$dir/allow.state"
+printf 'X' | dd of="$dir/allow.state" bs=1 seek=20 conv=notrunc 2>/dev/null
+ip netns exec "$NS" "$LORV" --state="$dir/allow.state" >"$dir/bad.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "a damaged file: exit status $rc"
+grep -q "StateJournal: the state file $dir/allow.state is damaged at byte offset 15 " "$dir/bad.log" ||
+  fail "no damage message with the offset: $(cat "$dir/bad.log")"
+! grep -q "lorv ready" "$dir/bad.log" || fail "lorv got ready on a damaged file"
+printf '02:00:00:00:00:01 a\n' >"$dir/allow.state"
+ip netns exec "$NS" "$LORV" --state="$dir/allow.state" >"$dir/bad.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] && grep -q "StateJournal: $dir/allow.state is not a lorv state file (byte offset 0" "$dir/bad.log" ||
+  fail "not a state file: exit $rc, $(cat "$dir/bad.log")"
+ip netns exec "$NS" "$LORV" --state="$dir/none/allow.state" >"$dir/bad.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] && grep -q "StateJournal: cannot create the state file $dir/none/allow.state: No such file or directory" "$dir/bad.log" ||
+  fail "cannot create: exit $rc, $(cat "$dir/bad.log")"
+pass "a damaged file, a file that is not a state file and one that cannot be created stop the start (exit 1)"
