@@ -301,7 +301,13 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     const std::vector<std::string> want = {std::string("Debug mode is ") + (model.debug ? "on" : "off"), "ok"};
     if (reply != want) bad("expected '" + want[0] + "' and ok");
   } else if (word == "help" || word == "?") {
-    if (reply.size() != 12 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 11 help lines and ok");
+    if (reply.size() != 13 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 12 help lines and ok");
+  } else if (word == "counters") {
+    // 21 counters by name, in their order, then ok; the values move with
+    // every command, so only the names are the model's.
+    if (reply.size() != 22 || reply[0].compare(0, 9, "requests ") != 0 || reply[20].compare(0, 12, "log_dropped ") != 0 ||
+        last != "ok")
+      bad("expected the 21 counter lines and ok");
   } else {
     if (reply != std::vector<std::string>{quoted + "syntax error"}) bad("expected the syntax error line");
   }

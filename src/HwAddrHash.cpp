@@ -13,6 +13,17 @@
 
 #include "Rcu.h"
 
+// The leak checker does not look into mapped memory: the chains that only a
+// mapped bucket array points to would be reported as leaked at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define LORV_LSAN_ROOT(p, n) __lsan_register_root_region((p), (n))
+#define LORV_LSAN_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
+#else
+#define LORV_LSAN_ROOT(p, n) ((void)0)
+#define LORV_LSAN_UNROOT(p, n) ((void)0)
+#endif
+
 namespace {
 
 const char kInvalidChars[] = "ascii hardware address contains invalid characters";
@@ -365,6 +376,7 @@ struct HwAddrHash::Table {
     const uintptr_t rawEnd = from + bytes + kHugePage;
     if (rawEnd > end) munmap(reinterpret_cast<void*>(end), rawEnd - end);
     madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // a hint; refused is fine
+    LORV_LSAN_ROOT(reinterpret_cast<void*>(start), bytes);
     return reinterpret_cast<void*>(start);
   }
 
@@ -372,6 +384,7 @@ struct HwAddrHash::Table {
     if (bytes < kHugePage) {
       free(p);
     } else {
+      LORV_LSAN_UNROOT(p, bytes);
       munmap(p, bytes);
     }
   }
