@@ -57,7 +57,7 @@ captured_for() { # captured_for MAC: capture lines of that client's requests
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; } # field NAME LINE
 has_capture() { [ "$(captured_for "$1" | wc -l)" -ge "${2:-1}" ]; }
 exchange_seen() { # exchange_seen MAC: discover and request of a lease captured
-  topo_poll 5 has_capture "$1" 2 || fail "the server-side capture lacks the requests of $1"
+  eventually 5 has_capture "$1" 2 || fail "the server-side capture lacks the requests of $1"
   captured_for "$1"
 }
 
@@ -111,8 +111,8 @@ check "the prefix entry's tag is written for a client it covers" \
 # by the sender, so any truncation or stray change shows in the fingerprints.
 sent=$(ip netns exec "$C_BIG" "$LORV_BUILD_DIR/tests/e2e/tools/bootp_send" eth0 1400) ||
   fail "bootp_send failed"
-check "lorv judged the 1400-byte request" topo_poll 5 logged "Writing tag 'big-tag' for ${BIG^^}"
-check "the 1400-byte request reaches the server" topo_poll 5 has_capture "$BIG"
+check "lorv judged the 1400-byte request" eventually 5 logged "Writing tag 'big-tag' for ${BIG^^}"
+check "the 1400-byte request reaches the server" eventually 5 has_capture "$BIG"
 got=$(captured_for "$BIG")
 printf '  %-9s bootp_send %s: 1400-byte discover, %s bytes arrived\n' "$MODE" "${BIG^^}" \
   "$(field caplen "$got")" >>"$TOPO_DIR/exchanges"

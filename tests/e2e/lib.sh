@@ -49,9 +49,9 @@ new_netns() {
   printf -v "$1" "%s" "$_lorv_ns"
 }
 
-# eventually SECONDS CMD...: until CMD succeeds, for at most SECONDS. The
-# daemon's log lines reach its output through a writer thread, a moment
-# after the reply that caused them.
+# eventually SECONDS CMD...: runs CMD every 0.1 s until it succeeds, for at
+# most SECONDS. Also for the daemon's log lines: they reach its output
+# through a writer thread, a moment after the reply that caused them.
 eventually() {
   local secs=$1 i
   shift

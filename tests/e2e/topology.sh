@@ -18,18 +18,6 @@ TOPO_LORV_PID=""
 TOPO_LORV_LOG=""
 TOPO_CAPTURE_FILE=""
 
-# topo_poll SECONDS CMD...: runs CMD every 0.1 s until it succeeds; 1 when
-# the time is up.
-topo_poll() {
-  local secs=$1 i
-  shift
-  for ((i = 0; i < secs * 10; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 _topo_quiet_ns() {
   # No IPv6 chatter (router solicitations, DAD) on the captured links.
   ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
@@ -81,7 +69,7 @@ _topo_start_dnsmasq() {
     --dhcp-leasefile="$TOPO_DIR/leases" --pid-file="$TOPO_DIR/dnsmasq.pid" \
     --log-dhcp --log-facility="$TOPO_DIR/dnsmasq.log" \
     </dev/null >>"$TOPO_DIR/dnsmasq.out" 2>&1 &
-  topo_poll 10 _topo_dnsmasq_listens || {
+  eventually 10 _topo_dnsmasq_listens || {
     cat "$TOPO_DIR/dnsmasq.out" "$TOPO_DIR/dnsmasq.log" >&2 2>/dev/null
     fail "dnsmasq did not start"
   }
@@ -132,7 +120,7 @@ topo_start_lorv() {
   TOPO_LORV_RUNS=$((TOPO_LORV_RUNS + 1))
   ip netns exec "$TOPO_BRIDGE" "$(lorv_bin)" --port="$port" "$@" </dev/null >"$TOPO_LORV_LOG" 2>&1 &
   TOPO_LORV_PID=$!
-  if ! topo_poll 10 _topo_lorv_up "$port"; then
+  if ! eventually 10 _topo_lorv_up "$port"; then
     cat "$TOPO_LORV_LOG" >&2
     fail "lorv did not come up in $TOPO_BRIDGE"
   fi
@@ -150,7 +138,7 @@ topo_exited() {
 # TOPO_RC to its exit status. 1 (and the child killed) if it outlives SECONDS.
 topo_wait_exit() {
   TOPO_RC=""
-  if ! topo_poll "$2" topo_exited "$1"; then
+  if ! eventually "$2" topo_exited "$1"; then
     kill -9 "$1" 2>/dev/null
     wait "$1" 2>/dev/null
     return 1
@@ -173,7 +161,7 @@ topo_capture_start() {
   TOPO_CAPTURE_FILE="$TOPO_DIR/server.pcap"
   ip netns exec "$TOPO_SERVER" tcpdump -i eth0 -n -U --immediate-mode -s 0 -w "$TOPO_CAPTURE_FILE" 'udp dst port 67' \
     </dev/null >"$TOPO_DIR/tcpdump.out" 2>&1 &
-  topo_poll 10 grep -q 'listening on' "$TOPO_DIR/tcpdump.out" || {
+  eventually 10 grep -q 'listening on' "$TOPO_DIR/tcpdump.out" || {
     cat "$TOPO_DIR/tcpdump.out" >&2
     fail "tcpdump did not start on the server side"
   }
