@@ -142,6 +142,7 @@ PacketDispatcher::PacketDispatcher(int maxPacketSize, const Settings& settings)
       m_nfqHandle(nullptr),
       m_bufsiz(maxPacketSize > 0 ? maxPacketSize : 1),
       m_overruns(0),
+      m_overrunLog("PacketDispatcher::m_overrunLog"),
       m_nfqFD(-1),
       m_wakeFD(-1),
       m_settings(settings),
@@ -254,13 +255,16 @@ void PacketDispatcher::drain(char* errbuf) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;  // empty: back to the wait
       if (err == EINTR) continue;
-      logMessage("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
       // ENOBUFS: the kernel dropped messages for want of socket buffer;
       // the socket itself is fine, and what it still holds is taken next.
+      // A flood can cause it at will, so its line is limited; the count
+      // stays exact.
       if (err != ENOBUFS) {
+        logMessage("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
         m_stop = true;
         return;
       }
+      m_overrunLog.log("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
       m_overruns.fetch_add(1, std::memory_order_relaxed);
       lorv::countOne(lorv::counters.overruns);
       continue;

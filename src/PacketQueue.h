@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "RateLimiter.h"
 #include "VerdictBatch.h"
 
 struct nfq_handle;
@@ -192,6 +193,7 @@ class PacketDispatcher {
   // Filled by the callback, sent after each batch (m_nfqMutex held).
   std::unique_ptr<VerdictBatch> m_verdicts;
   std::atomic<uint64_t> m_overruns;
+  LimitedLog m_overrunLog;
   int m_nfqFD;
   // eventfd written by stop() to end the select wait (guarded by
   // m_closeCondition's lock against close()).

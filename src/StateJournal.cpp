@@ -395,7 +395,7 @@ void StateJournal::startCompaction() {
 
 void StateJournal::compact() {
   const std::string tmp = m_path + ".compact";
-  uint64_t cutEnd, cutRecords, cutDead, live;
+  uint64_t cutEnd, cutRecords, cutDead;
   int src;  // only this thread replaces m_fd, so it stays valid until then
   {
     // Every record before the cut has been applied (m_end moves only after
@@ -406,7 +406,6 @@ void StateJournal::compact() {
     cutEnd = m_end;
     cutRecords = m_fileRecords;
     cutDead = m_dead;
-    live = m_live;
     src = m_fd;
   }
   int err = 0;
@@ -418,19 +417,19 @@ void StateJournal::compact() {
   if (err == 0 && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
   if (err == 0) {
     std::string out = statefile::kHeader;
-    for (int n = 1; n <= 6 && err == 0; ++n) {
-      AddrList entries;
-      // Room for all at once: growing step by step would copy the entries
-      // again and again while the table is being read.
-      if (n == 6) entries.reserve(static_cast<size_t>(live + live / 16 + 1024));
-      m_list.getAll(entries, n);
-      // Written in pieces, so that the text never holds the whole list.
-      for (size_t at = 0; at < entries.size() && err == 0; at += kSnapshotPiece) {
-        statefile::appendSnapshot(out, entries.data() + at, std::min(kSnapshotPiece, entries.size() - at));
-        err = writeAll(fd.get(), out.data(), out.size(), size);
-        size += out.size();
-        out.clear();
-      }
+    // Copied and written a piece at a time, so that a compaction never
+    // holds a second copy of the list in memory.
+    HashManager::Listing listing(m_list, -1);
+    AddrList entries;
+    bool more = true;
+    while (more && err == 0) {
+      more = listing.next(entries, kSnapshotPiece);
+      if (entries.empty()) continue;
+      statefile::appendSnapshot(out, entries.data(), entries.size());
+      err = writeAll(fd.get(), out.data(), out.size(), size);
+      size += out.size();
+      out.clear();
+      entries.clear();
     }
   }
   // Records written meanwhile are copied and synced in rounds while changes

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <new>
 
@@ -70,7 +71,12 @@ bool VerdictBatch::flush() {
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   int err = 0;
+  static const long kRetryPauseNs[kSendAttempts] = {0, 1000000, 10000000};
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    if (kRetryPauseNs[attempt] > 0) {
+      struct timespec pause = {0, kRetryPauseNs[attempt]};
+      nanosleep(&pause, nullptr);
+    }
     if (m_send(m_fd, &msg, 0) >= 0) {
       err = 0;
       break;

@@ -26,7 +26,9 @@ class VerdictBatch {
   // in its place.
   typedef ssize_t (*SendFunction)(int fd, const struct msghdr* msg, int flags);
 
-  // Attempts per batch before its verdicts are given up and counted.
+  // Attempts per batch before its verdicts are given up and counted; a
+  // retry waits first (1 ms, then 10 ms), so that a moment's shortage of
+  // kernel memory does not fail every attempt.
   static const int kSendAttempts = 3;
 
   // fd: the netlink socket of the queue handle. capacity: the bytes one

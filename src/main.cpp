@@ -62,6 +62,7 @@ void usage() {
           "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
           "            [--queue-num=<q>] [--buckets=<b>]\n"
           "            [--socket=<path>] [--socket-group=<g>] [--port-readonly]\n"
+          "            [--state=<f>]\n"
           "\n"
           " --debug         Logs debugging information\n"
           " --daemon        Starts as a daemon, logs to syslog (without this\n"

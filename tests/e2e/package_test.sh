@@ -33,6 +33,7 @@ PACKAGE_FILES=(
   /usr/share/doc/lorv/README.Debian
   /usr/share/doc/lorv/README.md.gz
   /usr/share/doc/lorv/deployment.md.gz
+  /usr/share/doc/lorv/state-file.md.gz
   /usr/share/doc/lorv/changelog.Debian.gz
   /usr/share/doc/lorv/copyright
   /usr/share/lintian/overrides/lorv
@@ -141,21 +142,12 @@ pass "the package ships the units of packaging/ as written, and systemd-analyze 
 # --- The installed programs ---------------------------------------------------
 
 new_netns NS
-usage=$(/usr/sbin/lorv --bogus 2>&1)
-args=()
-ctl_args=()
-if [[ $usage == *--socket=* ]]; then
-  sock=$work/lorv.sock
-  args+=("--socket=$sock" --port-readonly)
-  [[ $usage == *--socket-group=* ]] && args+=(--socket-group=lorv)
-  ctl_args=("--socket=$sock")
-  reached="over the control socket"
-else
-  reached="over the TCP port (this lorv has no control socket)"
-fi
+sock=$work/lorv.sock
+args=("--socket=$sock" --port-readonly --socket-group=lorv)
+ctl_args=("--socket=$sock")
 # The state directory as systemd's StateDirectory= makes it.
 mkdir -m 0755 "$STATE_DIR"
-[[ $usage == *--state=* ]] && args+=("--state=$STATE_DIR/allow.state")
+args+=("--state=$STATE_DIR/allow.state")
 
 start_lorv() {
   ip netns exec "$NS" /usr/sbin/lorv "${args[@]}" 2>>"$work/lorv.log" &
@@ -172,25 +164,17 @@ stop_lorv() {
 start_lorv
 ip netns exec "$NS" /usr/bin/lorvctl "${ctl_args[@]}" allow 00:1a:2b:3c:4d:5e boot1 \
   || fail "allow through the installed lorvctl failed"
-list=$(ip netns exec "$NS" /usr/bin/lorvctl list)
+list=$(ip netns exec "$NS" /usr/bin/lorvctl --port=5341 list)
 [ "$list" = "00:1A:2B:3C:4D:5E boot1" ] || fail "list over the TCP port: '$list'"
-if [ -n "${sock:-}" ]; then
-  sock_group=$(stat -c %G "$sock")
-  [[ " ${args[*]} " != *" --socket-group=lorv "* ]] || [ "$sock_group" = lorv ] \
-    || fail "the socket's group is $sock_group, not lorv"
-fi
-pass "the installed lorvctl changes the installed lorv's list $reached"
+sock_group=$(stat -c %G "$sock")
+[ "$sock_group" = lorv ] || fail "the socket's group is $sock_group, not lorv"
+pass "the installed lorvctl changes the installed lorv's list over the control socket"
 
-if [[ $usage == *--state=* ]]; then
-  stop_lorv
-  start_lorv
-  list=$(ip netns exec "$NS" /usr/bin/lorvctl list)
-  [ "$list" = "00:1A:2B:3C:4D:5E boot1" ] || fail "the list after a restart: '$list'"
-  pass "the installed lorv keeps its list in $STATE_DIR across a restart"
-else
-  # Without a state file, stand in for what the service would keep there.
-  ip netns exec "$NS" /usr/bin/lorvctl dump >"$STATE_DIR/allow.state"
-fi
+stop_lorv
+start_lorv
+list=$(ip netns exec "$NS" /usr/bin/lorvctl --port=5341 list)
+[ "$list" = "00:1A:2B:3C:4D:5E boot1" ] || fail "the list after a restart: '$list'"
+pass "the installed lorv keeps its list in $STATE_DIR across a restart"
 stop_lorv
 state_files=$(find "$STATE_DIR" -type f | sort)
 [ -n "$state_files" ] || fail "nothing in $STATE_DIR"
@@ -230,8 +214,14 @@ pass "dpkg -r stops every unit (${UNITS[*]}), removes the programs and keeps con
 
 # --- Purge --------------------------------------------------------------------
 
+# What lorv-metrics.service would have written for node_exporter.
+textfile_dir=/var/lib/prometheus/node-exporter
+made_textfile_dir=no
+[ -d "$textfile_dir" ] || { mkdir -p "$textfile_dir"; made_textfile_dir=yes; }
+[ $made_textfile_dir = no ] || on_exit "rmdir -p --ignore-fail-on-non-empty $textfile_dir"
+echo 'lorv_requests_tagged_total 0' >"$textfile_dir/lorv.prom"
 dpkg_with_systemd -P lorv || fail "dpkg -P failed: $(cat "$work/dpkg.log")"
-for f in /etc/default/lorv /etc/lorv "$STATE_DIR"; do
+for f in /etc/default/lorv /etc/lorv "$STATE_DIR" "$textfile_dir/lorv.prom"; do
   [ ! -e "$f" ] || fail "dpkg -P left $f behind"
 done
 left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \

@@ -98,8 +98,9 @@ pause() { sleep "$(awk -v lo="$1" -v hi="$2" -v r="$RANDOM" 'BEGIN { printf "%.3
 
 # --- Crash table ------------------------------------------------------------------
 
-# Each row: a name, the longest random wait before the kill (seconds), and
-# the drivers to run (all writing to one log directory).
+# Each row: a name, the shortest and longest random wait before the kill
+# (seconds), and the drivers to run (all writing to one log directory), with
+# enough changes that they are still running when the kill comes.
 run_row() {
   local name=$1 lo=$2 hi=$3 round compacted=0
   for ((round = 1; round <= ROUNDS; round++)); do
@@ -109,17 +110,17 @@ run_row() {
     local pids=()
     case $name in
       load)
-        driver churn --load --conns=1 --ops=400000 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
+        driver churn --load --conns=1 --ops=1200000 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
         pids+=($!) ;;
       churn)
-        driver churn --conns=6 --ops=100000 --addrs=300 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
+        driver churn --conns=6 --ops=300000 --addrs=300 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
         pids+=($!) ;;
       compaction)
         # A large list that grows while many small changes pile up: the
         # journal outgrows twice the list and compacts under the load.
         driver churn --load --conns=1 --ops=100000 --seed="$round" --log="$dir/log" >"$dir/driver.out" 2>&1 &
         pids+=($!)
-        driver churn --first-conn=1 --conns=3 --ops=200000 --addrs=100 --seed="$round" --log="$dir/log" \
+        driver churn --first-conn=1 --conns=3 --ops=700000 --addrs=100 --seed="$round" --log="$dir/log" \
           >"$dir/driver2.out" 2>&1 &
         pids+=($!) ;;
     esac
@@ -136,6 +137,9 @@ run_row() {
     printf '  %s round %d: %s\n' "$name" "$round" "$(cat "$dir/verify.out")"
     rm -rf "$dir"
   done
+  # The compaction row is there to kill during compactions: a run in which
+  # none began before the kill has not tested that.
+  [ "$name" != compaction ] || [ "$compacted" -gt 0 ] || fail "compaction: no round compacted before the kill"
   pass "crash table, $name: $ROUNDS rounds with nothing acknowledged lost and nothing unsent listed ($compacted compacted before the kill)"
 }
 run_row load 0.2 1.2
