@@ -321,6 +321,7 @@ void Client::dispatch(const std::vector<std::string>& args) {
     debug(wordAt(args, 1));
     ok();
   } else if (word == "counters") {
+    settleChanges();  // its entry counts include this connection's changes
     counters();
   } else if (word == "help" || word == "?") {
     help();

@@ -353,6 +353,7 @@ int main(int argc, char** argv) {
       lorv::journal = new StateJournal(lorv::statePath, *hashmgr);
     } catch (const StateJournal::Error& e) {
       logMessage("%s", e.what());
+      delete lorv::controlSocketFile;  // no socket file of a lorv that never ran
       exit(1);
     }
   }

@@ -222,9 +222,10 @@ pass "a torn last record is dropped with its offset logged"
 # damaged: a byte of the first record changed
 cp "$dir/good" "$dir/allow.state"
 printf 'X' | dd of="$dir/allow.state" bs=1 seek=20 conv=notrunc 2>/dev/null
-ip netns exec "$NS" "$LORV" --state="$dir/allow.state" >"$dir/bad.log" 2>&1
+ip netns exec "$NS" "$LORV" --state="$dir/allow.state" --socket="$dir/lorv.sock" >"$dir/bad.log" 2>&1
 rc=$?
 [ "$rc" = 1 ] || fail "a damaged file: exit status $rc"
+[ ! -e "$dir/lorv.sock" ] || fail "a start refused for a damaged file left its control socket behind"
 grep -q "StateJournal: the state file $dir/allow.state is damaged at byte offset 15 " "$dir/bad.log" ||
   fail "no damage message with the offset: $(cat "$dir/bad.log")"
 ! grep -q "lorv ready" "$dir/bad.log" || fail "lorv got ready on a damaged file"
