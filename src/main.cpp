@@ -347,6 +347,7 @@ int main(int argc, char** argv) {
   }
 
   lorv::makeControlSocket();
+  lorv::countedList.store(hashmgr);  // SIGUSR1 during a long load shows its progress
   // The whole list is loaded before the first packet is judged against it.
   if (!lorv::statePath.empty()) {
     try {
@@ -358,7 +359,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  lorv::countedList.store(hashmgr);
   watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
   watcher->start();
   server = new SocketServer(*hashmgr, lorv::port, lorv::portReadOnly, lorv::journal);
