@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -35,10 +36,19 @@ const size_t kErrorTextMax = 4094;
 // list prints each address padded to this width (always at least one space)
 // before its tag, so that the tags line up.
 const size_t kListColumn = 18;
+// A tag holds at most this many characters (the rest of its field is the
+// terminator), so a list line is at most this long.
+const size_t kTagMax = 31;
+const size_t kListLineMax = kListColumn + kTagMax + 1;
 
 // Collected replies are written out once they reach this size, so that a
-// long listing neither waits for its end nor piles up in memory.
-const size_t kReplyFlushSize = 64 * 1024;
+// long listing neither waits for its end nor piles up in memory: a peer that
+// stops reading holds this much of the connection's memory (plus one list
+// chunk) in the pending send.
+const size_t kReplyFlushSize = 16 * 1024;
+// The reply buffer keeps its room between sends up to this size; a larger
+// reply's room (a long stats report) is given back once it is sent.
+const size_t kReplyKeepCapacity = kReplyFlushSize + 1024;
 
 const char kHelpText[] =
     "Valid commands are:\n"
@@ -98,6 +108,10 @@ std::string errorLine(const char* format, ...) {
 std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
 }
+
+// A chunk ends with a whole chain, so it may hold a few more entries than
+// asked for; its room is made once with this much to spare.
+const size_t kListChunkSlack = 32;
 
 }  // namespace
 
@@ -330,8 +344,10 @@ void Client::dispatch(const std::vector<std::string>& args) {
   }
 }
 
-void Client::reply(const std::string& text) {
-  m_replies += text;
+void Client::reply(const std::string& text) { reply(text.data(), text.size()); }
+
+void Client::reply(const char* text, size_t len) {
+  m_replies.append(text, len);
   if (debugMode() || m_replies.size() >= kReplyFlushSize) flushReplies();
 }
 
@@ -379,9 +395,22 @@ void Client::settleChanges() {
 void Client::flushReplies() {
   settleChanges();
   if (m_replies.empty()) return;
-  std::string out;
-  out.swap(m_replies);  // a failed send does not leave the bytes to be sent again
-  m_socket->send(out);
+  // Sent from the buffer itself, which keeps its room for the next replies;
+  // emptied also when the send fails, so the bytes are never sent again.
+  class Emptied {
+   public:
+    explicit Emptied(std::string& buffer) : m_buffer(buffer) {}
+    ~Emptied() {
+      m_buffer.clear();
+      if (m_buffer.capacity() > kReplyKeepCapacity) m_buffer.shrink_to_fit();
+    }
+    Emptied(const Emptied&) = delete;
+    Emptied& operator=(const Emptied&) = delete;
+
+   private:
+    std::string& m_buffer;
+  } emptied(m_replies);
+  m_socket->send(m_replies);
 }
 
 void Client::ok() { reply("ok\n"); }
@@ -422,15 +451,25 @@ void Client::list(std::string arg) {
   // A chunk at a time: copied from the list without holding up its writers
   // or the packet path, then sent with nothing held, so that a peer that
   // does not read costs this connection one chunk, never the whole list.
+  // Each line is formatted in place and appended to the reply buffer, whose
+  // room is made once: no allocation per entry.
+  m_replies.reserve(kReplyFlushSize + kListLineMax);
   HashManager::Listing listing(m_hashmgr, size);
   AddrList chunk;
+  chunk.reserve(HashManager::kListChunk + kListChunkSlack);
+  char line[kListLineMax];
   while (listing.next(chunk, HashManager::kListChunk)) {
     for (const HwAddr& hw : chunk) {
-      std::string line = hw.ascii();
-      line.append(line.size() < kListColumn ? kListColumn - line.size() : 1, ' ');
-      line += hw.getTag();
-      line += '\n';
-      reply(line);
+      size_t n = hw.ascii(line);
+      size_t pad = n < kListColumn ? kListColumn - n : 1;
+      memset(line + n, ' ', pad);
+      n += pad;
+      const char* tag = hw.getTag();
+      size_t tagLen = strnlen(tag, kTagMax);
+      memcpy(line + n, tag, tagLen);
+      n += tagLen;
+      line[n++] = '\n';
+      reply(line, n);
     }
     chunk.clear();
   }

@@ -96,6 +96,7 @@ class Client {
   // from the kernel. In debug mode each reply goes out at once, ahead of the
   // debug line that follows it.
   void reply(const std::string& text);
+  void reply(const char* text, size_t len);
   void flushReplies();
   // The "ok" of a change recorded in the journal: it stays a placeholder in
   // the collected replies until settleChanges() has the change on disk, and
