@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -113,7 +116,54 @@ std::string wordAt(const std::vector<std::string>& args, size_t i) {
 // asked for; its room is made once with this much to spare.
 const size_t kListChunkSlack = 32;
 
+// Runs a listing or a stats report, the control commands that cost a
+// core for a long time (0.2 s for a list of 1 000 000 entries), under
+// SCHED_IDLE: the kernel then lets any ordinary task that wakes on the same
+// CPU (the packet thread when it cannot run at its own real-time priority,
+// the DHCP server next to lorv, the probes of a benchmark) preempt it at
+// once instead of after a time slice, while the command still has every
+// CPU that nothing else wants. It holds no lock meanwhile that another
+// thread waits for: the listing reads in read-side sections and the reply
+// is sent with nothing held. The thread's own policy comes back at the end;
+// where the policy cannot be changed the work runs as before.
+class BulkWorkPriority {
+ public:
+  BulkWorkPriority() {
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    m_policy = sched_getscheduler(0);
+    m_changed = m_policy == SCHED_OTHER && sched_getparam(0, &m_param) == 0 &&
+                sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+    // The kernel does not look again at tasks that woke while this thread
+    // ran at its former policy: they would wait for the tick.
+    if (m_changed) sched_yield();
+  }
+  ~BulkWorkPriority() {
+    if (m_changed) sched_setscheduler(0, m_policy, &m_param);
+  }
+  BulkWorkPriority(const BulkWorkPriority&) = delete;
+  BulkWorkPriority& operator=(const BulkWorkPriority&) = delete;
+
+ private:
+  int m_policy;
+  struct sched_param m_param;
+  bool m_changed;
+};
+
 }  // namespace
+
+void Client::lowerPriority() {
+  // Called by the threads that accept connections, whose priority each
+  // connection thread inherits. A control connection is less urgent than
+  // the packet thread and than the other tasks of the machine (the DHCP
+  // server lorv guards among them): at nice 10 an ordinary task that wakes
+  // on this thread's CPU gets it at once instead of after this thread's
+  // time slice, and with every core busy a connection still gets about a
+  // tenth of one. The change is this thread's alone; where it is not
+  // permitted the thread stays as it was. A yield hands the CPU to whatever
+  // woke while the thread ran at its former priority.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice) == 0) sched_yield();
+}
 
 Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
                std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal)
@@ -454,6 +504,7 @@ void Client::list(std::string arg) {
   // Each line is formatted in place and appended to the reply buffer, whose
   // room is made once: no allocation per entry.
   m_replies.reserve(kReplyFlushSize + kListLineMax);
+  BulkWorkPriority background;
   HashManager::Listing listing(m_hashmgr, size);
   AddrList chunk;
   chunk.reserve(HashManager::kListChunk + kListChunkSlack);
@@ -479,7 +530,10 @@ void Client::list(std::string arg) {
 void Client::stats(std::string arg) {
   int size = 0;
   if (!checkSize(arg, size)) return;
-  reply(m_hashmgr.generateStats(size));
+  {
+    BulkWorkPriority background;
+    reply(m_hashmgr.generateStats(size));
+  }
   ok();
 }
 
