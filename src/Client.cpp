@@ -9,8 +9,6 @@
 #include <string.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -151,19 +149,6 @@ class BulkWorkPriority {
 };
 
 }  // namespace
-
-void Client::lowerPriority() {
-  // Called by the threads that accept connections, whose priority each
-  // connection thread inherits. A control connection is less urgent than
-  // the packet thread and than the other tasks of the machine (the DHCP
-  // server lorv guards among them): at nice 10 an ordinary task that wakes
-  // on this thread's CPU gets it at once instead of after this thread's
-  // time slice, and with every core busy a connection still gets about a
-  // tenth of one. The change is this thread's alone; where it is not
-  // permitted the thread stays as it was. A yield hands the CPU to whatever
-  // woke while the thread ran at its former priority.
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice) == 0) sched_yield();
-}
 
 Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
                std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal)

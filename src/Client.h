@@ -42,17 +42,11 @@ class Client {
   // object. False (nothing logged) when the thread cannot be created; the
   // caller still owns the Client then.
   bool start();
-  // Puts the calling thread at kConnectionNice; a thread that accepts
-  // connections calls it, and the connection threads it starts inherit it.
-  static void lowerPriority();
 
   // The stack of a connection's thread: ample for the deepest command (a
   // formatted error line and a log line of 4 kB each, the allow-list calls),
   // and small enough that a few hundred connections cost little memory.
   static const size_t kThreadStackSize = 256 * 1024;
-  // The nice value connection threads run at (the packet thread and the
-  // rest of the daemon keep theirs).
-  static const int kConnectionNice = 10;
   // A connection whose pending reply has not moved for this long is closed;
   // one that reads its replies may stay idle for ever.
   static const int kStalledReplySeconds = 60;

@@ -201,9 +201,6 @@ void* SocketServer::threadRun(void* vthis) {
 }
 
 void SocketServer::run() {
-  // Connection threads start at this thread's priority: lowered here, so
-  // that none runs even its first time slice above the control plane's.
-  Client::lowerPriority();
   logMessage("SocketServer started");
   try {
     // The control socket comes bound and listening.
