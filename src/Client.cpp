@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -35,10 +37,19 @@ const size_t kErrorTextMax = 4094;
 // list prints each address padded to this width (always at least one space)
 // before its tag, so that the tags line up.
 const size_t kListColumn = 18;
+// A tag holds at most this many characters (the rest of its field is the
+// terminator), so a list line is at most this long.
+const size_t kTagMax = 31;
+const size_t kListLineMax = kListColumn + kTagMax + 1;
 
 // Collected replies are written out once they reach this size, so that a
-// long listing neither waits for its end nor piles up in memory.
-const size_t kReplyFlushSize = 64 * 1024;
+// long listing neither waits for its end nor piles up in memory: a peer that
+// stops reading holds this much of the connection's memory (plus one list
+// chunk) in the pending send.
+const size_t kReplyFlushSize = 16 * 1024;
+// The reply buffer keeps its room between sends up to this size; a larger
+// reply's room (a long stats report) is given back once it is sent.
+const size_t kReplyKeepCapacity = kReplyFlushSize + 1024;
 
 const char kHelpText[] =
     "Valid commands are:\n"
@@ -98,6 +109,44 @@ std::string errorLine(const char* format, ...) {
 std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
 }
+
+// A chunk ends with a whole chain, so it may hold a few more entries than
+// asked for; its room is made once with this much to spare.
+const size_t kListChunkSlack = 32;
+
+// Runs a listing or a stats report, the control commands that cost a
+// core for a long time (0.2 s for a list of 1 000 000 entries), under
+// SCHED_IDLE: the kernel then lets any ordinary task that wakes on the same
+// CPU (the packet thread when it cannot run at its own real-time priority,
+// the DHCP server next to lorv, the probes of a benchmark) preempt it at
+// once instead of after a time slice, while the command still has every
+// CPU that nothing else wants. It holds no lock meanwhile that another
+// thread waits for: the listing reads in read-side sections and the reply
+// is sent with nothing held. The thread's own policy comes back at the end;
+// where the policy cannot be changed the work runs as before.
+class BulkWorkPriority {
+ public:
+  BulkWorkPriority() {
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    m_policy = sched_getscheduler(0);
+    m_changed = m_policy == SCHED_OTHER && sched_getparam(0, &m_param) == 0 &&
+                sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+    // The kernel does not look again at tasks that woke while this thread
+    // ran at its former policy: they would wait for the tick.
+    if (m_changed) sched_yield();
+  }
+  ~BulkWorkPriority() {
+    if (m_changed) sched_setscheduler(0, m_policy, &m_param);
+  }
+  BulkWorkPriority(const BulkWorkPriority&) = delete;
+  BulkWorkPriority& operator=(const BulkWorkPriority&) = delete;
+
+ private:
+  int m_policy;
+  struct sched_param m_param;
+  bool m_changed;
+};
 
 }  // namespace
 
@@ -331,8 +380,10 @@ void Client::dispatch(const std::vector<std::string>& args) {
   }
 }
 
-void Client::reply(const std::string& text) {
-  m_replies += text;
+void Client::reply(const std::string& text) { reply(text.data(), text.size()); }
+
+void Client::reply(const char* text, size_t len) {
+  m_replies.append(text, len);
   if (debugMode() || m_replies.size() >= kReplyFlushSize) flushReplies();
 }
 
@@ -380,9 +431,22 @@ void Client::settleChanges() {
 void Client::flushReplies() {
   settleChanges();
   if (m_replies.empty()) return;
-  std::string out;
-  out.swap(m_replies);  // a failed send does not leave the bytes to be sent again
-  m_socket->send(out);
+  // Sent from the buffer itself, which keeps its room for the next replies;
+  // emptied also when the send fails, so the bytes are never sent again.
+  class Emptied {
+   public:
+    explicit Emptied(std::string& buffer) : m_buffer(buffer) {}
+    ~Emptied() {
+      m_buffer.clear();
+      if (m_buffer.capacity() > kReplyKeepCapacity) m_buffer.shrink_to_fit();
+    }
+    Emptied(const Emptied&) = delete;
+    Emptied& operator=(const Emptied&) = delete;
+
+   private:
+    std::string& m_buffer;
+  } emptied(m_replies);
+  m_socket->send(m_replies);
 }
 
 void Client::ok() { reply("ok\n"); }
@@ -423,15 +487,26 @@ void Client::list(std::string arg) {
   // A chunk at a time: copied from the list without holding up its writers
   // or the packet path, then sent with nothing held, so that a peer that
   // does not read costs this connection one chunk, never the whole list.
+  // Each line is formatted in place and appended to the reply buffer, whose
+  // room is made once: no allocation per entry.
+  m_replies.reserve(kReplyFlushSize + kListLineMax);
+  BulkWorkPriority background;
   HashManager::Listing listing(m_hashmgr, size);
   AddrList chunk;
+  chunk.reserve(HashManager::kListChunk + kListChunkSlack);
+  char line[kListLineMax];
   while (listing.next(chunk, HashManager::kListChunk)) {
     for (const HwAddr& hw : chunk) {
-      std::string line = hw.ascii();
-      line.append(line.size() < kListColumn ? kListColumn - line.size() : 1, ' ');
-      line += hw.getTag();
-      line += '\n';
-      reply(line);
+      size_t n = hw.ascii(line);
+      size_t pad = n < kListColumn ? kListColumn - n : 1;
+      memset(line + n, ' ', pad);
+      n += pad;
+      const char* tag = hw.getTag();
+      size_t tagLen = strnlen(tag, kTagMax);
+      memcpy(line + n, tag, tagLen);
+      n += tagLen;
+      line[n++] = '\n';
+      reply(line, n);
     }
     chunk.clear();
   }
@@ -441,7 +516,10 @@ void Client::list(std::string arg) {
 void Client::stats(std::string arg) {
   int size = 0;
   if (!checkSize(arg, size)) return;
-  reply(m_hashmgr.generateStats(size));
+  {
+    BulkWorkPriority background;
+    reply(m_hashmgr.generateStats(size));
+  }
   ok();
 }
 

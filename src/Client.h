@@ -82,6 +82,7 @@ class Client {
 
  private:
   static void* threadRun(void* vthis);
+
   // Runs the command named by args[0]; throws for anything it cannot do.
   void dispatch(const std::vector<std::string>& args);
   // In debug mode, the peer of a control socket connection.
@@ -96,6 +97,7 @@ class Client {
   // from the kernel. In debug mode each reply goes out at once, ahead of the
   // debug line that follows it.
   void reply(const std::string& text);
+  void reply(const char* text, size_t len);
   void flushReplies();
   // The "ok" of a change recorded in the journal: it stays a placeholder in
   // the collected replies until settleChanges() has the change on disk, and

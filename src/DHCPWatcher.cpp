@@ -1,6 +1,7 @@
 #include "DHCPWatcher.h"
 
 #include <stddef.h>
+#include <sched.h>
 #include <string.h>
 
 #include <exception>
@@ -104,6 +105,7 @@ void DHCPWatcher::run() {
   // Set before this thread was created and changed only below, so it is read
   // without m_dispMutex (which stop() may hold while it waits for the loop).
   PacketDispatcher* dispatcher = m_dispatcher.get();
+  raisePriority();
   dispatcher->run();
   {
     Mutex::Holder hold(m_dispMutex);
@@ -113,6 +115,28 @@ void DHCPWatcher::run() {
   Mutex::Holder hold(m_threadCondition);
   m_threadRunning = false;
   m_threadCondition.broadcast();
+}
+
+void DHCPWatcher::raisePriority() {
+  // A verdict waits while this thread waits for a CPU: with every core busy
+  // (control connections formatting long listings, other daemons), an
+  // ordinary thread woken by a request may wait for the running task's time
+  // slice, a few milliseconds. Under SCHED_FIFO it preempts ordinary tasks
+  // as soon as it wakes. It cannot take the machine from them: it runs only
+  // while requests wait in the queue (it sleeps in select otherwise), each
+  // batch is bounded work that takes only short locks (the log queue), and the
+  // kernel's real-time throttling (sched_rt_runtime_us, 95% by default)
+  // still leaves the CPU to others during a flood; the lowest real-time
+  // priority keeps it below every other real-time task, kernel threads
+  // included. SCHED_RESET_ON_FORK keeps the policy from spreading to a
+  // child. Without the privilege (CAP_SYS_NICE or RLIMIT_RTPRIO) the thread
+  // stays as it was, which only costs latency.
+  struct sched_param param;
+  memset(&param, 0, sizeof param);
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
+    // Left at the ordinary policy.
+  }
 }
 
 void DHCPWatcher::stop() {

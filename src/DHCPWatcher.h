@@ -84,6 +84,9 @@ class DHCPWatcher : public PacketQueueListener {
 
  protected:
   void run();
+  // Puts the calling (packet) thread under the real-time policy at the
+  // lowest priority, where permitted.
+  static void raisePriority();
 
  private:
   static void* threadRun(void* vthis);

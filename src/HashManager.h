@@ -70,8 +70,9 @@ class HashManager {
     bool m_started;  // m_cursor has begun on this table
     HwAddrHash::Cursor m_cursor;
   };
-  // The chunk size the control connection lists with.
-  static const size_t kListChunk = 1024;
+  // The chunk size the control connection lists with: about 11 KiB of
+  // entries, which is what a connection whose peer stops reading holds.
+  static const size_t kListChunk = 256;
 
   void clear();
   // Entries in the table of size 1 to 6 (0 for any other size), read

@@ -118,15 +118,20 @@ unsigned char HwAddr::operator[](int i) const {
 }
 
 std::string HwAddr::ascii() const {
+  char buf[kAsciiMax];
+  return std::string(buf, ascii(buf));
+}
+
+size_t HwAddr::ascii(char* out) const {
+  static_assert(kAsciiMax == 3 * sizeof bytes - 1, "six groups and five colons");
   static const char kDigits[] = "0123456789ABCDEF";
-  char buf[3 * sizeof bytes];
   size_t n = 0;
   for (int i = 0; i < addrsize && i < static_cast<int>(sizeof bytes); ++i) {
-    if (i > 0) buf[n++] = ':';
-    buf[n++] = kDigits[bytes[i] >> 4];
-    buf[n++] = kDigits[bytes[i] & 0x0f];
+    if (i > 0) out[n++] = ':';
+    out[n++] = kDigits[bytes[i] >> 4];
+    out[n++] = kDigits[bytes[i] & 0x0f];
   }
-  return std::string(buf, n);
+  return n;
 }
 
 void HwAddr::setTag(const char* newTag) {

@@ -84,6 +84,10 @@ class HwAddr {
 
   // Upper-case groups joined by ':' ("0A:1B:2C"); empty for size <= 0.
   std::string ascii() const;
+  // The same text written to out (kAsciiMax bytes at least, no terminator);
+  // returns its length.
+  static const size_t kAsciiMax = 17;
+  size_t ascii(char* out) const;
   int size() const { return addrsize; }
 
   // Keeps the first 31 characters; "" clears the tag, nullptr keeps it.
