@@ -8,7 +8,9 @@
 #
 # Run as root from the top of a clone: bench/counters_cost.sh. Prints the
 # table on standard output (and into $BUILD/counters-cost.md), progress on
-# standard error. Environment: LORV_BENCH_REPS (default 5),
+# standard error. Environment: LORV_COUNTERS_REPS (default 15: run to run
+# the two builds differ by several per cent either way, so the median needs
+# many pairs to resolve a cost of two),
 # LORV_BENCH_PACKETS (requests per build and repetition, default 200000),
 # LORV_BENCH_BUILD (the shipping build, default build-release; the other one
 # goes to the same path with -nocounters appended). Exit status 1 when a
@@ -17,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-REPS=${LORV_BENCH_REPS:-5}
+REPS=${LORV_COUNTERS_REPS:-15}
 PACKETS=${LORV_BENCH_PACKETS:-200000}
 BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 BUILD_OFF=$BUILD-nocounters
@@ -83,7 +85,11 @@ for ((rep = 1; rep <= REPS; rep++)); do
   say "repetition $rep of $REPS"
   V=(0 0) S=(0 0) T=(0 0)
   for ((round = 1; round <= ROUNDS; round++)); do
-    for k in 0 1; do
+    # Each build goes first in every other round, so that neither gains
+    # from its place (a warm cache, the other's leftover work on the CPU).
+    order="0 1"
+    [ $((round % 2)) = 0 ] && order="1 0"
+    for k in $order; do
       ip netns exec "${NS[$k]}" taskset -c "$CPU_SINK" "$SINK" >"$WORK/sink.out" 2>"$WORK/sink.err" &
       sink=$!
       for ((i = 0; i < 100; i++)); do grep -q listening "$WORK/sink.err" && break; sleep 0.05; done
