@@ -189,7 +189,13 @@ Framing frame(const std::string& in) {
       }
       f.commands.push_back(line);
     } else if (in.size() - pos >= kMaxLine) {
-      pos += kMaxLine;  // over-long: these bytes get no reply
+      // Over-long: these bytes get no reply, and a head that begins as an
+      // HTTP line ends the connection.
+      if (isHttpLineHead(in.substr(pos, kMaxLine))) {
+        f.endsAtHttpLine = true;
+        break;
+      }
+      pos += kMaxLine;
     } else {
       break;  // the last line is incomplete: never run
     }

@@ -98,11 +98,17 @@ pause() { sleep "$(awk -v lo="$1" -v hi="$2" -v r="$RANDOM" 'BEGIN { printf "%.3
 
 # --- Crash table ------------------------------------------------------------------
 
+# changing FILE: true once changes have reached the state file.
+changing() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -gt 4096 ]; }
+
 # Each row: a name, the shortest and longest random wait before the kill
 # (seconds), and the drivers to run (all writing to one log directory), with
-# enough changes that they are still running when the kill comes.
+# enough changes that they are still running when the kill comes. The wait
+# starts once changes reach the file (for the compaction row, once a
+# compaction has begun), so that a slow build (the sanitizers) is killed at
+# the same point of the work as a fast one.
 run_row() {
-  local name=$1 lo=$2 hi=$3 round compacted=0
+  local name=$1 lo=$2 hi=$3 round compacted=0 during=0
   for ((round = 1; round <= ROUNDS; round++)); do
     local dir=$work/crash-$name-$round
     mkdir -p "$dir/log"
@@ -124,8 +130,14 @@ run_row() {
           >"$dir/driver2.out" 2>&1 &
         pids+=($!) ;;
     esac
+    if [ "$name" = compaction ]; then
+      eventually 300 test -e "$dir/allow.state.compact" || fail "compaction round $round: no compaction began"
+    else
+      eventually 300 changing "$dir/allow.state" || fail "$name round $round: no change reached the state file"
+    fi
     pause "$lo" "$hi"
     crash
+    [ -e "$dir/allow.state.compact" ] && during=$((during + 1))
     wait "${pids[@]}" 2>/dev/null
     grep -q 'StateJournal: compacted' "$dir/lorv.log" && compacted=$((compacted + 1))
     start "$dir/allow.state" "$dir/lorv2.log"
@@ -137,14 +149,11 @@ run_row() {
     printf '  %s round %d: %s\n' "$name" "$round" "$(cat "$dir/verify.out")"
     rm -rf "$dir"
   done
-  # The compaction row is there to kill during compactions: a run in which
-  # none began before the kill has not tested that.
-  [ "$name" != compaction ] || [ "$compacted" -gt 0 ] || fail "compaction: no round compacted before the kill"
-  pass "crash table, $name: $ROUNDS rounds with nothing acknowledged lost and nothing unsent listed ($compacted compacted before the kill)"
+  pass "crash table, $name: $ROUNDS rounds with nothing acknowledged lost and nothing unsent listed ($compacted with a finished compaction, $during killed while one ran)"
 }
-run_row load 0.2 1.2
-run_row churn 0.1 1.5
-run_row compaction 0.6 2.5
+run_row load 0 1
+run_row churn 0 1.2
+run_row compaction 0 0.3
 
 # kill -9 during a real `lorvctl load`: the list is always a leading part of
 # the file, as the changes of one connection are applied in order.
