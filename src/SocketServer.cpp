@@ -47,28 +47,22 @@ void pauseBeforeRetry() {
 }  // namespace
 
 SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal)
-    : m_port(port),
-      m_threadId(),
-      m_stop(false),
-      m_hashmgr(hashmgr),
-      m_journal(journal),
-      m_listenSocket(nullptr),
-      m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
-      m_readOnly(readOnly),
-      m_limit(new ConnectionLimit(kMaxTcpConnections)),
-      m_refusing(false),
-      m_threadCondition("SocketServer::m_threadCondition"),
-      m_threadRunning(false) {}
+    : SocketServer(hashmgr, port, nullptr, readOnly, kMaxTcpConnections, journal) {}
 
 SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal)
-    : m_port(-1),
+    : SocketServer(hashmgr, -1, listening, false, 0, journal) {}
+
+SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, int maxConnections,
+                           StateJournal* journal)
+    : m_port(port),
       m_threadId(),
       m_stop(false),
       m_hashmgr(hashmgr),
       m_journal(journal),
       m_listenSocket(listening),
       m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
-      m_readOnly(false),
+      m_readOnly(readOnly),
+      m_limit(maxConnections > 0 ? new ConnectionLimit(maxConnections) : nullptr),
       m_refusing(false),
       m_threadCondition("SocketServer::m_threadCondition"),
       m_threadRunning(false) {}

@@ -69,6 +69,10 @@ class SocketServer {
   void run();
 
  private:
+  // What both public constructors share: port -1 when the listening socket
+  // is given; maxConnections 0 leaves the endpoint uncapped.
+  SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, int maxConnections,
+               StateJournal* journal);
   static void* threadRun(void* vthis);
   // Called by the server thread as it leaves: from now on nobody cancels it.
   void forgetThread();

@@ -21,16 +21,10 @@ ended() { # ended PID: gone, or a zombie not reaped yet
   state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
   [[ $state == Z* ]]
 }
-poll() { # poll SECONDS CMD...
-  local secs=$1 i
-  shift
-  for ((i = 0; i < secs * 10; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 printed() { grep -qF -- "$1" "$work/out"; }
 pgrep_quiet() { pgrep "$@" >/dev/null; }
 reap_demo() { # reap_demo SECONDS: waits for the demo to end; DEMO_RC
-  poll "$1" ended "$DEMO_PID" || fail "the demo has not ended after $1 s"
+  eventually "$1" ended "$DEMO_PID" || fail "the demo has not ended after $1 s"
   DEMO_RC=0
   wait "$DEMO_PID" || DEMO_RC=$?
   DEMO_PID=""
@@ -59,7 +53,7 @@ mkfifo "$work/in"
 LORV_BUILD_DIR=$LORV_BUILD_DIR bash "$demo" --no-build <"$work/in" >"$work/out" 2>"$work/err" &
 DEMO_PID=$!
 exec 3>"$work/in"
-check "the demo reaches its prompt" poll 60 printed "Press Enter to stop lorv"
+check "the demo reaches its prompt" eventually 60 printed "Press Enter to stop lorv"
 check "it shows the listed client's lease" grep -qE '^  client A +got the address 10\.77\.0\.[0-9]+$' "$work/out"
 check "it shows the tag as the server received it" \
   printed 'the server received its requests with the tag "demo-tag"'
@@ -107,8 +101,8 @@ set -m
 LORV_BUILD_DIR=$LORV_BUILD_DIR bash "$demo" --no-build </dev/null >"$work/out" 2>"$work/err" &
 DEMO_PID=$!
 set +m
-check "second run: client A is through" poll 60 printed "client A   got the address"
-check "second run: client B is asking" poll 10 pgrep_quiet -g "$DEMO_PID" -f 'busybox udhcpc'
+check "second run: client A is through" eventually 60 printed "client A   got the address"
+check "second run: client B is asking" eventually 10 pgrep_quiet -g "$DEMO_PID" -f 'busybox udhcpc'
 mapfile -t namespaces < <(demo_namespaces)
 scratch=$(demo_scratch)
 kill -INT -- "-$DEMO_PID"
