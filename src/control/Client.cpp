@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "CommandGate.h"
-#include "Counters.h"
+#include "CounterReport.h"
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"

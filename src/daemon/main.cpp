@@ -17,7 +17,7 @@
 #include <string>
 
 #include "ControlSocketFile.h"
-#include "Counters.h"
+#include "CounterReport.h"
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-class HashManager;
-
 namespace lorv {
 
 struct Counters {
@@ -82,9 +80,9 @@ NfqueueStats parseNfqueueStats(const std::string& text, int queueNum);
 // The same read from the calling process's network namespace.
 NfqueueStats readNfqueueStats(int queueNum);
 
-// The `counters` reply: name and value, in the order they are shown.
+// The `counters` reply: name and value, in the order they are shown
+// (CounterReport.h collects it).
 typedef std::vector<std::pair<std::string, uint64_t>> CounterList;
-CounterList collectCounters(const HashManager& hashmgr, int queueNum);
 // "name value, name value, ..." for one log line.
 std::string countersLogText(const CounterList& list);
 
