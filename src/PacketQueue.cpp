@@ -186,7 +186,9 @@ void PacketDispatcher::init() {
     if (setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
       setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
   }
-  m_verdicts.reset(new VerdictBatch(m_nfqFD, kVerdictBytes));
+  m_verdicts.reset(new VerdictBatch(m_nfqFD, kVerdictBytes,
+                                    m_settings.maxDelayedVerdicts > 0 ? m_settings.maxDelayedVerdicts
+                                                                      : VerdictBatch::kMaxPendingVerdicts));
   // Lets stop() end the wait at once instead of after the select time-out,
   // so a shutdown is not held up by a quiet queue. Without it the loop still
   // notices a stop within the time-out.

@@ -127,6 +127,9 @@ class PacketDispatcher {
     // Receive buffer of the netlink socket in bytes (nfnl_rcvbufsiz); a full
     // one makes the kernel drop messages and recv() report ENOBUFS.
     uint32_t socketRcvBuf = 0;
+    // Verdicts kept from failed sends after which no further packet is
+    // taken off the socket (VerdictBatch::kMaxPendingVerdicts when 0).
+    uint32_t maxDelayedVerdicts = 0;
   };
 
   // Messages taken off the socket, and verdicts sent, per call.

@@ -18,9 +18,10 @@ extern "C" {
 #include "Counters.h"
 #include "LORV.h"
 
-VerdictBatch::VerdictBatch(int fd, size_t capacity)
+VerdictBatch::VerdictBatch(int fd, size_t capacity, size_t maxPendingVerdicts)
     : m_fd(fd),
       m_capacity(capacity),
+      m_maxPending(maxPendingVerdicts),
       m_pending(0),
       m_delayedPending(0),
       m_send(&::sendmsg),
@@ -43,7 +44,7 @@ size_t VerdictBatch::messageSize(uint32_t payloadLen) {
 }
 
 bool VerdictBatch::backlogFull() const {
-  return pendingVerdicts() >= kMaxPendingVerdicts || m_chunks.size() * m_capacity >= kMaxPendingBytes;
+  return pendingVerdicts() >= m_maxPending || m_chunks.size() * m_capacity >= kMaxPendingBytes;
 }
 
 void VerdictBatch::lose(const char* why, size_t need) {

@@ -41,14 +41,14 @@ class VerdictBatch {
   // the verdicts. A chunk kept after that gets one attempt per flush.
   static constexpr int kSendAttempts = 3;
   // The backlog counts as full from this many kept verdicts (a kernel queue
-  // holds at most 65 536 packets as lorv sets it up) or this many bytes of
-  // chunks, whichever comes first.
+  // holds at most 65 536 packets as lorv sets it up; the owner may ask for
+  // fewer) or this many bytes of chunks, whichever comes first.
   static constexpr size_t kMaxPendingVerdicts = 65536;
   static constexpr size_t kMaxPendingBytes = 32u * 1024 * 1024;
 
   // fd: the netlink socket of the queue handle. capacity: the bytes one
   // sendmsg may carry; one verdict with the largest IPv4 packet must fit.
-  VerdictBatch(int fd, size_t capacity);
+  VerdictBatch(int fd, size_t capacity, size_t maxPendingVerdicts = kMaxPendingVerdicts);
   ~VerdictBatch();
 
   VerdictBatch(const VerdictBatch&) = delete;
@@ -103,6 +103,7 @@ class VerdictBatch {
 
   const int m_fd;
   const size_t m_capacity;
+  const size_t m_maxPending;
   // Oldest first; the last one is being filled. Never empty.
   std::deque<Chunk> m_chunks;
   // A sent chunk's buffer, kept for the next chunk needed.

@@ -587,6 +587,51 @@ TEST_F(KernelQueueTest, VerdictsKeptFromFailedSendsGoOutOnceSendsWork) {
   }
 }
 
+// While as many verdicts wait as the dispatcher may keep, it takes no
+// further packets off the socket (they wait in the kernel, bounded by its
+// queue length) and does not spin on the readable socket; once sends work
+// every packet is judged and goes out, in order.
+TEST_F(KernelQueueTest, AFullBacklogLeavesFurtherPacketsInTheKernel) {
+  queueUdpTo(67, 16);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::ACCEPT);
+  PacketDispatcher::Settings settings;
+  settings.maxDelayedVerdicts = 4;
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize, settings);
+  d.setVerdictSendFunction(&countingSend);
+  d.addQueue(new PacketQueue(16, &l));
+  g_failing = true;
+  ::testing::internal::CaptureStderr();
+  {
+    Loop loop(d);
+    int sent = 0;
+    // Below the bound, then over it (a batch in hand is judged whole).
+    for (int round : {3, 6}) {
+      for (; sent < round; ++sent) sender.sendTo(67, text("packet " + std::to_string(sent)));
+      ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == static_cast<uint64_t>(round); }));
+    }
+    for (; sent < 9; ++sent) sender.sendTo(67, text("packet " + std::to_string(sent)));
+    ASSERT_TRUE(eventually([&] { return queueState(16).waiting == 9; }));
+    int calls = g_sendCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(l.calls(), 6) << "packets taken while the backlog was full";
+    // Retries every 100 ms; a loop spinning on the socket would send at
+    // every pass.
+    EXPECT_LT(g_sendCalls - calls, 50);
+    EXPECT_GT(g_sendCalls - calls, 0);
+    g_failing = false;
+    for (int i = 0; i < 9; ++i) {
+      std::optional<Bytes> got = receiver.receive(3000);
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(*got, text("packet " + std::to_string(i)));
+    }
+    EXPECT_EQ(l.calls(), 9);
+    EXPECT_EQ(queueState(16).waiting, 0u);
+  }
+  g_failing = false;
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(KernelQueueTest, BurstSettingsReachTheQueueAndSocket) {
   queueUdpTo(67, 12);
   UdpSocket receiver(67), sender;
