@@ -25,7 +25,7 @@ const std::vector<Family>& families() {
        {{"tagged", ""}}},
       {"lorv_requests_malformed_total", "counter", "Improperly formatted requests (also counted as denied).",
        {{"malformed", ""}}},
-      {"lorv_verdict_send_errors_total", "counter", "Verdicts that could not be sent to the kernel.",
+      {"lorv_verdict_send_errors_total", "counter", "Verdicts the kernel refused at first; each is sent again until it is taken.",
        {{"verdict_errors", ""}}},
       {"lorv_receive_overruns_total", "counter",
        "Times the kernel dropped queue messages for want of receive buffer (ENOBUFS).", {{"overruns", ""}}},
