@@ -50,6 +50,7 @@ bool VerdictBatch::backlogFull() const {
 void VerdictBatch::lose(const char* why, size_t need) {
   m_verdictsLost.fetch_add(1, std::memory_order_relaxed);
   lorv::countOne(lorv::counters.verdictErrors);
+  // A line per packet at most, and only on paths no peer controls.
   try {
     logMessage("PacketDispatcher::run : verdict of %zu bytes %s", need, why);
   } catch (...) {
@@ -61,10 +62,13 @@ void VerdictBatch::add(uint16_t queueNum, uint32_t packetId, bool accept, const 
   if (payload == nullptr) payloadLen = 0;
   size_t need = messageSize(payloadLen);
   if (need > m_capacity) {
-    // Cannot happen with the capacity the dispatcher gives; counted rather
-    // than written past the buffer.
-    lose("does not fit the batch", need);
-    return;
+    // Cannot happen with the capacity the dispatcher gives (a listener would
+    // have to supply bytes larger than any IPv4 packet). Rather than write
+    // past the buffer or leave the packet waiting, it is dropped; counted.
+    lose("does not fit the batch, packet dropped", need);
+    accept = false;
+    payloadLen = 0;
+    need = messageSize(0);
   }
   if (m_chunks.back().used + need > m_capacity && m_delayedPending == 0) flush();
   if (m_chunks.back().used + need > m_capacity) {

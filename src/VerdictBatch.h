@@ -77,8 +77,9 @@ class VerdictBatch {
   // Verdicts whose send failed every attempt, each counted once however
   // often it is tried again.
   uint64_t verdictsDelayed() const { return m_verdictsDelayed.load(std::memory_order_relaxed); }
-  // Verdicts that could not even be kept (no room, no memory); their packets
-  // stay in the kernel's queue until it is released.
+  // Verdicts that could not be kept as judged: too large for a chunk (sent
+  // as a drop without bytes), or no memory for a chunk (their packets stay
+  // in the kernel's queue until it is released).
   uint64_t verdictsLost() const { return m_verdictsLost.load(std::memory_order_relaxed); }
   // Failed sendmsg calls, retried ones included.
   uint64_t sendFailures() const { return m_sendFailures.load(std::memory_order_relaxed); }

@@ -146,6 +146,27 @@ TEST_F(VerdictBatchTest, AFullBufferSendsWhatItHoldsFirstInOrder) {
   EXPECT_EQ(perSend, (std::vector<size_t>{2, 2, 1}));
 }
 
+// A verdict too large for one send (only a listener that supplies bytes
+// larger than any IPv4 packet could ask for one) still gets its packet
+// answered: dropped, without the bytes, and counted.
+TEST_F(VerdictBatchTest, AVerdictTooLargeForASendBecomesADrop) {
+  const Bytes huge(4000, 0x11), small = {0x45, 9};
+  VerdictBatch batch(-1, 2000);
+  batch.setSendFunction(&recordingSend);
+  ::testing::internal::CaptureStderr();
+  batch.add(3, 1, true, small.data(), 2);
+  batch.add(3, 2, true, huge.data(), 4000);
+  batch.add(3, 3, true, nullptr, 0);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(batch.flush());
+  ASSERT_EQ(g_sends.size(), 1u);
+  std::vector<Verdict> expected = {
+      {3, 1, NF_ACCEPT, true, small}, {3, 2, NF_DROP, false, {}}, {3, 3, NF_ACCEPT, false, {}}};
+  EXPECT_TRUE(parse(g_sends[0]) == expected);
+  EXPECT_EQ(batch.verdictsLost(), 1u);
+  EXPECT_NE(log.find("does not fit the batch, packet dropped"), std::string::npos) << log;
+}
+
 // The ids of every verdict sent so far, in the order the sends carried them.
 std::vector<uint32_t> sentIds() {
   std::vector<uint32_t> ids;
