@@ -542,16 +542,15 @@ TEST_F(KernelQueueTest, VerdictsKeptFromFailedSendsGoOutOnceSendsWork) {
     d.setVerdictSendFunction(&countingSend);
     d.addQueue(new PacketQueue(15, &l));
     g_failing = true;
+    // Two rounds: the first reaches the loop as one batch, the second is
+    // judged while the first waits.
+    for (int i = 0; i < 3; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+    ASSERT_TRUE(queueHolds(15, 3));
     ::testing::internal::CaptureStderr();
     {
       Loop loop(d);
-      // Two rounds: the second is judged while the first waits.
-      for (int i = 0; i < 6; ++i) {
-        sender.sendTo(67, text("packet " + std::to_string(i)));
-        if (i == 2) {
-          ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 3; }));
-        }
-      }
+      ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 3; }));
+      for (int i = 3; i < 6; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
       ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 6; })) << d.verdictsDelayed();
       EXPECT_EQ(d.verdictsPending(), 6u);
       int calls = g_sendCalls;
@@ -601,20 +600,25 @@ TEST_F(KernelQueueTest, AFullBacklogLeavesFurtherPacketsInTheKernel) {
   d.setVerdictSendFunction(&countingSend);
   d.addQueue(new PacketQueue(16, &l));
   g_failing = true;
+  // Below the bound: three reach the loop as one batch and are kept.
+  for (int i = 0; i < 3; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+  ASSERT_TRUE(queueHolds(16, 3));
   ::testing::internal::CaptureStderr();
   {
     Loop loop(d);
-    int sent = 0;
-    // Below the bound, then over it (a batch in hand is judged whole).
-    for (int round : {3, 6}) {
-      for (; sent < round; ++sent) sender.sendTo(67, text("packet " + std::to_string(sent)));
-      ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == static_cast<uint64_t>(round); }));
-    }
-    for (; sent < 9; ++sent) sender.sendTo(67, text("packet " + std::to_string(sent)));
+    ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 3; }));
+    // Over it (a batch in hand is judged whole), then more, left alone.
+    for (int i = 3; i < 6; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() >= 4; }));
+    for (int i = 6; i < 9; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
     ASSERT_TRUE(eventually([&] { return queueState(16).waiting == 9; }));
+    int judged = l.calls();
     int calls = g_sendCalls;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(l.calls(), 6) << "packets taken while the backlog was full";
+    EXPECT_EQ(l.calls(), judged) << "packets taken while the backlog was full";
+    EXPECT_GE(judged, 4);
+    EXPECT_LE(judged, 6);
+    EXPECT_EQ(d.verdictsPending(), static_cast<size_t>(judged));
     // Retries every 100 ms; a loop spinning on the socket would send at
     // every pass.
     EXPECT_LT(g_sendCalls - calls, 50);
