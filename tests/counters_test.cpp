@@ -61,8 +61,8 @@ TEST(NfqueueStatsTest, TheLineOfTheQueueAsked) {
 
 // A DHCPDISCOVER's BOOTP part from client address mac: what a client sends
 // to port 67.
-UdpSocket::Bytes bootp(const unsigned char (&mac)[6]) {
-  UdpSocket::Bytes b(300, 0);
+UdpSocket::Bytes bootp(const unsigned char (&mac)[6], size_t size = 300) {
+  UdpSocket::Bytes b(size, 0);
   b[0] = 1;
   b[1] = 1;
   b[2] = 6;
@@ -153,21 +153,24 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
   const unsigned char tagged[6] = {2, 0, 0, 0, 0, 2};
   const unsigned char byPrefix[6] = {0x0e, 0, 9, 9, 9, 9};
   const unsigned char unlisted[6] = {2, 0, 0, 0, 0, 3};
+  // The largest UDP datagram: longer than the kernel's copy of a queued
+  // packet, so no tag can be written into it, and it is dropped.
+  const UdpSocket::Bytes tooLongForItsTag = bootp(tagged, 65507);
   struct Batch {
     const UdpSocket::Bytes bytes;
     int count;
   } batches[] = {{bootp(plain), 7}, {bootp(tagged), 3}, {bootp(byPrefix), 2}, {bootp(unlisted), 11},
-                 {kMalformed, 5}};
+                 {kMalformed, 5}, {tooLongForItsTag, 2}};
   for (int round = 0; round < 2; ++round)
     for (const Batch& b : batches)
       for (int i = 0; i < b.count; ++i) client.sendTo(67, b.bytes);
 
-  Values v = countersOnce(conn, 56);
+  Values v = countersOnce(conn, 60);
   int received = 0;
   while (server.receive(received < 24 ? 3000 : 200)) ++received;
   EXPECT_EQ(received, 24);
   const Values expected = {
-      {"requests", 56}, {"accepted", 24}, {"denied", 32}, {"tagged", 10}, {"malformed", 10},
+      {"requests", 60}, {"accepted", 24}, {"denied", 36}, {"tagged", 10}, {"malformed", 10},
       {"verdict_errors", 0}, {"overruns", 0},
       // The start-up probe of the port, then conn.
       {"connections_opened", 2}, {"connections_open", 1},
@@ -181,7 +184,7 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
   auto metrics = shell(lorvctlPath() + " metrics");
   ASSERT_EQ(metrics.second, 0) << metrics.first;
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_requests_total{verdict=\"accepted\"} 24\n"));
-  EXPECT_THAT(metrics.first, HasSubstr("\nlorv_requests_total{verdict=\"denied\"} 32\n"));
+  EXPECT_THAT(metrics.first, HasSubstr("\nlorv_requests_total{verdict=\"denied\"} 36\n"));
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_requests_tagged_total 10\n"));
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_requests_malformed_total 10\n"));
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_allowlist_entries{size=\"6\"} 2\n"));

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Counters.h"
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
@@ -44,7 +45,7 @@ struct Request {
   uint16_t dstPort = 67;
   unsigned char chaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
   int bootpLen = 300;
-  int cutTo = -1;  // the packet's length when shorter than built
+  int cutTo = -1;  // the packet's length (and total length) when shorter than built
 };
 
 void put16(Bytes& b, size_t at, uint16_t v) {
@@ -82,7 +83,11 @@ Bytes build(const Request& r) {
   memcpy(&b[p + 28], r.chaddr, 6);
   const char sname[] = "boot-server.example.internal.lan.with.a.long.name";
   memcpy(&b[p + 44], sname, sizeof sname - 1);
-  if (r.cutTo >= 0) b.resize(static_cast<size_t>(r.cutTo));
+  if (r.cutTo >= 0) {
+    // A shorter packet, not a copy cut short: its total length says so.
+    b.resize(static_cast<size_t>(r.cutTo));
+    if (r.cutTo >= 4) put16(b, 2, static_cast<uint16_t>(r.cutTo));
+  }
   return b;
 }
 
@@ -198,6 +203,54 @@ TEST_F(DHCPWatcherTest, VerdictTagAndLogLinesByListAndMode) {
     Bytes expected = c.written ? tagged(ref, r.ipHdrLen, c.written) : ref;
     EXPECT_EQ(out.after, expected);
     EXPECT_EQ(out.log, c.log);
+  }
+}
+
+// A request the kernel hands over cut short (an IPv4 total length beyond
+// the 65 531 bytes of one copy) cannot take changed bytes back with its
+// verdict: one whose entry has a tag is dropped rather than let through
+// with whatever its sender wrote in place of the tag; others are judged as
+// usual. The counters say what happened.
+TEST_F(DHCPWatcherTest, RequestsCutShortCannotCarryATag) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> list;
+    bool reverse;
+    uint16_t totalLen;  // the IPv4 total length field; the copy holds 400 bytes
+    bool accepted;
+    bool tagged;
+    std::vector<std::string> log;  // debug mode on
+  } cases[] = {
+      {"whole, listed with tag", {{"00:1a:2b:3c:4d:5e", "office"}}, false, 400, true, true,
+       {"Packet received from 00:1A:2B:3C:4D:5E: Found and ALLOWED", "Writing tag 'office' for 00:1A:2B:3C:4D:5E"}},
+      {"one byte cut, listed with tag", {{"00:1a:2b:3c:4d:5e", "office"}}, false, 401, false, false,
+       {"DHCPWatcher: request from 00:1A:2B:3C:4D:5E too long to carry its tag, dropped"}},
+      {"longest IPv4 packet, tagged prefix", {{"00:1A:2B", "floor-3"}}, false, 65535, false, false,
+       {"DHCPWatcher: request from 00:1A:2B too long to carry its tag, dropped"}},
+      {"cut, listed without tag: nothing to write", {{"00:1a:2b:3c:4d:5e", ""}}, false, 65532, true, false,
+       {"Packet received from 00:1A:2B:3C:4D:5E: Found and ALLOWED", "No tag for 00:1A:2B:3C:4D:5E"}},
+      {"cut, unlisted, reverse", {}, true, 65532, true, false,
+       {"Packet received from 00:1A:2B:3C:4D:5E: Not found and ALLOWED"}},
+      {"cut, unlisted", {{"00:1B", "x"}}, false, 65532, false, false,
+       {"Packet received from 00:1A:2B:3C:4D:5E: Not found and DENIED"}},
+  };
+  Request r;
+  r.bootpLen = 400 - 28;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes ref = build(r);
+    put16(ref, 2, c.totalLen);
+    auto get = [](const std::atomic<uint64_t>& v) { return v.load(); };
+    const uint64_t requests = get(lorv::counters.requests), accepted = get(lorv::counters.accepted),
+                   denied = get(lorv::counters.denied), tags = get(lorv::counters.tagged);
+    Outcome out = judge(c.list, c.reverse, ref);
+    EXPECT_EQ(out.accepted, c.accepted);
+    EXPECT_EQ(out.after, c.tagged ? tagged(ref, 20, c.list[0].tag) : ref);
+    EXPECT_EQ(out.log, c.log);
+    EXPECT_EQ(get(lorv::counters.requests) - requests, 1u);
+    EXPECT_EQ(get(lorv::counters.accepted) - accepted, c.accepted ? 1u : 0u);
+    EXPECT_EQ(get(lorv::counters.denied) - denied, c.accepted ? 0u : 1u);
+    EXPECT_EQ(get(lorv::counters.tagged) - tags, c.tagged ? 1u : 0u);
   }
 }
 

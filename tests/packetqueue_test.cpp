@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -386,11 +387,17 @@ TEST_F(KernelQueueTest, ThrowingListenerDropsOnlyItsPacket) {
   EXPECT_FALSE(loop.done());
 }
 
-// Sends that pass through to sendmsg, counting calls, failing on demand.
+// Sends that pass through to sendmsg, counting calls, failing on demand:
+// the next g_failuresLeft ones, or all while g_failing is set.
 std::atomic<int> g_sendCalls{0};
 std::atomic<int> g_failuresLeft{0};
+std::atomic<bool> g_failing{false};
 ssize_t countingSend(int fd, const struct msghdr* msg, int flags) {
   ++g_sendCalls;
+  if (g_failing) {
+    errno = ENOBUFS;
+    return -1;
+  }
   if (g_failuresLeft > 0) {
     --g_failuresLeft;
     errno = ENOBUFS;
@@ -473,19 +480,60 @@ TEST_F(KernelQueueTest, MixedBatchOfRequestsEachGetsItsOwnVerdictAndBytes) {
   // Verdicts of a batch leave together: 160 queued requests need 3 sends.
   EXPECT_GE(g_sendCalls.load(), 3);
   EXPECT_LE(g_sendCalls.load(), 6);
-  EXPECT_EQ(d.verdictsNotSent(), 0u);
+  EXPECT_EQ(d.verdictsDelayed(), 0u);
 }
 
-// A failed verdict send is tried again; verdicts that could not be sent
-// after every attempt are logged and counted, and the kernel still holds
-// their packets (released with the queue), never lost unseen.
-TEST_F(KernelQueueTest, FailedVerdictSendIsRetriedThenLoggedAndCounted) {
-  struct Case {
-    int failures;
-    bool delivered;
-  } cases[] = {{VerdictBatch::kSendAttempts - 1, true}, {VerdictBatch::kSendAttempts, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.failures);
+bool eventually(const std::function<bool()>& cond, int seconds = 5) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> sendLines(const std::string& captured) {
+  std::vector<std::string> lines;
+  std::istringstream log(captured);
+  for (std::string line; std::getline(log, line);)
+    if (line.find("PacketDispatcher::") != std::string::npos) lines.push_back(line.substr(line.find("]: ") + 3));
+  return lines;
+}
+
+// A send that fails once or twice is tried again at once, unseen.
+TEST_F(KernelQueueTest, AVerdictSendThatFailsBrieflyIsRetriedAtOnce) {
+  queueUdpTo(67, 15);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::ACCEPT);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.setVerdictSendFunction(&countingSend);
+  d.addQueue(new PacketQueue(15, &l));
+  for (int i = 0; i < 3; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+  ASSERT_TRUE(queueHolds(15, 3));
+  g_sendCalls = 0;
+  g_failuresLeft = VerdictBatch::kSendAttempts - 1;
+  ::testing::internal::CaptureStderr();
+  {
+    Loop loop(d);
+    for (int i = 0; i < 3; ++i) {
+      std::optional<Bytes> got = receiver.receive(3000);
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(*got, text("packet " + std::to_string(i)));
+    }
+    EXPECT_EQ(queueState(15).waiting, 0u);
+  }
+  EXPECT_EQ(sendLines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
+  EXPECT_EQ(g_sendCalls.load(), VerdictBatch::kSendAttempts);
+  EXPECT_EQ(d.verdictsDelayed(), 0u);
+}
+
+// Verdicts whose sends keep failing are kept and tried again from the loop,
+// also when no packet comes to wake it, while their packets wait in the
+// kernel; once sends work they go out in order, each packet once. A stop
+// before that releases the queue, which drops them, and says so.
+TEST_F(KernelQueueTest, VerdictsKeptFromFailedSendsGoOutOnceSendsWork) {
+  for (bool recovers : {true, false}) {
+    SCOPED_TRACE(recovers ? "sends work again" : "stopped while failing");
     TestNetns netns;
     ASSERT_EQ(netns.run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 15"), 0);
     UdpSocket receiver(67), sender;
@@ -493,40 +541,99 @@ TEST_F(KernelQueueTest, FailedVerdictSendIsRetriedThenLoggedAndCounted) {
     PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
     d.setVerdictSendFunction(&countingSend);
     d.addQueue(new PacketQueue(15, &l));
+    g_failing = true;
+    // Two rounds: the first reaches the loop as one batch, the second is
+    // judged while the first waits.
     for (int i = 0; i < 3; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
     ASSERT_TRUE(queueHolds(15, 3));
-    g_sendCalls = 0;
-    g_failuresLeft = c.failures;
     ::testing::internal::CaptureStderr();
     {
       Loop loop(d);
-      if (c.delivered) {
-        for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 3; }));
+      for (int i = 3; i < 6; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+      ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 6; })) << d.verdictsDelayed();
+      EXPECT_EQ(d.verdictsPending(), 6u);
+      int calls = g_sendCalls;
+      EXPECT_TRUE(eventually([&] { return g_sendCalls >= calls + 3; })) << "no retry without packets";
+      EXPECT_FALSE(receiver.receive(200));
+      EXPECT_EQ(queueState(15).waiting, 6u) << "the packets wait in the kernel";
+      EXPECT_EQ(l.calls(), 6) << "each packet judged once";
+      if (recovers) {
+        g_failing = false;
+        for (int i = 0; i < 6; ++i) {
           std::optional<Bytes> got = receiver.receive(3000);
           ASSERT_TRUE(got) << i;
           EXPECT_EQ(*got, text("packet " + std::to_string(i)));
         }
+        EXPECT_FALSE(receiver.receive(300)) << "a packet came twice";
         EXPECT_EQ(queueState(15).waiting, 0u);
-        EXPECT_EQ(d.verdictsNotSent(), 0u);
-      } else {
-        EXPECT_FALSE(receiver.receive(500));
-        EXPECT_EQ(queueState(15).waiting, 3u) << "the packets without a verdict are the kernel's";
-        EXPECT_EQ(d.verdictsNotSent(), 3u);
+        EXPECT_EQ(d.verdictsPending(), 0u);
         EXPECT_FALSE(loop.done()) << "a failed send is not a failed queue";
+      } else {
+        d.stop();
       }
     }
-    std::vector<std::string> lines;
-    std::istringstream log(::testing::internal::GetCapturedStderr());
-    for (std::string line; std::getline(log, line);)
-      if (line.find("sendmsg()") != std::string::npos) lines.push_back(line.substr(line.find("]: ") + 3));
-    EXPECT_EQ(g_sendCalls.load(), c.failures + (c.delivered ? 1 : 0));
-    if (c.delivered)
-      EXPECT_TRUE(lines.empty());
-    else
-      EXPECT_EQ(lines, std::vector<std::string>{
-                           "PacketDispatcher::run : sendmsg(): No buffer space available (3 verdicts not sent)"});
+    g_failing = false;
+    std::vector<std::string> lines = sendLines(::testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "PacketDispatcher::run : sendmsg(): No buffer space available (3 verdicts not sent)");
+    const std::string last = recovers ? "PacketDispatcher::run : 6 delayed verdicts sent"
+                                      : "PacketDispatcher::close : 6 verdicts never sent; the kernel dropped their packets";
+    EXPECT_EQ(lines.back(), last);
+    EXPECT_EQ(d.verdictsDelayed(), 6u);
     EXPECT_FALSE(queueState(15).bound);
+    EXPECT_FALSE(receiver.receive(100));
   }
+}
+
+// While as many verdicts wait as the dispatcher may keep, it takes no
+// further packets off the socket (they wait in the kernel, bounded by its
+// queue length) and does not spin on the readable socket; once sends work
+// every packet is judged and goes out, in order.
+TEST_F(KernelQueueTest, AFullBacklogLeavesFurtherPacketsInTheKernel) {
+  queueUdpTo(67, 16);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::ACCEPT);
+  PacketDispatcher::Settings settings;
+  settings.maxDelayedVerdicts = 4;
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize, settings);
+  d.setVerdictSendFunction(&countingSend);
+  d.addQueue(new PacketQueue(16, &l));
+  g_failing = true;
+  // Below the bound: three reach the loop as one batch and are kept.
+  for (int i = 0; i < 3; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+  ASSERT_TRUE(queueHolds(16, 3));
+  ::testing::internal::CaptureStderr();
+  {
+    Loop loop(d);
+    ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 3; }));
+    // Over it (a batch in hand is judged whole), then more, left alone.
+    for (int i = 3; i < 6; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() >= 4; }));
+    for (int i = 6; i < 9; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return queueState(16).waiting == 9; }));
+    int judged = l.calls();
+    int calls = g_sendCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(l.calls(), judged) << "packets taken while the backlog was full";
+    EXPECT_GE(judged, 4);
+    EXPECT_LE(judged, 6);
+    EXPECT_EQ(d.verdictsPending(), static_cast<size_t>(judged));
+    // Retries every 100 ms; a loop spinning on the socket would send at
+    // every pass.
+    EXPECT_LT(g_sendCalls - calls, 50);
+    EXPECT_GT(g_sendCalls - calls, 0);
+    g_failing = false;
+    for (int i = 0; i < 9; ++i) {
+      std::optional<Bytes> got = receiver.receive(3000);
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(*got, text("packet " + std::to_string(i)));
+    }
+    EXPECT_EQ(l.calls(), 9);
+    EXPECT_EQ(queueState(16).waiting, 0u);
+  }
+  g_failing = false;
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(KernelQueueTest, BurstSettingsReachTheQueueAndSocket) {

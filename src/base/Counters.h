@@ -1,5 +1,5 @@
 // Counters: what lorv has decided since it started (requests judged and
-// their verdicts, failed verdict sends, receive overruns) and what its
+// their verdicts, delayed verdict sends, receive overruns) and what its
 // control port has done (connections, commands, error replies), plus the
 // kernel's own counters of lorv's queue, read when asked. The `counters`
 // command, the SIGUSR1 log line and lorvctl's metrics all show them.
@@ -26,7 +26,9 @@ struct Counters {
   std::atomic<uint64_t> denied{0};     // malformed ones included
   std::atomic<uint64_t> tagged{0};     // accepted with a tag written
   std::atomic<uint64_t> malformed{0};
-  std::atomic<uint64_t> verdictErrors{0};  // verdicts the kernel never got
+  // Verdicts whose send failed every attempt, each counted once; they are
+  // sent again until the kernel takes them.
+  std::atomic<uint64_t> verdictErrors{0};
   std::atomic<uint64_t> overruns{0};  // receive buffer overruns (ENOBUFS)
   std::atomic<uint64_t> connectionsOpened{0};
   std::atomic<uint64_t> connectionsOpen{0};

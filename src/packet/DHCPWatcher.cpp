@@ -39,7 +39,8 @@ DHCPWatcher::DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
       m_dispMutex("DHCPWatcher::m_dispMutex", Mutex::FAST),
       m_threadCondition("DHCPWatcher::m_threadCondition"),
       m_threadRunning(false),
-      m_malformedLog("DHCPWatcher::m_malformedLog") {}
+      m_malformedLog("DHCPWatcher::m_malformedLog"),
+      m_untaggableLog("DHCPWatcher::m_untaggableLog") {}
 
 DHCPWatcher::~DHCPWatcher() {
   stop();
@@ -203,8 +204,15 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
     if (debug) logDebug("Packet received from %s: Found and DENIED", text.c_str());
     return verdict(false);
   }
-  if (debug) logDebug("Packet received from %s: Found and ALLOWED", text.c_str());
   const char* tag = ha.getTag();
+  if (tag[0] != '\0' && !packetCapturedWhole(*payload, *payloadLen)) {
+    // The kernel's copy of the request is cut short, so changed bytes cannot
+    // go back with it; let through, it would reach the server with whatever
+    // its sender wrote where the tag belongs.
+    m_untaggableLog.log("DHCPWatcher: request from %s too long to carry its tag, dropped", ha.ascii().c_str());
+    return verdict(false);
+  }
+  if (debug) logDebug("Packet received from %s: Found and ALLOWED", text.c_str());
   if (tag[0] != '\0') {
     if (debug) logDebug("Writing tag '%s' for %s", tag, text.c_str());
     writeTag(*payload, *payloadLen, tag);

@@ -79,7 +79,8 @@ class DHCPWatcher : public PacketQueueListener {
   // cover the BOOTP header.
   bool decodePacket(const unsigned char* data, int len, HwAddr& ha);
   // Accept (true) or drop; writes the tag of a listed entry into an accepted
-  // request.
+  // request. A request whose entry has a tag but which the kernel handed
+  // over cut short (too long for one copy) cannot carry the tag: dropped.
   bool onPacket(unsigned char** payload, int* payloadLen) override;
 
  protected:
@@ -103,8 +104,10 @@ class DHCPWatcher : public PacketQueueListener {
   Mutex m_dispMutex;
   ConditionVar m_threadCondition;
   bool m_threadRunning;
-  // Any host on the segment can send undecodable requests.
+  // Any host on the segment can send undecodable requests, and a listed
+  // one requests too long to be tagged.
   LimitedLog m_malformedLog;
+  LimitedLog m_untaggableLog;
 };
 
 #endif  // LORV_DHCPWATCHER_H

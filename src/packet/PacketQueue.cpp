@@ -186,7 +186,9 @@ void PacketDispatcher::init() {
     if (setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
       setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
   }
-  m_verdicts.reset(new VerdictBatch(m_nfqFD, kVerdictBytes));
+  m_verdicts.reset(new VerdictBatch(m_nfqFD, kVerdictBytes,
+                                    m_settings.maxDelayedVerdicts > 0 ? m_settings.maxDelayedVerdicts
+                                                                      : VerdictBatch::kMaxPendingVerdicts));
   // Lets stop() end the wait at once instead of after the select time-out,
   // so a shutdown is not held up by a quiet queue. Without it the loop still
   // notices a stop within the time-out.
@@ -229,18 +231,30 @@ void PacketDispatcher::addQueue(PacketQueue* queue) {
 void PacketDispatcher::run() {
   char errbuf[512];
   while (!m_stop.load()) {
+    bool retrying, receiving;
+    {
+      Mutex::Holder hold(m_nfqMutex);
+      retrying = m_verdicts->hasDelayed();
+      receiving = !m_verdicts->backlogFull();
+    }
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(m_nfqFD, &readable);
+    // With the backlog full the socket is left alone (its packets wait in
+    // the kernel, whose queue length bounds them) rather than spun on.
+    if (receiving) FD_SET(m_nfqFD, &readable);
     if (m_wakeFD >= 0) FD_SET(m_wakeFD, &readable);
     struct timeval timeout = {2, 0};
+    if (retrying) timeout = {0, kVerdictRetryMs * 1000};
     int ready = select(std::max(m_nfqFD, m_wakeFD) + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
       int err = errno;
       logMessage("PacketDispatcher::run : select(): %s", errnoString(err, errbuf));
       m_stop = true;
-    } else if (ready > 0 && FD_ISSET(m_nfqFD, &readable)) {
-      drain(errbuf);
+    } else if (ready > 0 && receiving && FD_ISSET(m_nfqFD, &readable)) {
+      drain(errbuf);  // each batch sends what was kept first
+    } else if (retrying) {
+      Mutex::Holder hold(m_nfqMutex);
+      m_verdicts->flush();
     }
     Mutex::Holder hold(m_queueSetMutex);
     if (m_queueSet.empty()) m_stop = true;
@@ -269,18 +283,20 @@ void PacketDispatcher::drain(char* errbuf) {
       lorv::countOne(lorv::counters.overruns);
       continue;
     }
-    if (n > 0) judgeBatch(n);
+    bool room = n > 0 ? judgeBatch(n) : true;
     // A short batch emptied the socket; a stop ends the draining after
-    // the batch in hand has its verdicts.
-    if (n < kBatchSize || m_stop.load()) return;
+    // the batch in hand has its verdicts, and a full backlog before the
+    // next batch is taken.
+    if (n < kBatchSize || m_stop.load() || !room) return;
   }
 }
 
-void PacketDispatcher::judgeBatch(int n) {
+bool PacketDispatcher::judgeBatch(int n) {
   Mutex::Holder hold(m_nfqMutex);
   for (int i = 0; i < n; ++i)
     nfq_handle_packet(m_nfqHandle, static_cast<char*>(m_iov[i].iov_base), static_cast<int>(m_msgs[i].msg_len));
   m_verdicts->flush();
+  return !m_verdicts->backlogFull();
 }
 
 void PacketDispatcher::stop() {
@@ -310,11 +326,23 @@ void PacketDispatcher::close() {
       Mutex::Holder hold(m_queueSetMutex);
       queues.swap(m_queueSet);
     }
-    // Releasing a queue is an exchange with the kernel during which the
-    // library may hand over packets; their verdicts go out before the
-    // socket closes.
-    for (PacketQueue* queue : queues) delete queue;
+    // What is pending goes out while its queues are still bound: a verdict
+    // for a released queue finds no packet. Releasing a queue is an exchange
+    // with the kernel during which the library may hand over packets of the
+    // queues still bound; theirs go out before the next is released.
     if (m_verdicts) m_verdicts->flush();
+    for (PacketQueue* queue : queues) {
+      delete queue;
+      if (m_verdicts) m_verdicts->flush();
+    }
+    if (m_verdicts && m_verdicts->pendingVerdicts() > 0) {
+      // Already counted as verdict errors when their sends failed.
+      try {
+        logMessage("PacketDispatcher::close : %zu verdicts never sent; the kernel dropped their packets",
+                   m_verdicts->pendingVerdicts());
+      } catch (...) {
+      }
+    }
     if (m_nfqHandle != nullptr) {
       nfq_close(m_nfqHandle);  // closes the socket too
       m_nfqHandle = nullptr;

@@ -6,9 +6,10 @@
 // PacketQueueError is the one exception of this layer. IPv4 only.
 //
 // The loop waits in select (waking every 2 seconds to look at the stop
-// request), then takes whatever the socket holds in batches of up to
-// kBatchSize messages, judges each batch and sends all its verdicts in one
-// sendmsg before it receives again.
+// request, every kVerdictRetryMs while verdicts wait to be sent again), then
+// takes whatever the socket holds in batches of up to kBatchSize messages,
+// judges each batch and sends all its verdicts in one sendmsg before it
+// receives again.
 //
 // Threads and locks: run() and with it every callback and listener call
 // happen on one loop thread; addQueue() and stop() come from another thread.
@@ -22,8 +23,9 @@
 // Every packet handed to the callback gets exactly one verdict, whatever the
 // listener does: one that throws gets its packet dropped and the loop goes
 // on. The bytes that go back with a verdict are the whole packet, never a
-// shortened copy. A verdict the kernel could not be given is logged and
-// counted.
+// shortened copy. A verdict the kernel could not be given is logged,
+// counted and sent again until the kernel takes it; while too many wait,
+// no further packet is taken off the socket.
 #ifndef LORV_PACKETQUEUE_H
 #define LORV_PACKETQUEUE_H
 
@@ -125,6 +127,9 @@ class PacketDispatcher {
     // Receive buffer of the netlink socket in bytes (nfnl_rcvbufsiz); a full
     // one makes the kernel drop messages and recv() report ENOBUFS.
     uint32_t socketRcvBuf = 0;
+    // Verdicts kept from failed sends after which no further packet is
+    // taken off the socket (VerdictBatch::kMaxPendingVerdicts when 0).
+    uint32_t maxDelayedVerdicts = 0;
   };
 
   // Messages taken off the socket, and verdicts sent, per call.
@@ -132,6 +137,9 @@ class PacketDispatcher {
   // The bytes of verdicts one sendmsg carries at most: a batch of ordinary
   // requests, or one verdict with the largest packet, fits.
   static const size_t kVerdictBytes = 128 * 1024;
+  // How soon verdicts kept from a failed send are tried again when no
+  // packet comes to wake the loop.
+  static constexpr long kVerdictRetryMs = 100;
 
   // maxPacketSize: each receive buffer, the largest netlink message taken
   // in one receive. Throws PacketQueueError when the handle cannot be made.
@@ -157,9 +165,12 @@ class PacketDispatcher {
   uint32_t socketRcvBuf() const { return m_grantedRcvBuf; }
 
   // Times the kernel reported lost messages (ENOBUFS: the socket buffer
-  // was full), and verdicts that could not be sent after every attempt.
+  // was full).
   uint64_t overruns() const { return m_overruns.load(std::memory_order_relaxed); }
-  uint64_t verdictsNotSent() const { return m_verdicts ? m_verdicts->verdictsNotSent() : 0; }
+  // Verdicts whose send failed every attempt (kept and sent again), and
+  // those waiting to be sent now.
+  uint64_t verdictsDelayed() const { return m_verdicts ? m_verdicts->verdictsDelayed() : 0; }
+  size_t verdictsPending() const { return m_verdicts ? m_verdicts->pendingVerdicts() : 0; }
 
   // Replaces the call that hands verdicts to the kernel (tests use it to
   // make sends fail). Before run() only.
@@ -174,8 +185,9 @@ class PacketDispatcher {
   // for), judging each and sending its verdicts before the next.
   void drain(char* errbuf);
   // Hands the n received messages to the library, whose callback judges
-  // each packet into the verdict batch, and sends the batch.
-  void judgeBatch(int n);
+  // each packet into the verdict batch, and sends the batch; false when the
+  // verdicts kept from failed sends leave no room for another batch.
+  bool judgeBatch(int n);
   nfq_handle* handle() { return m_nfqHandle; }
 
   std::set<PacketQueue*> m_queueSet;
