@@ -107,6 +107,13 @@ void appendRecord(std::string& out, const Change& change) {
   out.push_back('\n');
 }
 
+size_t recordsLength(std::string_view records, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos + kRecordHead <= records.size(); ++i)
+    pos += kRecordHead + static_cast<size_t>(readHex(records.data() + pos + 1, 2)) + 1;
+  return pos;
+}
+
 void appendSnapshot(std::string& out, const HwAddr* entries, size_t count) {
   size_t i = 0;
   while (i < count) {

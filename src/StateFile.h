@@ -48,6 +48,10 @@ void appendRecord(std::string& out, const Change& change);
 // written as it is stored. A snapshot may be made in pieces of any size.
 void appendSnapshot(std::string& out, const HwAddr* entries, size_t count);
 
+// The length of the first n records of records, a run of whole records as
+// appendRecord writes them.
+size_t recordsLength(std::string_view records, size_t n);
+
 struct ReadResult {
   enum Status { OK, TORN_TAIL, DAMAGED, NOT_STATE_FILE };
   Status status = OK;

@@ -142,6 +142,7 @@ class StateJournal {
   uint64_t m_live = 0;         // entries in the list
   uint64_t m_dead = 0;         // lines and records of the file that no longer count
   bool m_failing = false;      // the last batch failed (logged once)
+  bool m_refusing = false;     // m_tailDirty after a failure: changes are refused (logged once)
   struct Failure {
     uint64_t first, last;
     std::string reason;
