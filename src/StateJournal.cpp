@@ -287,8 +287,17 @@ void StateJournal::load() {
 
 uint64_t StateJournal::record(const Change& change) {
   Mutex::Holder hold(m_mutex);
-  statefile::appendRecord(m_buffer, change);
+  // The record and its change go in together or not at all (std::bad_alloc):
+  // a record without its change would be written and never applied.
+  const size_t before = m_buffer.size();
   m_pending.push_back(change);
+  try {
+    statefile::appendRecord(m_buffer, change);
+  } catch (...) {
+    m_buffer.resize(before);
+    m_pending.pop_back();
+    throw;
+  }
   return ++m_recordedSeq;
 }
 

@@ -554,6 +554,33 @@ TEST_F(StateJournalTest, AChangeThatCannotBeAppliedForLackOfMemoryFails) {
   EXPECT_EQ(reopened(m_path), contents(list));
 }
 
+// Memory runs out while a connection records its change: the change is
+// refused whole, never written without being applied.
+TEST_F(StateJournalTest, AChangeThatCannotBeRecordedForLackOfMemoryIsNeitherWrittenNorApplied) {
+  HashManager list(1);
+  {
+    StateJournal journal(m_path, list);
+    uint64_t last = 0;
+    int thrown = 0;
+    for (long n = 1; n <= 12; ++n) {
+      for (int k = 0; k < 3; ++k) {
+        inject::failAllocationHere(n);
+        try {
+          last = journal.put(addr(hexAddr(static_cast<int>(100 * n + k)), "a-tag-long-enough-to-allocate"));
+        } catch (const std::bad_alloc&) {
+          ++thrown;
+        }
+        inject::disarm();
+      }
+    }
+    EXPECT_GT(thrown, 0) << "no allocation of record() failed";
+    journal.waitDurable(last);
+    EXPECT_EQ(journal.failure(last), "");
+    EXPECT_EQ(contents(list).size(), static_cast<size_t>(36 - thrown));
+  }
+  EXPECT_EQ(reopened(m_path), contents(list));
+}
+
 // Memory runs out at each allocation of a load in turn: every one ends in the
 // error that names the file, the file unchanged and not left locked.
 TEST_F(StateJournalTest, ALoadThatRunsOutOfMemoryNamesTheFile) {
