@@ -9,7 +9,10 @@
 #   - a full disk (a small tmpfs in a mount namespace of its own): the error
 #     line, the list unchanged, one log line, and recovery once space is free;
 #   - start-up: a damaged file or a file that is not a state file stops the
-#     start with the path and the offset; a torn tail is dropped and logged.
+#     start with the path and the offset; a torn tail (also one of zeros) is
+#     dropped, logged and cut off before new changes;
+#   - standard descriptors closed at start never become the state file;
+#   - a state path that is a link, and a compaction to an empty list.
 # LORV_CRASH_ROUNDS (default 3) rounds per row of the crash table.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
