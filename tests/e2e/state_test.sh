@@ -266,6 +266,21 @@ rc=$?
 [ "$rc" = 1 ] && grep -q "StateJournal: cannot create the state file $dir/none/allow.state: No such file or directory" "$dir/bad.log" ||
   fail "cannot create: exit $rc, $(cat "$dir/bad.log")"
 pass "a damaged file, a file that is not a state file and one that cannot be created stop the start (exit 1)"
+# A state file larger than the memory there (a sparse one, under an
+# address-space limit): exit 1 with the file named, not an abort. Sanitizer
+# builds reserve address space at start, so they cannot run under the limit.
+if ldd "$LORV" | grep -qE 'lib(a|t)san'; then
+  printf '  (a sanitizer build: the load under an address-space limit is left to the plain build)\n'
+else
+  printf '# lorv state 1\n' >"$dir/big.state"
+  truncate -s 3G "$dir/big.state"
+  ip netns exec "$NS" prlimit --as=1073741824 "$LORV" --state="$dir/big.state" >"$dir/big.log" 2>&1
+  rc=$?
+  [ "$rc" = 1 ] && grep -q "StateJournal: not enough memory to load the state file $dir/big.state" "$dir/big.log" ||
+    fail "a state file that does not fit in memory: exit $rc, $(cat "$dir/big.log")"
+  rm -f "$dir/big.state"
+  pass "a state file that does not fit in memory stops the start (exit 1) with the file named"
+fi
 
 # Closed standard descriptors at start: the state file must never become one
 # of them, or log lines land in it over the records. Every mode.
