@@ -5,6 +5,7 @@
 // snapshot group) it lies in; files that are not state files are told apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -137,6 +138,99 @@ TEST(StateFileTest, ALastRecordThatWasNotFullyWrittenIsTorn) {
     ReadResult r = replay(c.bytes, model);
     EXPECT_EQ(r.status, ReadResult::TORN_TAIL) << c.what;
     EXPECT_GE(r.offset, last) << c.what;
+  }
+}
+
+// A journal of some pages, each record a PUT with a tag: what a power cut
+// in the middle of appending to it can leave.
+Sample journalOnly(int records) {
+  Sample s;
+  s.bytes = statefile::kHeader;
+  s.snapshotEnd = s.bytes.size();
+  for (int i = 0; i < records; ++i) {
+    char text[32];
+    snprintf(text, sizeof text, "02:00:00:00:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
+    s.recordStarts.push_back(s.bytes.size());
+    statefile::appendRecord(s.bytes, Change{Change::PUT, addr(text, ("tag" + std::to_string(i)).c_str())});
+  }
+  return s;
+}
+
+// The start of the record that byte at lies in.
+size_t recordAt(const Sample& s, size_t at) {
+  size_t start = s.snapshotEnd;
+  for (size_t r : s.recordStarts)
+    if (r <= at) start = r;
+  return start;
+}
+
+// An unsynced append of several pages can leave its last pages as zeros, or
+// a record cut anywhere (inside its head too) with zeros after it: all of it
+// is dropped from the first record it touches, and nothing before.
+TEST(StateFileTest, AZeroTailIsTornFromTheFirstRecordItTouches) {
+  const Sample s = journalOnly(600);  // some 20 kB
+  ASSERT_GT(s.bytes.size(), 4 * 4096u);
+  const size_t last = s.recordStarts.back();
+  const size_t lastLength = s.bytes.size() - last;
+  auto pageEnd = [](size_t n) { return (n + 4095) / 4096 * 4096; };
+  struct Cut {
+    std::string what;
+    size_t keep;   // bytes kept; zeros from there on
+    size_t size;   // the length of the file
+  };
+  std::vector<Cut> cuts;
+  for (size_t in : {size_t(1), size_t(5), size_t(10), size_t(11), size_t(12), size_t(13), lastLength - 1})
+    cuts.push_back({"the last record cut " + std::to_string(in) + " bytes in, zeros to the page end", last + in,
+                    pageEnd(last + in)});
+  cuts.push_back({"the last record zeroed, zeros to the page end", last, pageEnd(last + 1)});
+  cuts.push_back({"a whole file, then two pages of zeros", s.bytes.size(), pageEnd(s.bytes.size()) + 8192});
+  const size_t lastBoundary = (s.bytes.size() - 1) / 4096 * 4096;
+  for (size_t k = 0; k < 3; ++k) {
+    size_t b = lastBoundary - 4096 * k;
+    cuts.push_back({"zeros from the 4 KiB boundary at " + std::to_string(b), b, s.bytes.size()});
+    cuts.push_back({"zeros from the 4 KiB boundary at " + std::to_string(b) + " to the page end", b,
+                    pageEnd(s.bytes.size())});
+  }
+  for (const Cut& c : cuts) {
+    std::string bytes = s.bytes.substr(0, c.keep) + std::string(c.size - c.keep, '\0');
+    ASSERT_EQ(bytes.size(), c.size) << c.what;
+    const size_t torn = c.keep == s.bytes.size() ? c.keep : recordAt(s, c.keep);
+    Model model, before;
+    replay(s.bytes.substr(0, torn), before);
+    ReadResult r = replay(bytes, model);
+    ASSERT_EQ(r.status, ReadResult::TORN_TAIL) << c.what << ": " << r.what << " at " << r.offset;
+    EXPECT_EQ(r.offset, torn) << c.what;
+    EXPECT_EQ(r.goodEnd, torn) << c.what;
+    EXPECT_EQ(model, before) << c.what;
+  }
+}
+
+// Damage with a whole record after it is not what an append leaves, zeros or
+// not: the start is refused at the first bad byte's record.
+TEST(StateFileTest, ZerosOrATornRecordFollowedByMoreAreDamage) {
+  const Sample s = journalOnly(40);
+  const size_t r10 = s.recordStarts[10], r11 = s.recordStarts[11], last = s.recordStarts.back();
+  const std::string lastRecord = s.bytes.substr(last);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint64_t offset;
+  };
+  std::string zeroedRecord = s.bytes;
+  std::fill(zeroedRecord.begin() + r10, zeroedRecord.begin() + r11, '\0');
+  const Case cases[] = {
+      {"a zeroed record between two good ones", zeroedRecord, r10},
+      {"a page of zeros, then a good record", s.bytes.substr(0, last) + std::string(4096, '\0') + lastRecord, last},
+      {"a record cut 10 bytes in, then a good record", s.bytes.substr(0, r11 + 10) + lastRecord, r11},
+      {"a record cut 10 bytes in, zeros, then a good record",
+       s.bytes.substr(0, r11 + 10) + std::string(100, '\0') + lastRecord, r11},
+      {"a torn record, zeros, then a byte", s.bytes.substr(0, last + 20) + std::string(100, '\0') + "x", last},
+  };
+  for (const Case& c : cases) {
+    Model model;
+    ReadResult r = replay(c.bytes, model);
+    EXPECT_EQ(r.status, ReadResult::DAMAGED) << c.what;
+    EXPECT_EQ(r.offset, c.offset) << c.what;
   }
 }
 

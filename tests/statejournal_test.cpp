@@ -2,13 +2,23 @@
 // only through waitDurable and in record order; a journal reopened after
 // many connections changed the same addresses at once, or after compactions
 // that ran while changes went on, gives back exactly the list it had; files
-// that cannot be used refuse with the path (and the offset).
+// that cannot be used refuse with the path (and the offset); a compaction of
+// an empty list, a link as the path, a torn tail of zeros; and the failures
+// of a bad day, injected: syncs and truncates that fail, memory that runs out
+// while a batch is applied or while the file loads.
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <new>
 #include <map>
 #include <random>
 #include <string>
@@ -17,6 +27,116 @@
 
 #include "HashManager.h"
 #include "StateJournal.h"
+
+// --- Injected failures ---------------------------------------------------------
+// This binary's own fdatasync, ftruncate and pwrite come first in symbol
+// lookup, so the journal's calls pass through them; each forwards to the C
+// library's unless a failure is armed. Likewise its operator new fails one
+// allocation when armed: on any thread but the arming one (the journal's
+// writer), or the n-th one on the arming thread.
+namespace inject {
+std::atomic<int> syncFailures{0};      // the next so many fdatasync calls fail (EIO)
+std::atomic<int> truncateFailures{0};  // the next so many ftruncate calls fail (EIO)
+std::atomic<int> writes{0};            // pwrite calls seen
+std::atomic<bool> recording{false};
+std::mutex callsMutex;
+std::string calls;  // while recording: "sync-fail truncate sync ..." in call order
+
+std::atomic<bool> allocFailArmed{false};
+std::atomic<bool> allocOnArmingThread{false};
+std::atomic<long> allocCountdown{0};
+pthread_t armingThread;
+
+void note(const char* what) {
+  if (!recording.load()) return;
+  std::lock_guard<std::mutex> lock(callsMutex);
+  calls += what;
+  calls += ' ';
+}
+
+// Whether this allocation is the one to fail.
+bool failThisAllocation() {
+  if (!allocFailArmed.load(std::memory_order_relaxed)) return false;
+  bool mine = pthread_equal(pthread_self(), armingThread);
+  if (allocOnArmingThread.load()) {
+    if (!mine || --allocCountdown > 0) return false;
+  } else if (mine) {
+    return false;
+  }
+  return allocFailArmed.exchange(false);
+}
+
+// Fails one allocation of another thread from now on.
+void failAllocationElsewhere() {
+  armingThread = pthread_self();
+  allocOnArmingThread = false;
+  allocFailArmed = true;
+}
+
+// Fails the n-th allocation of this thread from now on.
+void failAllocationHere(long n) {
+  armingThread = pthread_self();
+  allocCountdown = n;
+  allocOnArmingThread = true;
+  allocFailArmed = true;
+}
+
+void disarm() { allocFailArmed = false; }
+
+void* allocate(size_t n) {
+  if (failThisAllocation()) throw std::bad_alloc();
+  void* p = malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace inject
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (inject::syncFailures.load() > 0 && inject::syncFailures.fetch_sub(1) > 0) {
+    inject::note("sync-fail");
+    errno = EIO;
+    return -1;
+  }
+  int r = real(fd);
+  inject::note(r == 0 ? "sync" : "sync-fail");
+  return r;
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+  static auto real = reinterpret_cast<int (*)(int, off_t)>(dlsym(RTLD_NEXT, "ftruncate"));
+  if (inject::truncateFailures.load() > 0 && inject::truncateFailures.fetch_sub(1) > 0) {
+    inject::note("truncate-fail");
+    errno = EIO;
+    return -1;
+  }
+  int r = real(fd, length);
+  inject::note(r == 0 ? "truncate" : "truncate-fail");
+  return r;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+  ++inject::writes;
+  return real(fd, buf, n, offset);
+}
+
+void* operator new(size_t n) { return inject::allocate(n); }
+void* operator new[](size_t n) { return inject::allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return inject::allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 
@@ -36,6 +156,22 @@ class StateJournalTest : public ::testing::Test {
   std::string m_dir;
   std::string m_path;
 };
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::trunc);
+  out << bytes;
+}
+
+std::string hexAddr(int i) {
+  char text[32];
+  snprintf(text, sizeof text, "02:00:00:00:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
+  return text;
+}
 
 HwAddr addr(const std::string& text, const char* tag = "") {
   HwAddr hw(text);
@@ -189,6 +325,294 @@ TEST_F(StateJournalTest, UnusableFilesRefuseWithPathAndOffset) {
   std::map<std::string, std::string> list = reopened(m_path);
   EXPECT_EQ(list.size(), 9u);
   EXPECT_EQ(list.count("19"), 0u);
+}
+
+// After a clear the list is empty and the journal long: its compaction
+// writes a file of just the header, which later changes extend and a restart
+// reads.
+TEST_F(StateJournalTest, ACompactionToAnEmptyListKeepsAStateFile) {
+  HashManager list(1);
+  StateJournal::Options options;
+  options.compactFloor = 100;
+  {
+    StateJournal journal(m_path, list, options);
+    uint64_t last = 0;
+    for (int i = 0; i < 300; ++i) last = journal.put(addr(hexAddr(i), "t"));
+    journal.waitDurable(last);
+    journal.waitDurable(journal.clear());
+    journal.waitForCompaction();
+    ASSERT_EQ(journal.compactions(), 1u);
+    EXPECT_EQ(fileBytes(m_path), statefile::kHeader);
+    journal.waitDurable(journal.put(addr("0a", "after")));
+  }
+  std::map<std::string, std::string> want = {{"0A", "after"}};
+  EXPECT_EQ(reopened(m_path), want);
+  {
+    HashManager again(1);
+    StateJournal journal(m_path, again, options);
+    journal.waitDurable(journal.put(addr("0b")));
+  }
+  want["0B"] = "";
+  EXPECT_EQ(reopened(m_path), want);
+}
+
+// A power cut during a multi-page append: the last record cut inside its
+// head and zeros to the page end. The tail is cut off at the record before
+// anything new is written after it.
+TEST_F(StateJournalTest, ATornTailOfZerosIsCutBeforeNewRecords) {
+  {
+    HashManager list(1);
+    StateJournal journal(m_path, list);
+    uint64_t last = 0;
+    for (int i = 0; i < 20; ++i) last = journal.put(addr(hexAddr(i)));
+    journal.waitDurable(last);
+  }
+  std::string good = fileBytes(m_path);
+  const size_t lastStart = good.rfind('J');
+  std::string torn = good.substr(0, lastStart + 10);
+  torn.resize(4096, '\0');
+  writeFile(m_path, torn);
+  {
+    HashManager list(1);
+    StateJournal journal(m_path, list);
+    EXPECT_EQ(list.count(6), 19u);
+    struct stat st;
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), lastStart) << "the torn tail was not cut off";
+    journal.waitDurable(journal.put(addr("0a", "new")));
+  }
+  std::map<std::string, std::string> list = reopened(m_path);
+  EXPECT_EQ(list.size(), 20u);
+  EXPECT_EQ(list.count(hexAddr(19)), 0u);
+  EXPECT_EQ(list["0A"], "new");
+}
+
+// A state path that is a symbolic link: the file is created, compacted and
+// renamed beside the link's target, and the link stays.
+TEST_F(StateJournalTest, ALinkedPathKeepsTheStateInItsTarget) {
+  ASSERT_EQ(mkdir((m_dir + "/real").c_str(), 0700), 0);
+  const std::string target = m_dir + "/real/allow.state";
+  struct Case {
+    const char* what;
+    bool targetExists;
+  };
+  for (const Case& c : {Case{"a link to a state file", true}, Case{"a link to a file yet to be made", false}}) {
+    const std::string link = m_dir + "/link.state";
+    unlink(link.c_str());
+    unlink(target.c_str());
+    if (c.targetExists) {
+      HashManager list(1);
+      StateJournal journal(target, list);
+      journal.waitDurable(journal.put(addr("0a", "before")));
+    }
+    ASSERT_EQ(symlink("real/allow.state", link.c_str()), 0);
+    HashManager list(1);
+    StateJournal::Options options;
+    options.compactFloor = 100;
+    {
+      ::testing::internal::CaptureStderr();
+      StateJournal journal(link, list, options);
+      std::string log = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(log.find("StateJournal: the state file " + link + " is a link: the state is kept in " + target),
+                std::string::npos)
+          << c.what << ": " << log;
+      uint64_t last = 0;
+      for (int i = 0; i < 400; ++i) last = i % 2 ? journal.remove(addr(hexAddr(i / 2))) : journal.put(addr(hexAddr(i / 2)));
+      journal.waitDurable(last);
+      journal.waitDurable(journal.put(addr("0b", "after")));
+      journal.waitForCompaction();
+      EXPECT_GT(journal.compactions(), 0u) << c.what;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": the link was replaced by a file";
+    ASSERT_EQ(lstat(target.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(access((target + ".compact").c_str(), F_OK), -1) << c.what;
+    EXPECT_EQ(access((link + ".compact").c_str(), F_OK), -1) << c.what;
+    EXPECT_EQ(reopened(target), contents(list)) << c.what;
+    EXPECT_EQ(contents(list).count("0B"), 1u) << c.what;
+    EXPECT_EQ(contents(list).count("0A"), c.targetExists ? 1u : 0u) << c.what;
+  }
+}
+
+// A batch whose write or sync fails is cut off the file, and that cut is
+// synced before its changes are failed: otherwise a crash could bring them
+// back. If the cut cannot be made durable, the journal refuses every change,
+// writing nothing, until a batch is recorded cleanly again, and says so once.
+TEST_F(StateJournalTest, AFailedBatchIsCutOffDurablyOrTheJournalRefuses) {
+  struct Case {
+    const char* what;
+    int syncFailures, truncateFailures;
+    bool secondRefused;  // the second batch is refused, and writes nothing
+  };
+  const Case cases[] = {
+      {"a failed sync", 1, 0, false},
+      {"a failed sync, and the cut's sync fails too", 3, 0, true},
+      {"a failed sync, and the cut fails twice", 1, 2, true},
+  };
+  for (const Case& c : cases) {
+    unlink(m_path.c_str());
+    HashManager list(1);
+    ::testing::internal::CaptureStderr();
+    {
+      StateJournal journal(m_path, list);
+      journal.waitDurable(journal.put(addr("01", "kept")));
+      const std::string before = fileBytes(m_path);
+      inject::syncFailures = c.syncFailures;
+      inject::truncateFailures = c.truncateFailures;
+      {
+        std::lock_guard<std::mutex> lock(inject::callsMutex);
+        inject::calls.clear();
+      }
+      inject::recording = true;
+      uint64_t first = journal.put(addr("02", "refused"));
+      journal.waitDurable(first);
+      inject::recording = false;
+      EXPECT_EQ(journal.failure(first), "Input/output error") << c.what;
+      std::string calls;
+      {
+        std::lock_guard<std::mutex> lock(inject::callsMutex);
+        calls = inject::calls;
+      }
+      bool cutDurably = calls.find("truncate sync ") != std::string::npos;
+      if (!c.secondRefused) {
+        EXPECT_TRUE(cutDurably) << c.what << ": the cut was not synced before the failure was told: " << calls;
+      }
+      // With the truncate failing, the failed change's bytes stay behind
+      // (and are cut off before anything is written after them).
+      const std::string afterFirst = fileBytes(m_path);
+      if (c.truncateFailures == 0) {
+        EXPECT_EQ(afterFirst, before) << c.what;
+      }
+
+      int writesBefore = inject::writes;
+      uint64_t second = journal.put(addr("03", "second"));
+      journal.waitDurable(second);
+      if (c.secondRefused) {
+        EXPECT_EQ(journal.failure(second), "Input/output error") << c.what;
+        EXPECT_EQ(inject::writes.load(), writesBefore) << c.what << ": a refused batch was written";
+        EXPECT_EQ(fileBytes(m_path), afterFirst) << c.what;
+      } else {
+        EXPECT_EQ(journal.failure(second), "") << c.what;
+      }
+      EXPECT_TRUE(inject::syncFailures.load() <= 0 && inject::truncateFailures.load() <= 0)
+          << c.what << ": the injected failures were not all met";
+      uint64_t third = journal.put(addr("04", "third"));
+      journal.waitDurable(third);
+      EXPECT_EQ(journal.failure(third), "") << c.what;
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    auto count = [&log](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("StateJournal: cannot record changes in " + m_path + ": Input/output error"), 1u) << c.what << log;
+    EXPECT_EQ(count("StateJournal: cannot cut unrecorded changes off " + m_path), c.secondRefused ? 1u : 0u)
+        << c.what << log;
+    EXPECT_EQ(count("StateJournal: changes are recorded in " + m_path + " again"), 1u) << c.what << log;
+    std::map<std::string, std::string> want = {{"01", "kept"}, {"04", "third"}};
+    if (!c.secondRefused) want["03"] = "second";
+    EXPECT_EQ(contents(list), want) << c.what;
+    EXPECT_EQ(reopened(m_path), want) << c.what;
+  }
+}
+
+// The writer runs out of memory while it applies a batch (the table grows):
+// that change and the rest of its batch fail, the list and the file stay as
+// they were, and later changes are recorded as before.
+TEST_F(StateJournalTest, AChangeThatCannotBeAppliedForLackOfMemoryFails) {
+  HashManager list(1);
+  {
+    StateJournal journal(m_path, list);
+    bool failed = false;
+    for (int round = 0; round < 2000 && !failed; ++round) {
+      std::map<std::string, std::string> before = contents(list);
+      std::string fileBefore = fileBytes(m_path);
+      inject::failAllocationElsewhere();
+      std::vector<uint64_t> seqs;
+      for (int k = 0; k < 4; ++k) seqs.push_back(journal.put(addr(hexAddr(4 * round + k), "t")));
+      journal.waitDurable(seqs.back());
+      inject::disarm();
+      size_t applied = 0;
+      while (applied < seqs.size() && journal.failure(seqs[applied]).empty()) ++applied;
+      for (size_t k = applied; k < seqs.size(); ++k) EXPECT_EQ(journal.failure(seqs[k]), "Cannot allocate memory");
+      if (applied == seqs.size()) continue;
+      failed = true;
+      for (size_t k = 0; k < applied; ++k) before[hexAddr(4 * round + static_cast<int>(k))] = "t";
+      EXPECT_EQ(contents(list), before) << "round " << round;
+      EXPECT_EQ(journal.liveEntries(), before.size());
+      EXPECT_EQ(fileBytes(m_path).compare(0, fileBefore.size(), fileBefore), 0);
+    }
+    ASSERT_TRUE(failed) << "no allocation of the writer failed";
+    uint64_t after = journal.put(addr("0a", "after"));
+    journal.waitDurable(after);
+    EXPECT_EQ(journal.failure(after), "");
+  }
+  EXPECT_EQ(contents(list).count("0A"), 1u);
+  EXPECT_EQ(reopened(m_path), contents(list));
+}
+
+// Memory runs out while a connection records its change: the change is
+// refused whole, never written without being applied.
+TEST_F(StateJournalTest, AChangeThatCannotBeRecordedForLackOfMemoryIsNeitherWrittenNorApplied) {
+  HashManager list(1);
+  {
+    StateJournal journal(m_path, list);
+    uint64_t last = 0;
+    int thrown = 0;
+    for (long n = 1; n <= 12; ++n) {
+      for (int k = 0; k < 3; ++k) {
+        inject::failAllocationHere(n);
+        try {
+          last = journal.put(addr(hexAddr(static_cast<int>(100 * n + k)), "a-tag-long-enough-to-allocate"));
+        } catch (const std::bad_alloc&) {
+          ++thrown;
+        }
+        inject::disarm();
+      }
+    }
+    EXPECT_GT(thrown, 0) << "no allocation of record() failed";
+    journal.waitDurable(last);
+    EXPECT_EQ(journal.failure(last), "");
+    EXPECT_EQ(contents(list).size(), static_cast<size_t>(36 - thrown));
+  }
+  EXPECT_EQ(reopened(m_path), contents(list));
+}
+
+// Memory runs out at each allocation of a load in turn: every one ends in the
+// error that names the file, the file unchanged and not left locked.
+TEST_F(StateJournalTest, ALoadThatRunsOutOfMemoryNamesTheFile) {
+  {
+    HashManager list(1);
+    StateJournal journal(m_path, list);
+    uint64_t last = 0;
+    for (int i = 0; i < 60; ++i) last = i % 5 == 4 ? journal.remove(addr(hexAddr(i - 1))) : journal.put(addr(hexAddr(i), "t"));
+    journal.waitDurable(last);
+  }
+  const std::string good = fileBytes(m_path);
+  const std::string message = "StateJournal: not enough memory to load the state file " + m_path;
+  long n = 1;
+  for (; n < 100000; ++n) {
+    HashManager list(1);
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    try {
+      inject::failAllocationHere(n);
+      StateJournal journal(m_path, list);
+      inject::disarm();
+    } catch (const StateJournal::Error& e) {
+      inject::disarm();
+      error = e.what();
+    }
+    ::testing::internal::GetCapturedStderr();
+    if (error.empty()) break;
+    ASSERT_EQ(error, message) << "allocation " << n;
+  }
+  EXPECT_GT(n, 50) << "the load made fewer allocations than it has entries";
+  EXPECT_EQ(fileBytes(m_path), good);
+  EXPECT_EQ(reopened(m_path).size(), 36u);
 }
 
 }  // namespace

@@ -270,6 +270,20 @@ void initSigHandlers() {
 
 namespace {
 
+// A descriptor 0 to 2 that was closed when lorv was started would be the
+// next file opened (the state file, a socket), and log lines or a library's
+// diagnostics would be written into it. So each is taken, on /dev/null,
+// before anything else is opened.
+void takeStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number: fd itself, as those below it are
+    // open by now. Without /dev/null nothing can be logged: the log may be
+    // the descriptor missing.
+    if (open("/dev/null", O_RDWR) != fd) exit(1);
+  }
+}
+
 void becomeDaemon() {
   pid_t pid = fork();
   if (pid > 0) exit(0);
@@ -326,6 +340,7 @@ void logCounters() {
 }  // namespace lorv
 
 int main(int argc, char** argv) {
+  lorv::takeStandardDescriptors();
   lorv::parseArgs(argc, argv);
   if (lorv::daemon) lorv::becomeDaemon();
   lorv::initSigHandlers();
@@ -355,6 +370,10 @@ int main(int argc, char** argv) {
     } catch (const StateJournal::Error& e) {
       logMessage("%s", e.what());
       delete lorv::controlSocketFile;  // no socket file of a lorv that never ran
+      exit(1);
+    } catch (const std::bad_alloc&) {
+      logMessage("StateJournal: not enough memory to load the state file %s", lorv::statePath.c_str());
+      delete lorv::controlSocketFile;
       exit(1);
     }
   }

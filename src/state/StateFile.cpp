@@ -107,6 +107,13 @@ void appendRecord(std::string& out, const Change& change) {
   out.push_back('\n');
 }
 
+size_t recordsLength(std::string_view records, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos + kRecordHead <= records.size(); ++i)
+    pos += kRecordHead + static_cast<size_t>(readHex(records.data() + pos + 1, 2)) + 1;
+  return pos;
+}
+
 void appendSnapshot(std::string& out, const HwAddr* entries, size_t count) {
   size_t i = 0;
   while (i < count) {
@@ -162,7 +169,7 @@ ReadResult read(std::string_view bytes, const std::function<void(const Change&)>
         return fault(r, ReadResult::DAMAGED, pos, "unexpected line in the snapshot");
       try {
         group.push_back(Change{Change::PUT, parseEntry(line)});
-      } catch (const std::exception&) {
+      } catch (const std::logic_error&) {  // not std::bad_alloc: that is no damage
         return fault(r, ReadResult::DAMAGED, pos, "unreadable snapshot entry");
       }
     }
@@ -170,31 +177,33 @@ ReadResult read(std::string_view bytes, const std::function<void(const Change&)>
   }
   if (!group.empty()) return fault(r, ReadResult::DAMAGED, groupStart, "snapshot group without its checksum line");
 
-  // The journal.
+  // The journal. An append that a power cut interrupted leaves, from the
+  // first record it touched, whole pages of zeros or one record cut short
+  // (anywhere, its head included) with zeros after it: the end of the bytes
+  // that are not zero bounds where such a record can end.
+  size_t nonZeroEnd = size;
+  while (nonZeroEnd > pos && data[nonZeroEnd - 1] == '\0') --nonZeroEnd;
   while (pos < size) {
     r.goodEnd = pos;
-    const size_t rest = size - pos;
-    const char* p = data + pos;
-    // A crash in the middle of an append leaves part of one record with no
-    // line feed in it but possibly its last byte; or zeros.
-    const char* lf = static_cast<const char*>(memchr(p, '\n', rest));
-    bool onlyTail = lf == nullptr || lf == data + size - 1;
-    bool allZero = true;
-    for (size_t i = 0; i < rest && allZero; ++i) allZero = p[i] == '\0';
-    if (allZero) {
+    if (pos >= nonZeroEnd) {
       r.status = ReadResult::TORN_TAIL;
       r.offset = pos;
       return r;
     }
+    const size_t rest = nonZeroEnd - pos;
+    const char* p = data + pos;
+    // One record at most: no line feed in it but possibly its last byte.
+    const char* lf = static_cast<const char*>(memchr(p, '\n', rest));
+    bool onlyTail = lf == nullptr || lf == data + nonZeroEnd - 1;
     size_t head = rest < kRecordHead ? rest : kRecordHead;
     if (!plausibleHead(p, head)) return fault(r, ReadResult::DAMAGED, pos, "not a journal record");
     int64_t len = readHex(p + 1, 2);
-    size_t end = rest < kRecordHead ? size + 1 : pos + kRecordHead + static_cast<size_t>(len) + 1;
-    bool complete = end <= size;
+    size_t end = rest < kRecordHead ? nonZeroEnd + 1 : pos + kRecordHead + static_cast<size_t>(len) + 1;
+    bool complete = end <= nonZeroEnd;
     bool good = complete && data[end - 1] == '\n' &&
                 static_cast<uint32_t>(readHex(p + 3, 8)) == recordCrc(p + 1, p + kRecordHead, static_cast<size_t>(len));
     if (!good) {
-      if (onlyTail && (!complete || end == size)) {
+      if (onlyTail && (!complete || end == nonZeroEnd)) {
         r.status = ReadResult::TORN_TAIL;
         r.offset = pos;
         return r;

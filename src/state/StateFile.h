@@ -48,6 +48,10 @@ void appendRecord(std::string& out, const Change& change);
 // written as it is stored. A snapshot may be made in pieces of any size.
 void appendSnapshot(std::string& out, const HwAddr* entries, size_t count);
 
+// The length of the first n records of records, a run of whole records as
+// appendRecord writes them.
+size_t recordsLength(std::string_view records, size_t n);
+
 struct ReadResult {
   enum Status { OK, TORN_TAIL, DAMAGED, NOT_STATE_FILE };
   Status status = OK;
@@ -65,10 +69,12 @@ struct ReadResult {
 // (snapshot entries as PUT). On DAMAGED or NOT_STATE_FILE some changes may
 // already have been passed to apply.
 //
-// The last record counts as torn, and is dropped, when it runs up to the end
-// of the file and is incomplete or fails its checksum, or when only zero
-// bytes follow the good part: that is what a crash in the middle of an
-// append leaves. Any other fault is damage: the file is not read further.
+// The tail from the first journal record that is zero, incomplete or fails
+// its checksum counts as torn, and is dropped, when all of it is zero bytes,
+// or is that one record cut short with nothing but zero bytes after it: that
+// is what a crash in the middle of an append leaves (unsynced pages read
+// back as zeros). Any other fault, also damage with a whole record after it,
+// is damage: the file is not read further.
 ReadResult read(std::string_view bytes, const std::function<void(const Change&)>& apply);
 
 }  // namespace statefile

@@ -75,6 +75,30 @@ int writeAll(int fd, const char* p, size_t n, uint64_t offset) {
   return 0;
 }
 
+// Cuts the file back to length and makes the cut durable: 0, or the errno
+// of the failure.
+int cutBack(int fd, uint64_t length) {
+  if (ftruncate(fd, static_cast<off_t>(length)) != 0) return errno;
+  return fdatasync(fd) == 0 ? 0 : errno;
+}
+
+// The path with every symbolic link of its last part followed: the file that
+// is written, and beside which the new file of a compaction is renamed (a
+// rename over the link would replace the link, not its target).
+std::string resolvedPath(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[4096];
+    ssize_t n = readlink(p.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) break;
+    std::string t(target, static_cast<size_t>(n));
+    p = t[0] == '/' ? t : dirOf(p) + "/" + t;
+  }
+  return p;
+}
+
 int syncDir(const std::string& dir) {
   Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return errno;
@@ -111,14 +135,17 @@ class Unlocked {
 
 // Applies one change to the list, keeping the count of its entries and of
 // the lines and records in the file that no longer count (replaced or
-// removed entries, removes and clears themselves).
+// removed entries, removes and clears themselves). A change that throws
+// (std::bad_alloc) has left the list and both counts as they were.
 void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& dead) {
   switch (c.kind) {
-    case Change::PUT:
-      if (list.exists(c.hw)) ++dead;
-      else ++live;
+    case Change::PUT: {
+      bool had = list.exists(c.hw);
       list.put(c.hw);
+      if (had) ++dead;
+      else ++live;
       break;
+    }
     case Change::REMOVE:
       if (list.remove(c.hw)) {
         --live;
@@ -139,22 +166,31 @@ void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& d
 StateJournal::StateJournal(const std::string& path, HashManager& list)
     : StateJournal(path, list, Options()) {}
 
-StateJournal::StateJournal(const std::string& path, HashManager& list, Options options)
-    : m_path(path),
-      m_dir(dirOf(path)),
+// A function try block: running out of memory anywhere in the start, the
+// members' own copies included, ends in the one error that names the file.
+StateJournal::StateJournal(const std::string& path, HashManager& list, Options options) try
+    : m_path(resolvedPath(path)),
+      m_dir(dirOf(m_path)),
       m_list(list),
       m_options(options),
       m_mutex("StateJournal::m_mutex"),
       m_work("StateJournal::m_work", &m_mutex),
       m_done("StateJournal::m_done", &m_mutex) {
-  load();
-  m_compactAfter = m_options.compactFloor;
   try {
+    if (m_path != path)
+      logMessage("StateJournal: the state file %s is a link: the state is kept in %s", path.c_str(), m_path.c_str());
+    load();
+    m_compactAfter = m_options.compactFloor;
     m_writer = std::thread(&StateJournal::writerRun, this);
   } catch (const std::system_error& e) {
     close(m_fd);
     throw Error(std::string("StateJournal: cannot start the writer thread: ") + e.what());
+  } catch (...) {
+    if (m_fd >= 0) close(m_fd);  // and with it the lock
+    throw;
   }
+} catch (const std::bad_alloc&) {
+  throw Error("StateJournal: not enough memory to load the state file " + path);
 }
 
 StateJournal::~StateJournal() {
@@ -165,7 +201,12 @@ StateJournal::~StateJournal() {
   }
   m_writer.join();
   if (m_compactor.joinable()) m_compactor.join();
-  if (m_fd >= 0) close(m_fd);
+  if (m_fd >= 0) {
+    // A last try to take failed changes off the file before the next start
+    // reads them.
+    if (m_tailDirty) cutBack(m_fd, m_end);
+    close(m_fd);
+  }
 }
 
 void StateJournal::createEmpty() {
@@ -246,8 +287,17 @@ void StateJournal::load() {
 
 uint64_t StateJournal::record(const Change& change) {
   Mutex::Holder hold(m_mutex);
-  statefile::appendRecord(m_buffer, change);
+  // The record and its change go in together or not at all (std::bad_alloc):
+  // a record without its change would be written and never applied.
+  const size_t before = m_buffer.size();
   m_pending.push_back(change);
+  try {
+    statefile::appendRecord(m_buffer, change);
+  } catch (...) {
+    m_buffer.resize(before);
+    m_pending.pop_back();
+    throw;
+  }
   return ++m_recordedSeq;
 }
 
@@ -308,11 +358,18 @@ void StateJournal::syncBatchLocked() {
   bool dirPending = m_dirPending;
   uint64_t live = m_live, dead = m_dead;
   int err = 0;
+  bool refused = false;  // an earlier failure's bytes could not be cut off
+  size_t applied = 0;    // changes of the batch in the list
+  uint64_t keep = end;   // the good part of the file afterwards
+  int cutErr = 0;        // why the bytes of failed changes could not be cut off
   {
     Unlocked unlocked(m_mutex);
     if (dirty) {
-      if (ftruncate(fd, static_cast<off_t>(end)) != 0) err = errno;
-      else dirty = false;
+      // Until the bytes of a failed batch are durably off the file, nothing
+      // is written after them: a crash would bring them back.
+      err = cutBack(fd, end);
+      if (err == 0) dirty = false;
+      else refused = true;
     }
     if (err == 0) err = writeAll(fd, bytes.data(), bytes.size(), end);
     if (err == 0 && fdatasync(fd) != 0) err = errno;
@@ -320,31 +377,51 @@ void StateJournal::syncBatchLocked() {
       err = syncDir(m_dir);
       dirPending = err != 0;
     }
-    if (err != 0) {
-      // Whatever part of the batch reached the file goes again, so that the
-      // file holds exactly the changes that were applied.
-      if (ftruncate(fd, static_cast<off_t>(end)) != 0) dirty = true;
-    } else {
-      for (const Change& c : batch) applyChange(m_list, c, live, dead);
+    if (err == 0) {
+      try {
+        for (; applied < batch.size(); ++applied) applyChange(m_list, batch[applied], live, dead);
+      } catch (const std::bad_alloc&) {
+        // This change, and those after it in the batch, fail: the list
+        // holds the ones before it, and the file is cut back to them.
+        err = ENOMEM;
+      }
+    }
+    keep = end + (applied == batch.size() ? bytes.size() : statefile::recordsLength(bytes, applied));
+    if (err != 0 && !refused) {
+      // Whatever part of the failed changes reached the file goes again, and
+      // durably so before they are told that they failed, so that the file
+      // holds exactly the changes that were applied.
+      cutErr = cutBack(fd, keep);
+      if (cutErr != 0) {
+        dirty = true;
+        refused = true;
+      }
     }
   }
+  if (cutErr != 0 && !m_refusing)
+    logMessage("StateJournal: cannot cut unrecorded changes off %s: %s; refusing every change until one is "
+               "recorded cleanly",
+               m_path.c_str(), errnoText(cutErr).c_str());
   m_tailDirty = dirty;
   m_dirPending = dirPending;
+  m_end = keep;
+  m_fileRecords += applied;
+  m_live = live;
+  m_dead = dead;
   if (err == 0) {
-    m_end = end + bytes.size();
-    m_fileRecords += batch.size();
-    m_live = live;
-    m_dead = dead;
     if (m_failing) logMessage("StateJournal: changes are recorded in %s again", m_path.c_str());
     m_failing = false;
+    m_refusing = false;
   } else {
+    if (refused) m_refusing = true;
     std::string reason = errnoText(err);
     if (!m_failing) logMessage("StateJournal: cannot record changes in %s: %s", m_path.c_str(), reason.c_str());
     m_failing = true;
-    if (!m_failures.empty() && m_failures.back().last + 1 == first && m_failures.back().reason == reason)
+    const uint64_t failedFirst = first + applied;
+    if (!m_failures.empty() && m_failures.back().last + 1 == failedFirst && m_failures.back().reason == reason)
       m_failures.back().last = last;
     else
-      m_failures.push_back(Failure{first, last, reason});
+      m_failures.push_back(Failure{failedFirst, last, reason});
   }
   m_decidedSeq = last;
   releaseFileLocked();
@@ -424,8 +501,9 @@ void StateJournal::compact() {
     bool more = true;
     while (more && err == 0) {
       more = listing.next(entries, kSnapshotPiece);
-      if (entries.empty()) continue;
       statefile::appendSnapshot(out, entries.data(), entries.size());
+      // The header goes with the first piece, also when the list is empty.
+      if (out.empty()) continue;
       err = writeAll(fd.get(), out.data(), out.size(), size);
       size += out.size();
       out.clear();

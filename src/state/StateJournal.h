@@ -12,7 +12,11 @@
 // connections, and waits until that covers its change. The writer also
 // applies each synced batch to the list, so that the list is changed by one
 // thread only. A failed write or sync cuts the file back to its last good
-// end and fails every change of that batch; later changes are tried afresh.
+// end, syncs that cut, and only then fails every change of that batch;
+// later changes are tried afresh. While such a cut cannot be made durable,
+// nothing is written and every change fails, until a batch is recorded
+// cleanly. A change that cannot be applied for lack of memory fails with
+// the rest of its batch, and the file is cut back to the changes before it.
 //
 // Compaction: when the journal part of the file holds more than twice as
 // many records as the list has entries, or more dead records (replaced or
@@ -64,9 +68,11 @@ class StateJournal {
   };
 
   // Opens path, creating it (empty) when it does not exist, and loads it into
-  // list, which should be empty. A torn last record is dropped and logged.
-  // Throws Error when the file cannot be created, opened or locked, is not a
-  // state file, or is damaged.
+  // list, which should be empty. A path that is a symbolic link is followed
+  // once, here: the file it leads to is the one written and compacted. A
+  // torn tail is dropped, logged and cut off. Throws Error when the file
+  // cannot be created, opened or locked, is not a state file, is damaged, or
+  // does not fit in memory.
   StateJournal(const std::string& path, HashManager& list, Options options);
   StateJournal(const std::string& path, HashManager& list);
   // Waits for a running compaction. Changes not yet made durable are lost,
@@ -142,6 +148,7 @@ class StateJournal {
   uint64_t m_live = 0;         // entries in the list
   uint64_t m_dead = 0;         // lines and records of the file that no longer count
   bool m_failing = false;      // the last batch failed (logged once)
+  bool m_refusing = false;     // m_tailDirty after a failure: changes are refused (logged once)
   struct Failure {
     uint64_t first, last;
     std::string reason;

@@ -9,7 +9,10 @@
 #   - a full disk (a small tmpfs in a mount namespace of its own): the error
 #     line, the list unchanged, one log line, and recovery once space is free;
 #   - start-up: a damaged file or a file that is not a state file stops the
-#     start with the path and the offset; a torn tail is dropped and logged.
+#     start with the path and the offset; a torn tail (also one of zeros) is
+#     dropped, logged and cut off before new changes;
+#   - standard descriptors closed at start never become the state file;
+#   - a state path that is a link, and a compaction to an empty list.
 # LORV_CRASH_ROUNDS (default 3) rounds per row of the crash table.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -228,6 +231,21 @@ grep -q "StateJournal: dropped the torn last record at byte offset $offset of $d
 [ "$(list | grep -vc '^ok$')" = 2 ] || fail "the torn record was not the only one dropped"
 crash
 pass "a torn last record is dropped with its offset logged"
+# torn by a power cut: the last record cut inside its head, zeros to the
+# page's end (an unsynced append); the tail is cut off before new records.
+head -c $((offset + 10)) "$dir/good" >"$dir/allow.state"
+truncate -s 4096 "$dir/allow.state"
+start "$dir/allow.state" "$dir/lorv.log"
+grep -q "StateJournal: dropped the torn last record at byte offset $offset of $dir/allow.state" "$dir/lorv.log" ||
+  fail "zero tail not dropped at offset $offset: $(cat "$dir/lorv.log")"
+[ "$(stat -c %s "$dir/allow.state")" = "$offset" ] || fail "the zero tail was not cut off at $offset"
+[ "$(ctl "$NS" 5341 "allow 02:00:00:00:00:04 d")" = ok ] || fail "allow after a zero tail failed"
+crash
+start "$dir/allow.state" "$dir/lorv.log"
+[ "$(list | grep -vc '^ok$')" = 3 ] && list | grep -q '^02:00:00:00:00:04 *d$' ||
+  fail "after a zero tail and a new change the list is: $(list)"
+crash
+pass "a tail of zeros after a record cut in its head is dropped, cut off, and new changes follow"
 # damaged: a byte of the first record changed
 cp "$dir/good" "$dir/allow.state"
 printf 'X' | dd of="$dir/allow.state" bs=1 seek=20 conv=notrunc 2>/dev/null
@@ -248,3 +266,69 @@ rc=$?
 [ "$rc" = 1 ] && grep -q "StateJournal: cannot create the state file $dir/none/allow.state: No such file or directory" "$dir/bad.log" ||
   fail "cannot create: exit $rc, $(cat "$dir/bad.log")"
 pass "a damaged file, a file that is not a state file and one that cannot be created stop the start (exit 1)"
+# A state file larger than the memory there (a sparse one, under an
+# address-space limit): exit 1 with the file named, not an abort. Sanitizer
+# builds reserve address space at start, so they cannot run under the limit.
+if ldd "$LORV" | grep -qE 'lib(a|t)san'; then
+  printf '  (a sanitizer build: the load under an address-space limit is left to the plain build)\n'
+else
+  printf '# lorv state 1\n' >"$dir/big.state"
+  truncate -s 3G "$dir/big.state"
+  ip netns exec "$NS" prlimit --as=1073741824 "$LORV" --state="$dir/big.state" >"$dir/big.log" 2>&1
+  rc=$?
+  [ "$rc" = 1 ] && grep -q "StateJournal: not enough memory to load the state file $dir/big.state" "$dir/big.log" ||
+    fail "a state file that does not fit in memory: exit $rc, $(cat "$dir/big.log")"
+  rm -f "$dir/big.state"
+  pass "a state file that does not fit in memory stops the start (exit 1) with the file named"
+fi
+
+# Closed standard descriptors at start: the state file must never become one
+# of them, or log lines land in it over the records. Every mode.
+for redirs in "2>&-" "0<&- 1>&- 2>&-" "--daemon 0<&- 1>&- 2>&-"; do
+  dir=$work/closed
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  daemon_flag=
+  case $redirs in --daemon*) daemon_flag=--daemon redirs=${redirs#--daemon } ;; esac
+  ip netns exec "$NS" bash -c "exec \"\$0\" \"\$@\" $redirs" "$LORV" $daemon_flag --state="$dir/allow.state" \
+    --pid="$dir/lorv.pid" &
+  PID=$!
+  on_exit "kill -9 $PID"
+  wait_port "$NS" 5341 10 || fail "lorv did not start with $daemon_flag $redirs"
+  eventually 10 test -s "$dir/lorv.pid" || fail "no pid file with $daemon_flag $redirs"
+  PID=$(cat "$dir/lorv.pid")
+  on_exit "kill -9 $PID"
+  [ "$(ctl "$NS" 5341 "allow 02:00:00:00:0e:01 closed")" = ok ] || fail "allow failed with $daemon_flag $redirs"
+  kill -TERM "$PID"
+  eventually 10 bash -c "! kill -0 $PID 2>/dev/null" || fail "lorv did not stop with $daemon_flag $redirs"
+  [ "$(head -n 1 "$dir/allow.state")" = "# lorv state 1" ] ||
+    fail "with $daemon_flag $redirs the state file begins: $(head -c 80 "$dir/allow.state" | tr -c '[:print:]' .)"
+  start "$dir/allow.state" "$dir/lorv.log"
+  list | grep -q '^02:00:00:00:0E:01 *closed$' || fail "with $daemon_flag $redirs the change was lost: $(cat "$dir/lorv.log")"
+  crash
+done
+pass "closed standard descriptors at start (foreground and --daemon) never become the state file"
+
+# A state path that is a symbolic link, and a compaction to an empty list:
+# 20 000 allows, then a clear, compact the journal to just its header. The
+# file is renamed beside the link's target, the link stays, and a restart
+# reads the file with the changes made after the compaction.
+dir=$work/linked
+mkdir -p "$dir/real"
+ln -s real/allow.state "$dir/link.state"
+start "$dir/link.state" "$dir/lorv.log"
+grep -q "StateJournal: the state file $dir/link.state is a link: the state is kept in $dir/real/allow.state" \
+  "$dir/lorv.log" || fail "the resolved path was not logged: $(cat "$dir/lorv.log")"
+driver churn --load --conns=1 --ops=20000 >/dev/null || fail "loading 20000 entries failed"
+[ "$(ctl "$NS" 5341 clear)" = ok ] || fail "clear failed"
+eventually 60 grep -q "StateJournal: compacted $dir/real/allow.state to 15 bytes" "$dir/lorv.log" ||
+  fail "no compaction to the header alone: $(tail -n 5 "$dir/lorv.log")"
+[ -L "$dir/link.state" ] || fail "the compaction replaced the link by a file"
+[ "$(cat "$dir/real/allow.state")" = "# lorv state 1" ] || fail "the compacted file is not just the header"
+[ "$(ctl "$NS" 5341 "allow 02:00:00:00:0d:01 after")" = ok ] || fail "allow after the compaction failed"
+crash
+start "$dir/link.state" "$dir/lorv2.log"
+[ "$(list | grep -vc '^ok$')" = 1 ] && list | grep -q '^02:00:00:00:0D:01 *after$' ||
+  fail "after the restart the list is: $(list | head -n 3) (log: $(cat "$dir/lorv2.log"))"
+crash
+pass "a linked state path compacts beside its target, and a compaction to an empty list restarts with later changes"
