@@ -644,6 +644,7 @@ long minorFaultsOf(F f) {
   return after.ru_minflt - before.ru_minflt;
 }
 
+#ifndef LORV_SANITIZED
 // Lookups of random addresses, which reach buckets all over the array.
 void probeRandomly(const HwAddrHash& h, uint32_t seed, int n) {
   std::mt19937 rng(seed);
@@ -656,6 +657,7 @@ void probeRandomly(const HwAddrHash& h, uint32_t seed, int n) {
     h.get(hw, val);
   }
 }
+#endif
 
 // A reader (the packet thread) never takes a page fault of its own on the
 // bucket array that a growth or a clear has just published: the writer made
