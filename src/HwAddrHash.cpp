@@ -232,9 +232,10 @@ const uint64_t kSectionBuckets = 4096;
 // getAll copies this many entries per section.
 const size_t kCopyChunk = 1024;
 
-// A cleared table's fresh array is made resident when the old one held at
-// least half as many entries as buckets, less this many: an array of up to
-// this many buckets (64 KiB) always is.
+// An array of up to this many buckets (64 KiB) is always made resident; a
+// larger one made by the constructor (a --buckets of the operator's) or by
+// clear is made resident when the array it replaces held at least half as
+// many entries as buckets, less this many.
 const uint64_t kResidentSlack = 8192;
 
 }  // namespace
@@ -479,7 +480,8 @@ class HwAddrHash::Reclaim {
 // ---------------------------------------------------------------- HwAddrHash
 
 HwAddrHash::HwAddrHash(int minBuckets)
-    : m_mutex("HwAddrHash mutex", Mutex::FAST), m_table(Table::make(bucketCountFor(minBuckets), false)) {}
+    : m_mutex("HwAddrHash mutex", Mutex::FAST),
+      m_table(Table::make(bucketCountFor(minBuckets), bucketCountFor(minBuckets) <= kResidentSlack)) {}
 
 HwAddrHash::~HwAddrHash() {
   rcuSynchronize();
