@@ -634,4 +634,74 @@ TEST(HwAddrHashMemory, UnallocatableBucketArrayThrowsBadAlloc) {
 #endif
 }
 
+// Minor page faults the calling thread took while f ran.
+template <class F>
+long minorFaultsOf(F f) {
+  struct rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  f();
+  getrusage(RUSAGE_THREAD, &after);
+  return after.ru_minflt - before.ru_minflt;
+}
+
+#ifndef LORV_SANITIZED
+// Lookups of random addresses, which reach buckets all over the array.
+void probeRandomly(const HwAddrHash& h, uint32_t seed, int n) {
+  std::mt19937 rng(seed);
+  int val;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t r = rng();
+    const unsigned char b[6] = {0x06, static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
+                                static_cast<unsigned char>(r >> 16), static_cast<unsigned char>(r >> 24), 0x01};
+    HwAddr hw(b, 6);
+    h.get(hw, val);
+  }
+}
+#endif
+
+// A reader (the packet thread) never takes a page fault of its own on the
+// bucket array that a growth or a clear has just published: the writer made
+// every page of it resident before publishing it.
+TEST(HwAddrHashMemory, ReadersNeverFaultOnAFreshlyPublishedArray) {
+#ifdef LORV_SANITIZED
+  GTEST_SKIP() << "a sanitizer's first look at the shadow of fresh memory is a page fault of its own";
+#else
+  struct Case {
+    const char* what;
+    int minBuckets;
+    bool clearFirst;
+  };
+  // 393241 buckets (3 MiB, a mapped array) reached by growth from 196613 at
+  // the 196614th entry, or by construction and then a clear of a table that
+  // held 200 000 entries.
+  const Case cases[] = {
+      {"growth", 196613, false},
+      {"clear", 393241, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HwAddrHash h(c.minBuckets);
+    const uint32_t n = c.clearFirst ? 200000 : 196614;
+    for (uint32_t i = 0; i < n; ++i) h.put(nthAddr(i), 1);
+    if (c.clearFirst) {
+      h.clear();
+      h.put(nthAddr(0), 1);
+    }
+    long faults = -1;
+    std::thread reader([&] {
+      // The thread's stack and its first read-side section fault on their
+      // own; a table of the same size warms both up first.
+      HwAddrHash warm(393241);
+      warm.put(nthAddr(1), 1);
+      probeRandomly(warm, 1, 1000);
+      faults = minorFaultsOf([&] { probeRandomly(h, 2, 200000); });
+    });
+    reader.join();
+    EXPECT_EQ(faults, 0);
+    // Only now: the report reads every bucket.
+    EXPECT_NE(h.generateStats().find("  Number of buckets: 393241\n"), std::string::npos);
+  }
+#endif
+}
+
 }  // namespace

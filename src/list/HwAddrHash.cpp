@@ -4,7 +4,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <errno.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -120,6 +122,12 @@ const uint64_t kSectionBuckets = 4096;
 // getAll copies this many entries per section.
 const size_t kCopyChunk = 1024;
 
+// An array of up to this many buckets (64 KiB) is always made resident; a
+// larger one made by the constructor (a --buckets of the operator's) or by
+// clear is made resident when the array it replaces held at least half as
+// many entries as buckets, less this many.
+const uint64_t kResidentSlack = 8192;
+
 }  // namespace
 
 // ---------------------------------------------------------------- Chain
@@ -232,10 +240,17 @@ struct HwAddrHash::Table {
 
   Chain* bucket(uint64_t i) const { return buckets[i].load(std::memory_order_acquire); }
 
-  static Table* make(uint64_t n) {
+  // resident: every page of the array is faulted in (by this thread) before
+  // make returns, for a table that replaces a published one. The packet
+  // thread reads a published array at random buckets; were its pages left
+  // to their first touch, each first read would be the packet thread's own
+  // page fault on fresh memory (seen after a clear: one per new page that a
+  // lookup reached), with a huge page's allocation possibly on its way.
+  static Table* make(uint64_t n, bool resident) {
     if (n > SIZE_MAX / sizeof(std::atomic<Chain*>)) throw std::bad_alloc();
     std::unique_ptr<Table> t(new Table);
-    t->buckets = static_cast<std::atomic<Chain*>*>(allocateBuckets(static_cast<size_t>(n) * sizeof(Chain*)));
+    t->buckets =
+        static_cast<std::atomic<Chain*>*>(allocateBuckets(static_cast<size_t>(n) * sizeof(Chain*), resident));
     t->nbuckets = n;
     t->count.store(0, std::memory_order_relaxed);
     t->refs.store(1, std::memory_order_relaxed);
@@ -255,10 +270,11 @@ struct HwAddrHash::Table {
   // is about a quarter of a lookup's time). Smaller ones come from calloc.
   static const size_t kHugePage = 2 << 20;
 
-  static void* allocateBuckets(size_t bytes) {
+  static void* allocateBuckets(size_t bytes, bool resident) {
     if (bytes < kHugePage) {
       void* p = calloc(bytes, 1);
       if (p == nullptr) throw std::bad_alloc();
+      if (resident) touchPages(p, bytes);
       return p;
     }
     if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
@@ -271,8 +287,31 @@ struct HwAddrHash::Table {
     const uintptr_t rawEnd = from + bytes + kHugePage;
     if (rawEnd > end) munmap(reinterpret_cast<void*>(end), rawEnd - end);
     madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // a hint; refused is fine
+    if (resident && !populate(reinterpret_cast<void*>(start), bytes)) {
+      munmap(reinterpret_cast<void*>(start), bytes);
+      throw std::bad_alloc();
+    }
     LORV_LSAN_ROOT(reinterpret_cast<void*>(start), bytes);
     return reinterpret_cast<void*>(start);
+  }
+
+  // Faults in a fresh mapping in one call; false when memory ran out.
+  static bool populate(void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+    if (madvise(p, bytes, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno == ENOMEM || errno == EFAULT || errno == EHWPOISON) return false;
+    touchPages(p, bytes);  // an older kernel: EINVAL
+    return true;
+  }
+
+  // Writes a zero into every page of zeroed memory, so that each is backed.
+  static void touchPages(void* p, size_t bytes) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    volatile char* c = static_cast<volatile char*>(p);
+    for (size_t off = 0; off < bytes; off += step) c[off] = 0;
   }
 
   static void freeBuckets(void* p, size_t bytes) {
@@ -331,7 +370,8 @@ class HwAddrHash::Reclaim {
 // ---------------------------------------------------------------- HwAddrHash
 
 HwAddrHash::HwAddrHash(int minBuckets)
-    : m_mutex("HwAddrHash mutex", Mutex::FAST), m_table(Table::make(bucketCountFor(minBuckets))) {}
+    : m_mutex("HwAddrHash mutex", Mutex::FAST),
+      m_table(Table::make(bucketCountFor(minBuckets), bucketCountFor(minBuckets) <= kResidentSlack)) {}
 
 HwAddrHash::~HwAddrHash() {
   rcuSynchronize();
@@ -431,7 +471,9 @@ HwAddrHash::Table* HwAddrHash::grownCopy(const Table* t, uint64_t n) {
       if (v != 1) ownValues[nb] = true;
     });
   }
-  Table* g = Table::make(n);
+  // A grown array holds about one bucket per entry, so making it resident
+  // costs hardly more than its filled buckets do.
+  Table* g = Table::make(n, true);
   try {
     for (size_t nb = 0; nb < left.size(); ++nb) {
       if (left[nb] > 0) {
@@ -588,7 +630,11 @@ void HwAddrHash::clear() {
   Mutex::Holder lock(m_mutex);
   Table* t = m_table.load(std::memory_order_relaxed);
   if (t->count.load(std::memory_order_relaxed) == 0) return;
-  m_table.store(Table::make(t->nbuckets), std::memory_order_release);
+  // Resident like the array it replaces, when that one was filled at all (a
+  // table still at a huge bucket count from the command line stays lazily
+  // backed, or a clear could take gigabytes at once).
+  const bool resident = t->nbuckets <= 2 * t->count.load(std::memory_order_relaxed) + kResidentSlack;
+  m_table.store(Table::make(t->nbuckets, resident), std::memory_order_release);
   reclaim.m_table = t;
 }
 
