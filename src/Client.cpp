@@ -34,6 +34,9 @@ const int kMaxLength = 1024;
 const size_t kErrorBuffer = 4096;
 const size_t kErrorTextMax = 4094;
 
+// Why a line with a NUL byte is refused.
+const char kNulInLine[] = "line holds a NUL byte";
+
 // list prints each address padded to this width (always at least one space)
 // before its tag, so that the tags line up.
 const size_t kListColumn = 18;
@@ -254,6 +257,21 @@ Client::SizeArgument Client::parseSizeArgument(const std::string& word) {
   return result;
 }
 
+std::string Client::escapeNul(const std::string& line) {
+  std::string out;
+  out.reserve(line.size() + 8);
+  for (char c : line) {
+    if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool Client::readSocket(std::string& command) {
   command.clear();
   bool result = true;
@@ -306,6 +324,13 @@ void Client::run() {
       flushReplies();
       peerLines().httpLine.log("Client connection closed: HTTP request line received: '%s'", command.c_str());
       break;
+    }
+    if (holdsNul(command)) {
+      lorv::countOne(lorv::counters.commands);
+      const std::string shown = escapeNul(command);
+      error("error in command '%s': %s", shown.c_str(), kNulInLine);
+      logDebug("error in command '%s': %s", shown.c_str(), kNulInLine);
+      continue;
     }
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
