@@ -182,9 +182,12 @@ pass "load of a binary sends nothing"
 
 # An endless input ends at its first bad line, in bounded memory (a load
 # that kept its input would run out of this address space at once), also
-# from standard input.
+# from standard input. A checked build maps its shadow memory beyond any
+# such limit, so it runs without one.
+LIMIT_AS="ulimit -v 262144"
+if ldd "$LORVCTL" 2>/dev/null | grep -E 'lib(asan|tsan|ubsan)' >/dev/null; then LIMIT_AS=":"; fi
 run_ctl_limited() {
-  ip netns exec "$NS" bash -c 'ulimit -v 262144; exec timeout 60 "$@"' _ "$LORVCTL" "$@" \
+  ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 60 "$@"' _ "$LORVCTL" "$@" \
     >"$work/out" 2>"$work/err" </dev/null
   rc=$?
   out=$(cat "$work/out")
@@ -194,7 +197,7 @@ run_ctl_limited load /dev/zero
 expect "load /dev/zero ends at once" 2 "" \
   "/dev/zero:1: not a text line (holds a NUL byte)
 lorvctl: /dev/zero is not an allow-list file; nothing was loaded"
-tr '\0' a </dev/zero | ip netns exec "$NS" bash -c 'ulimit -v 262144; exec timeout 60 "$@" load -' _ "$LORVCTL" \
+tr '\0' a </dev/zero | ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 60 "$@" load -' _ "$LORVCTL" \
   >"$work/out" 2>"$work/err"
 rc=$?
 out=$(cat "$work/out")
@@ -205,7 +208,7 @@ lorvctl: <stdin> is not an allow-list file; nothing was loaded"
 
 # A large load from a pipe streams in that same address space.
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "02:00:00:%02x:%02x:%02x t%d\n", int(i / 65536), int(i / 256) % 256, i % 256, i }' |
-  ip netns exec "$NS" bash -c 'ulimit -v 262144; exec timeout 120 "$@" load -' _ "$LORVCTL" >"$work/out" 2>"$work/err"
+  ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 120 "$@" load -' _ "$LORVCTL" >"$work/out" 2>"$work/err"
 rc=$?
 [ "$rc" = 0 ] && [ "$(cat "$work/out")" = "loaded 200000 entries from <stdin>" ] \
   || fail "streamed load: rc $rc, $(cat "$work/out") $(cat "$work/err")"
