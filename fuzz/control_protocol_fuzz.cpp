@@ -253,7 +253,13 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     if (reply.size() != 1 || !startsWith(last, prefix)) bad("expected one error line starting '" + shown(prefix) + "'");
   };
 
-  if (word == "clear") {
+  if (cmd.find('\0') != std::string::npos) {
+    // Refused whole, whatever it would run; NUL shown as \0, backslash as \\.
+    std::string escaped;
+    for (char c : cmd) escaped += c == '\0' ? std::string("\\0") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+    if (reply != std::vector<std::string>{"error in command '" + escaped + "': line holds a NUL byte"})
+      bad("expected the NUL byte's error line");
+  } else if (word == "clear") {
     if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
     model.entries.clear();
   } else if (word == "ping") {

@@ -307,50 +307,113 @@ TEST(HwAddrHashOrder, ChunksOfWholeChainsMakeUpTheListing) {
   }
 }
 
-// A walk paused between chunks must hold up neither growth nor clear, and
-// must neither lose nor repeat what stays listed.
-TEST(HwAddrHashOrder, AWalkPausedBetweenChunksSurvivesGrowthAndClear) {
-  for (bool clearToo : {false, true}) {
-    HwAddrHash h(0);  // 53 buckets, filled to the brim
-    std::set<std::string> original;
-    for (uint32_t i = 0; i < 53; ++i) {
-      h.put(nthAddr(i), 1);
-      original.insert(nthAddr(i).ascii());
+// A walk paused between chunks keeps nothing of the table it was on: after a
+// clear it goes on in the emptied table, so nothing the clear removed is
+// listed any more, while what is added meanwhile may be.
+TEST(HwAddrHashOrder, AWalkPausedAcrossAClearListsNothingItRemoved) {
+  HwAddrHash h(0);  // 53 buckets
+  for (uint32_t i = 0; i < 40; ++i) h.put(nthAddr(i), 1);
+  HwAddrHash::Cursor cursor;
+  AddrList before;
+  ASSERT_TRUE(h.getChunk(cursor, before, 5));
+  ASSERT_FALSE(before.empty());
+  h.clear();
+  h.put(nthAddr(1000), 1);
+  AddrList after;
+  while (h.getChunk(cursor, after, 5)) {
+  }
+  for (const HwAddr& hw : after) EXPECT_EQ(hw.ascii(), nthAddr(1000).ascii()) << "listed after its clear";
+  EXPECT_FALSE(h.getChunk(cursor, after, 5));
+  // A new walk sees the table as it is now.
+  cursor.restart();
+  AddrList now;
+  while (h.getChunk(cursor, now, 1000)) {
+  }
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].ascii(), nthAddr(1000).ascii());
+}
+
+// Between any two chunks of a walk the table may grow (several steps at
+// once), be cleared and filled again, or lose and gain entries. Entries
+// present from the walk's start to its end appear exactly once; every
+// listed entry was present at some moment of the walk; none is listed
+// twice. Keys are spread over many buckets and chains, and the changes come
+// while the walk is anywhere in its table.
+TEST(HwAddrHashOrder, AWalkListsWhatStaysExactlyOnceAcrossGrowthsAndClears) {
+  int growths = 0;  // that came while a walk was under way
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    HwAddrHash h(0);  // 53 buckets, so a few hundred entries grow it often
+    std::set<uint32_t> present;
+    uint32_t nextKey = 0;
+    const uint32_t initial = 20 + rng() % 200;
+    for (; nextKey < initial; ++nextKey) {
+      h.put(nthAddr(nextKey), 1);
+      present.insert(nextKey);
     }
+    std::set<uint32_t> throughout = present;  // present since the start
+    std::set<uint32_t> ever = present;        // present at some moment
     HwAddrHash::Cursor cursor;
     AddrList seen;
-    ASSERT_TRUE(h.getChunk(cursor, seen, 5));
-    ASSERT_FALSE(seen.empty());
-    // Changes to the table being walked may or may not be seen...
-    const std::string removed = nthAddr(52).ascii();
-    EXPECT_TRUE(h.remove(nthAddr(52)));
-    h.put(nthAddr(100), 1);
-    original.insert(nthAddr(100).ascii());
-    // ...but what comes after the growth that replaces it is not.
-    for (uint32_t i = 101; i < 200; ++i) h.put(nthAddr(i), 1);
-    EXPECT_EQ(bucketsLine(h), "193");
-    if (clearToo) h.clear();
-    while (h.getChunk(cursor, seen, 5)) {
-    }
-    std::set<std::string> unique;
-    for (const HwAddr& hw : seen) {
-      EXPECT_TRUE(unique.insert(hw.ascii()).second) << "listed twice: " << hw.ascii();
-      EXPECT_EQ(original.count(hw.ascii()), 1u) << "listed only after the growth: " << hw.ascii();
-    }
-    for (const std::string& a : original) {
-      if (a != removed && a != nthAddr(100).ascii()) {
-        EXPECT_EQ(unique.count(a), 1u) << a << clearToo;
+    const size_t chunk = 1 + rng() % 12;
+    while (h.getChunk(cursor, seen, chunk)) {
+      switch (rng() % 6) {
+        case 0: {  // grow, often by more than one step
+          const std::string was = bucketsLine(h);
+          // Up to a few thousand entries: more would only make the walk long.
+          const uint32_t add = (present.size() < 3000 ? static_cast<uint32_t>(present.size()) : 0) + 1 + rng() % 400;
+          for (uint32_t i = 0; i < add; ++i, ++nextKey) {
+            h.put(nthAddr(nextKey), 1);
+            present.insert(nextKey);
+            ever.insert(nextKey);
+          }
+          if (bucketsLine(h) != was) ++growths;
+          break;
+        }
+        case 1:  // cleared, then filled again with other keys
+          if (rng() % 3 == 0) {
+            h.clear();
+            present.clear();
+            throughout.clear();
+            for (uint32_t i = 0; i < 30; ++i, ++nextKey) {
+              h.put(nthAddr(nextKey), 1);
+              present.insert(nextKey);
+              ever.insert(nextKey);
+            }
+          }
+          break;
+        case 2:  // some leave, one comes back under its old address
+          for (int i = 0; i < 3 && !present.empty(); ++i) {
+            auto it = present.begin();
+            std::advance(it, rng() % present.size());
+            const uint32_t key = *it;
+            EXPECT_TRUE(h.remove(nthAddr(key)));
+            present.erase(it);
+            throughout.erase(key);
+            if (i == 0) {
+              h.put(nthAddr(key), 1);  // present again, but not throughout
+              present.insert(key);
+            }
+          }
+          break;
+        default:  // nothing changes
+          break;
       }
     }
-    EXPECT_EQ(h.count(), clearToo ? 0 : 152);
-    // The walk has ended and a new one sees the table as it is now.
-    EXPECT_FALSE(h.getChunk(cursor, seen, 5));
-    cursor.restart();
-    AddrList now;
-    while (h.getChunk(cursor, now, 1000)) {
+    std::map<std::string, int> times;
+    for (const HwAddr& hw : seen) ++times[hw.ascii()];
+    std::set<std::string> everText;
+    for (uint32_t key : ever) everText.insert(nthAddr(key).ascii());
+    for (const auto& t : times) {
+      EXPECT_EQ(t.second, 1) << "seed " << seed << ": listed " << t.second << " times: " << t.first;
+      EXPECT_EQ(everText.count(t.first), 1u) << "seed " << seed << ": never present: " << t.first;
     }
-    EXPECT_EQ(now.size(), static_cast<size_t>(h.count()));
+    for (uint32_t key : throughout) {
+      EXPECT_EQ(times.count(nthAddr(key).ascii()), 1u) << "seed " << seed << ": present throughout, not listed";
+    }
+    EXPECT_EQ(h.count(), static_cast<int>(present.size()));
   }
+  EXPECT_GT(growths, 40);
 }
 
 TEST(HwAddrHashStats, EmptyTableOfDefaultSize) {

@@ -54,6 +54,13 @@ std::string syntaxError(const std::string& line) {
   return "error in command '" + line + "': syntax error";
 }
 
+using namespace std::string_literals;  // lines with NUL bytes in them
+
+// shown: the line as the error line shows it, NUL bytes escaped.
+std::string nulError(const std::string& shown) {
+  return "error in command '" + shown + "': line holds a NUL byte";
+}
+
 std::vector<std::string> withOk(std::vector<std::string> lines) {
   lines.push_back("ok");
   return lines;
@@ -171,6 +178,17 @@ TEST(ProtocolTest, RequestsGetTheirExactReplies) {
       {"clear everything now", {"ok"}, ""},
       {"list", {"ok"}, ""},
 
+      // A NUL byte anywhere refuses the whole line; the error line shows it
+      // as \0 (and a backslash as \\), and nothing is changed.
+      {"allow 0e\0junk"s, {nulError("allow 0e\\0junk")}, ""},
+      {"allow 0e\0"s, {nulError("allow 0e\\0")}, ""},
+      {"allow 0e \0tag"s, {nulError("allow 0e \\0tag")}, ""},
+      {"deny 0e\\x\0"s, {nulError("deny 0e\\\\x\\0")}, ""},
+      {"ping\0  "s, {nulError("ping\\0")}, ""},
+      {"\0"s, {nulError("\\0")}, ""},
+      {"\0\0 ping"s, {nulError("\\0\\0 ping")}, ""},
+      {"list", {"ok"}, ""},
+
       // The debug switch, and the debug log lines it lets through.
       {"debug maybe", {"error in command 'debug maybe': invalid argument to debug: 'maybe'"}, ""},
       {"debug On", {"error in command 'debug On': invalid argument to debug: 'On'"}, ""},
@@ -182,6 +200,7 @@ TEST(ProtocolTest, RequestsGetTheirExactReplies) {
       {"allow 0a:0b tagged", {"ok"}, "MAC '0A:0B' added to hash table"},
       {"clear", {"ok"}, "MAC hash table cleared"},
       {"nonsense", {syntaxError("nonsense")}, "error in command 'nonsense': syntax error"},
+      {"clear\0"s, {nulError("clear\\0")}, "error in command 'clear\\0': line holds a NUL byte"},
       {"debug false", {"Debug mode is off", "ok"}, ""},
       {"unknown-while-off", {syntaxError("unknown-while-off")}, ""},
       {"debug true", {"Debug mode is on", "ok"}, ""},

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "RateLimiter.h"
 #include "Socket.h"
 #include "StateJournal.h"
+#include "TurnGate.h"
 
 namespace {
 
@@ -33,6 +35,9 @@ const int kMaxLength = 1024;
 // fits with its line feed.
 const size_t kErrorBuffer = 4096;
 const size_t kErrorTextMax = 4094;
+
+// Why a line with a NUL byte is refused.
+const char kNulInLine[] = "line holds a NUL byte";
 
 // list prints each address padded to this width (always at least one space)
 // before its tag, so that the tags line up.
@@ -47,9 +52,14 @@ const size_t kListLineMax = kListColumn + kTagMax + 1;
 // stops reading holds this much of the connection's memory (plus one list
 // chunk) in the pending send.
 const size_t kReplyFlushSize = 16 * 1024;
-// The reply buffer keeps its room between sends up to this size; a larger
-// reply's room (a long stats report) is given back once it is sent.
-const size_t kReplyKeepCapacity = kReplyFlushSize + 1024;
+// A chunk ends with a whole chain, so it may hold a few more entries than
+// asked for; its room is made with this much to spare.
+const size_t kListChunkSlack = 32;
+
+// The reply buffer keeps its room between sends up to this size (what a
+// listing fills it with: just under the flush size, then one chunk's lines);
+// a larger reply's room (a long stats report) is given back once it is sent.
+const size_t kReplyKeepCapacity = kReplyFlushSize + (HashManager::kListChunk + kListChunkSlack) * kListLineMax;
 
 const char kHelpText[] =
     "Valid commands are:\n"
@@ -110,9 +120,23 @@ std::string wordAt(const std::vector<std::string>& args, size_t i) {
   return i < args.size() ? args[i] : std::string();
 }
 
-// A chunk ends with a whole chain, so it may hold a few more entries than
-// asked for; its room is made once with this much to spare.
-const size_t kListChunkSlack = 32;
+// The CPUs this process may run on.
+int cpusOfProcess() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Turns at formatting listings and stats reports, shared by all
+// connections: a crowd of peers that list in a loop gets a CPU or two
+// between them, taking turns in order, instead of every CPU the daemon may
+// use. Never destroyed: connection threads may still list while the process
+// exits.
+TurnGate& bulkTurns() {
+  static TurnGate* gate = new TurnGate(TurnGate::capacityForCpus(cpusOfProcess()));
+  return *gate;
+}
 
 // Runs a listing or a stats report, the control commands that cost a
 // core for a long time (0.2 s for a list of 1 000 000 entries), under
@@ -254,6 +278,21 @@ Client::SizeArgument Client::parseSizeArgument(const std::string& word) {
   return result;
 }
 
+std::string Client::escapeNul(const std::string& line) {
+  std::string out;
+  out.reserve(line.size() + 8);
+  for (char c : line) {
+    if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool Client::readSocket(std::string& command) {
   command.clear();
   bool result = true;
@@ -306,6 +345,13 @@ void Client::run() {
       flushReplies();
       peerLines().httpLine.log("Client connection closed: HTTP request line received: '%s'", command.c_str());
       break;
+    }
+    if (holdsNul(command)) {
+      lorv::countOne(lorv::counters.commands);
+      const std::string shown = escapeNul(command);
+      error("error in command '%s': %s", shown.c_str(), kNulInLine);
+      logDebug("error in command '%s': %s", shown.c_str(), kNulInLine);
+      continue;
     }
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
@@ -484,31 +530,36 @@ bool Client::checkSize(const std::string& arg, int& size) {
 void Client::list(std::string arg) {
   int size = 0;
   if (!checkSize(arg, size)) return;
-  // A chunk at a time: copied from the list without holding up its writers
-  // or the packet path, then sent with nothing held, so that a peer that
-  // does not read costs this connection one chunk, never the whole list.
-  // Each line is formatted in place and appended to the reply buffer, whose
-  // room is made once: no allocation per entry.
-  m_replies.reserve(kReplyFlushSize + kListLineMax);
+  // A chunk at a time, each in a turn of its own: copied from the list
+  // without holding up its writers or the packet path, formatted in place
+  // into the reply buffer (no allocation per entry), then sent with nothing
+  // held. A peer that does not read thus costs its connection one chunk and
+  // the reply buffer, never the whole list or an old table, and holds up no
+  // other listing; between turns the connection holds nothing of the list.
+  m_replies.reserve(kReplyKeepCapacity);
   BulkWorkPriority background;
   HashManager::Listing listing(m_hashmgr, size);
-  AddrList chunk;
-  chunk.reserve(HashManager::kListChunk + kListChunkSlack);
   char line[kListLineMax];
-  while (listing.next(chunk, HashManager::kListChunk)) {
-    for (const HwAddr& hw : chunk) {
-      size_t n = hw.ascii(line);
-      size_t pad = n < kListColumn ? kListColumn - n : 1;
-      memset(line + n, ' ', pad);
-      n += pad;
-      const char* tag = hw.getTag();
-      size_t tagLen = strnlen(tag, kTagMax);
-      memcpy(line + n, tag, tagLen);
-      n += tagLen;
-      line[n++] = '\n';
-      reply(line, n);
+  for (;;) {
+    {
+      TurnGate::Turn turn(bulkTurns());
+      AddrList chunk;
+      chunk.reserve(HashManager::kListChunk + kListChunkSlack);
+      if (!listing.next(chunk, HashManager::kListChunk)) break;
+      for (const HwAddr& hw : chunk) {
+        size_t n = hw.ascii(line);
+        size_t pad = n < kListColumn ? kListColumn - n : 1;
+        memset(line + n, ' ', pad);
+        n += pad;
+        const char* tag = hw.getTag();
+        size_t tagLen = strnlen(tag, kTagMax);
+        memcpy(line + n, tag, tagLen);
+        n += tagLen;
+        line[n++] = '\n';
+        m_replies.append(line, n);
+      }
     }
-    chunk.clear();
+    if (debugMode() || m_replies.size() >= kReplyFlushSize) flushReplies();
   }
   ok();
 }
@@ -518,7 +569,12 @@ void Client::stats(std::string arg) {
   if (!checkSize(arg, size)) return;
   {
     BulkWorkPriority background;
-    reply(m_hashmgr.generateStats(size));
+    std::string report;
+    {
+      TurnGate::Turn turn(bulkTurns());
+      report = m_hashmgr.generateStats(size);
+    }
+    reply(report);
   }
   ok();
 }

@@ -68,6 +68,13 @@ class Client {
   };
   static SizeArgument parseSizeArgument(const std::string& word);
 
+  // A request line that holds a NUL byte is refused whole: the address
+  // parser would read only up to the NUL, so "allow 0e\0junk" would add the
+  // prefix 0E. Its error line shows the line with each NUL written as \0
+  // and each backslash as \\, so that the two cannot be confused.
+  static bool holdsNul(const std::string& line) { return line.find('\0') != std::string::npos; }
+  static std::string escapeNul(const std::string& line);
+
  protected:
   void run();
   bool readSocket(std::string& command);

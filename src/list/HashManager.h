@@ -51,9 +51,10 @@ class HashManager {
   // The entries getAll(alist, size) gives, in the same order, a bounded
   // chunk at a time, so that a listing never copies the whole list nor
   // holds anything up while its chunks are sent. Each chunk is copied in
-  // one read-side section; entries present from the listing's start to its
-  // end appear exactly once. Used by one thread; it must not outlive the
-  // manager.
+  // one read-side section, and between chunks the listing keeps nothing of
+  // the tables alive (a slow reader pins no old table across clear and
+  // growth); entries present from the listing's start to its end appear
+  // exactly once. Used by one thread; it must not outlive the manager.
   class Listing {
    public:
     Listing(const HashManager& mgr, int size);

@@ -231,11 +231,11 @@ class ChainWriter {
 
 // A bucket array with its entry count. Published through m_table; after it
 // is replaced (growth, clear) it lives on, unchanged, until a grace period
-// has passed and the last Cursor walking it is done.
+// has passed and the last statistics report gathering from it is done.
 struct HwAddrHash::Table {
   uint64_t nbuckets;
   std::atomic<size_t> count;
-  std::atomic<long> refs;  // one for the publication, one per pinning walk
+  std::atomic<long> refs;  // one for the publication, one per report gathering
   std::atomic<Chain*>* buckets;
 
   Chain* bucket(uint64_t i) const { return buckets[i].load(std::memory_order_acquire); }
@@ -581,39 +581,57 @@ HwAddrHash::Table* HwAddrHash::pinCurrent() const {
 }
 
 void HwAddrHash::Cursor::restart() {
-  Table::release(m_table);
-  m_table = nullptr;
+  m_nbuckets = 0;
   m_bucket = 0;
   m_done = false;
+  m_nwalked = 0;
+}
+
+bool HwAddrHash::Cursor::walkedBefore(size_t hash) const {
+  for (size_t k = 0; k < m_nwalked; ++k) {
+    if (static_cast<uint64_t>(hash) % m_walked[k].nbuckets < m_walked[k].below) return true;
+  }
+  return false;
 }
 
 bool HwAddrHash::getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) const {
+  static_assert(Cursor::kMaxWalked >= kNumBucketCounts, "a walk may meet every bucket count");
   if (cursor.m_done) return false;
-  if (cursor.m_table == nullptr) cursor.m_table = pinCurrent();
-  const Table* t = cursor.m_table;
-  {
-    RcuReadLock section;
-    const uint64_t end =
-        t->nbuckets - cursor.m_bucket > kSectionBuckets ? cursor.m_bucket + kSectionBuckets : t->nbuckets;
-    size_t appended = 0;
-    while (cursor.m_bucket < end && appended < maxEntries) {
-      const Chain* c = t->bucket(cursor.m_bucket);
-      Chain::forEach(c, [&](uint64_t w, int, const char* tag, size_t) {
-        HwAddr hw;
-        unpackBytes(w, hw.bytes);
-        hw.addrsize = sizeOf(w);
-        if (w & kTagged) hw.setTag(tag);
-        alist.push_back(hw);
-      });
-      if (c != nullptr) appended += c->count;
-      ++cursor.m_bucket;
+  RcuReadLock section;
+  const Table* t = m_table.load(std::memory_order_acquire);
+  if (t->nbuckets != cursor.m_nbuckets) {
+    // Grown since the last chunk (or the first chunk): the entries sit in
+    // other buckets now, so the new table is walked from its start, less
+    // what the walk has already appended. Each growth is recorded at most
+    // once, as the count only grows; should the record ever be full all the
+    // same, the walk ends rather than repeat entries.
+    if (cursor.m_nbuckets != 0 && cursor.m_bucket > 0) {
+      if (cursor.m_nwalked == Cursor::kMaxWalked) {
+        cursor.m_done = true;
+        return true;
+      }
+      cursor.m_walked[cursor.m_nwalked++] = Cursor::Walked{cursor.m_nbuckets, cursor.m_bucket};
     }
+    cursor.m_nbuckets = t->nbuckets;
+    cursor.m_bucket = 0;
   }
-  if (cursor.m_bucket == t->nbuckets) {
-    Table::release(cursor.m_table);
-    cursor.m_table = nullptr;
-    cursor.m_done = true;
+  const uint64_t end =
+      t->nbuckets - cursor.m_bucket > kSectionBuckets ? cursor.m_bucket + kSectionBuckets : t->nbuckets;
+  const bool filter = cursor.m_nwalked > 0;
+  size_t appended = 0;
+  while (cursor.m_bucket < end && appended < maxEntries) {
+    Chain::forEach(t->bucket(cursor.m_bucket), [&](uint64_t w, int, const char* tag, size_t) {
+      if (filter && cursor.walkedBefore(hashOf(w))) return;
+      HwAddr hw;
+      unpackBytes(w, hw.bytes);
+      hw.addrsize = sizeOf(w);
+      if (w & kTagged) hw.setTag(tag);
+      alist.push_back(hw);
+      ++appended;
+    });
+    ++cursor.m_bucket;
   }
+  if (cursor.m_bucket == t->nbuckets) cursor.m_done = true;
   return true;
 }
 

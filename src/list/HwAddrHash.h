@@ -45,15 +45,19 @@ class HwAddrHash {
 
   typedef std::vector<HwAddr> AddrList;
 
-  // A walk over the table in table order, a chunk at a time (getChunk). The
-  // walk keeps the bucket array it started on alive, so that a growth or a
-  // clear between two chunks neither loses nor repeats the entries that
-  // were there from start to end; it then sees that array as it was when it
-  // was replaced. Used by one thread at a time.
+  // A walk over the table in table order, a chunk at a time (getChunk). It
+  // holds no reference to the table between chunks: each chunk finds its
+  // place again in the table published then, by bucket index. A clear keeps
+  // the bucket count, so the walk goes on at the same index; a growth moves
+  // entries to other buckets, so the walk starts the grown table from its
+  // first bucket and skips the entries whose bucket in a table walked before
+  // was already behind it. Entries present from the walk's start to its end
+  // therefore appear exactly once; others may or may not. Since the bucket
+  // count only grows along a list of fixed length, the record of walked
+  // tables is bounded. Used by one thread at a time.
   class Cursor {
    public:
-    Cursor() : m_table(nullptr), m_bucket(0), m_done(false) {}
-    ~Cursor() { restart(); }
+    Cursor() { restart(); }
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
     // Back to the start of a walk, of whichever table it is used with next.
@@ -61,9 +65,20 @@ class HwAddrHash {
 
    private:
     friend class HwAddrHash;
-    Table* m_table;
-    uint64_t m_bucket;
+    // The first `below` buckets of a table of `nbuckets` buckets were walked.
+    struct Walked {
+      uint64_t nbuckets;
+      uint64_t below;
+    };
+    static const size_t kMaxWalked = 28;  // the number of bucket counts
+    // Whether an entry of this hash was appended from a table walked before.
+    bool walkedBefore(size_t hash) const;
+
+    uint64_t m_nbuckets;  // of the table being walked; 0 before the first chunk
+    uint64_t m_bucket;    // next bucket of that table
     bool m_done;
+    size_t m_nwalked;
+    Walked m_walked[kMaxWalked];
   };
 
   // Starts with bucketCountFor(minBuckets) buckets; std::bad_alloc when they

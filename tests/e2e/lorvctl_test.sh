@@ -160,6 +160,61 @@ run_ctl load "$work/missing.list"
 expect "load of a missing file exits 2" 2 "" \
   "lorvctl: cannot read $work/missing.list: No such file or directory"
 
+# An input that is not text is no allow-list file: not one of its lines is
+# sent, not even the good ones before the bad one.
+run_ctl clear
+run_ctl allow 0f kept
+printf '0a\n0b boot1\n0e\0junk\n0c\n' >"$work/nul.list"
+run_ctl load "$work/nul.list"
+expect "a line with a NUL byte refuses the whole file" 2 "" \
+  "$work/nul.list:3: not a text line (holds a NUL byte)
+lorvctl: $work/nul.list is not an allow-list file; nothing was loaded"
+[ "$(sorted_list)" = "0F                kept" ] || fail "a refused file changed the list: $(sorted_list)"
+pass "nothing of a file with a NUL byte is loaded"
+
+# A binary: its first lines hold control characters (the ELF header).
+head -c 65536 "$LORV" >"$work/binary"
+run_ctl load "$work/binary"
+[ "$rc" = 2 ] && [[ $err == "$work/binary:1: not a text line (holds a control character)"* ]] \
+  || fail "load of a binary: rc $rc, '$err'"
+[ "$(sorted_list)" = "0F                kept" ] || fail "a binary changed the list: $(sorted_list)"
+pass "load of a binary sends nothing"
+
+# An endless input ends at its first bad line, in bounded memory (a load
+# that kept its input would run out of this address space at once), also
+# from standard input. A checked build maps its shadow memory beyond any
+# such limit, so it runs without one.
+LIMIT_AS="ulimit -v 262144"
+if ldd "$LORVCTL" 2>/dev/null | grep -E 'lib(asan|tsan|ubsan)' >/dev/null; then LIMIT_AS=":"; fi
+run_ctl_limited() {
+  ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 60 "$@"' _ "$LORVCTL" "$@" \
+    >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+run_ctl_limited load /dev/zero
+expect "load /dev/zero ends at once" 2 "" \
+  "/dev/zero:1: not a text line (holds a NUL byte)
+lorvctl: /dev/zero is not an allow-list file; nothing was loaded"
+tr '\0' a </dev/zero | ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 60 "$@" load -' _ "$LORVCTL" \
+  >"$work/out" 2>"$work/err"
+rc=$?
+out=$(cat "$work/out")
+err=$(cat "$work/err")
+expect "an endless line from standard input ends at its limit" 2 "" \
+  "<stdin>:1: line longer than 65536 bytes
+lorvctl: <stdin> is not an allow-list file; nothing was loaded"
+
+# A large load from a pipe streams in that same address space.
+awk 'BEGIN { for (i = 0; i < 200000; i++) printf "02:00:00:%02x:%02x:%02x t%d\n", int(i / 65536), int(i / 256) % 256, i % 256, i }' |
+  ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 120 "$@" load -' _ "$LORVCTL" >"$work/out" 2>"$work/err"
+rc=$?
+[ "$rc" = 0 ] && [ "$(cat "$work/out")" = "loaded 200000 entries from <stdin>" ] \
+  || fail "streamed load: rc $rc, $(cat "$work/out") $(cat "$work/err")"
+[ "$(ip netns exec "$NS" "$LORVCTL" list 6 | wc -l)" = 200000 ] || fail "streamed load: not every entry listed"
+pass "a large load from a pipe streams in bounded memory"
+
 # --- dump, clear, load ------------------------------------------------------
 
 run_ctl clear

@@ -1,5 +1,6 @@
-// Prints what lorvctl's own side of a large load costs: reading the file text
-// into requests, then pushing them through the pipelined loader against a
+// Prints what lorvctl's own side of a large load costs: the first pass that
+// checks the text and counts its entries, then turning its lines into
+// requests and pushing them through the pipelined loader against a
 // stand-in daemon that answers "ok" as fast as it can read. The daemon's own
 // share of a real load is not in these figures.
 //
@@ -71,7 +72,9 @@ int main(int argc, char** argv) {
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  lorvctl::LoadPlan plan = lorvctl::planLoad(text);
+  lorvctl::InputChecker checker;
+  checker.feed(text.data(), text.size());
+  checker.finish();
   double planSeconds = secondsSince(t0);
 
   int fds[2];
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
     PairSocket socket(fds[0]);
     std::ostringstream report;
     auto t1 = std::chrono::steady_clock::now();
-    r = lorvctl::runLoad(socket, 0, plan, "bench", report, nullptr);
+    lorvctl::TextSource source(text);
+    r = lorvctl::runLoad(socket, 0, source, checker.entries(), "bench", report, nullptr);
     pipeSeconds = secondsSince(t1);
   }  // closes our end, which ends the stand-in
   daemon.join();
@@ -95,8 +99,8 @@ int main(int argc, char** argv) {
   printf("entries          %ld (%zu loaded, %zu rejected%s%s)\n", entries, r.loaded, r.rejected,
          r.failure.empty() ? "" : ", ", r.failure.c_str());
   printf("file text        %.1f MB\n", text.size() / 1e6);
-  printf("plan             %.3f s\n", planSeconds);
-  printf("pipeline         %.3f s (stand-in daemon included)\n", pipeSeconds);
+  printf("check            %.3f s\n", planSeconds);
+  printf("pipeline         %.3f s (requests made as they are sent; stand-in daemon included)\n", pipeSeconds);
   printf("total            %.3f s, %.0f entries/s\n", planSeconds + pipeSeconds,
          entries / (planSeconds + pipeSeconds));
   return r.loaded == static_cast<std::size_t>(entries) ? 0 : 1;

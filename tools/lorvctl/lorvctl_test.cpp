@@ -1,6 +1,7 @@
 // Unit tests of lorvctl's pieces: option handling, command lines, load-file
 // parsing, and the pipelined loader and reply handling against a stand-in
 // daemon on a socketpair (no network, no root).
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +196,14 @@ TEST(LoadFile, Lines) {
       {"0a " + std::string(1023 - 9, 't'), LoadLine::ENTRY,
        "allow 0a " + std::string(1023 - 9, 't')},
       {"0a " + std::string(1024 - 9, 't'), LoadLine::REJECT, ""},
+      // Not text: the daemon would read the address only up to a NUL.
+      {std::string("0e\0junk", 7), LoadLine::REJECT, ""},
+      {std::string("0e \0tag", 7), LoadLine::REJECT, ""},
+      {std::string("# \0 comment", 11), LoadLine::REJECT, ""},
+      {"0a\x01", LoadLine::REJECT, ""},
+      {"0a \x1b[1m", LoadLine::REJECT, ""},
+      {"0a\x7f", LoadLine::REJECT, ""},
+      {"0a \xc3\xa9t\xc3\xa9\v\f", LoadLine::ENTRY, "allow 0a \xc3\xa9t\xc3\xa9"},
   };
   for (const LineCase& c : cases) {
     LoadLine r = parseLoadLine(c.line);
@@ -239,6 +248,70 @@ TEST(LoadFile, StateFileSnapshotLoadsAsItsEntries) {
   LoadPlan more = planLoad(withRecords);
   EXPECT_EQ(more.wire, plan.wire);
   EXPECT_EQ(more.rejects.size(), 2u);
+}
+
+// The lines of a text fed in pieces of every size, as (number, text,
+// overlong) in the order handed out.
+std::vector<std::string> splitInPieces(const std::string& text, std::size_t piece) {
+  std::vector<std::string> lines;
+  LineSplitter splitter;
+  auto f = [&lines](int lineNo, std::string_view line, bool overlong) {
+    lines.push_back(std::to_string(lineNo) + (overlong ? "!" : ":") + std::to_string(line.size()) + ":" +
+                    std::string(line.substr(0, 8)));
+  };
+  for (std::size_t pos = 0; pos < text.size(); pos += piece) {
+    splitter.feed(text.data() + pos, std::min(piece, text.size() - pos), f);
+  }
+  splitter.finish(f);
+  return lines;
+}
+
+TEST(LoadFile, LinesSplitAlikeInAnyPiecesAndAnOverlongLineOnce) {
+  const std::string text = "0a\n\n" + std::string(kMaxFileLine, 'x') + "\n" + std::string(kMaxFileLine + 1, 'y') +
+                           "\n0b t\n" + std::string(3 * kMaxFileLine, 'z') + "\nlast";
+  const std::vector<std::string> want = {
+      "1:2:0a", "2:0:", "3:65536:xxxxxxxx", "4!65536:yyyyyyyy", "5:4:0b t", "6!65536:zzzzzzzz", "7:4:last"};
+  for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(65536), text.size()}) {
+    EXPECT_EQ(splitInPieces(text, piece), want) << "pieces of " << piece;
+  }
+}
+
+struct CheckCase {
+  std::string input;
+  int badLine;          // 0: an allow-list file
+  std::string why;      // of the bad line
+  std::size_t entries;  // when good
+};
+
+// The first pass of load: what makes an input no allow-list file, found
+// however the input is cut into pieces, and the number of lines it sends.
+TEST(LoadFile, InputCheckFindsTheFirstLineThatIsNotText) {
+  const std::vector<CheckCase> cases = {
+      {"0a\n# c\n\n0b x y\n0c t\r\n00:11", 0, "", 3},
+      {"", 0, "", 0},
+      {"0a\n0b\n" + std::string("0e\0junk\n", 8) + "0c\n", 3, "not a text line (holds a NUL byte)", 0},
+      {std::string(100000, '\0'), 1, "not a text line (holds a NUL byte)", 0},
+      {"0a\n\x7f" "ELF\x02\x01\n", 2, "not a text line (holds a control character)", 0},
+      {"0a\n" + std::string(kMaxFileLine + 1, 'a'), 2, "line longer than 65536 bytes", 0},
+      {"0a " + std::string(kMaxFileLine - 3, 't') + "\n0b\n", 0, "", 1},  // too long to send: a reject
+  };
+  for (const CheckCase& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(5000), c.input.size() + 1}) {
+      InputChecker checker;
+      bool more = true;
+      for (std::size_t pos = 0; pos < c.input.size() && more; pos += piece) {
+        more = checker.feed(c.input.data() + pos, std::min(piece, c.input.size() - pos));
+      }
+      if (more) checker.finish();
+      EXPECT_EQ(checker.badLine(), c.badLine) << c.input.substr(0, 20) << " pieces of " << piece;
+      EXPECT_EQ(checker.why(), c.why) << c.input.substr(0, 20);
+      if (c.badLine == 0) {
+        EXPECT_EQ(checker.entries(), c.entries) << c.input.substr(0, 20);
+      } else {
+        EXPECT_FALSE(more || checker.feed("0a\n", 3)) << "feeding goes on after a bad line";
+      }
+    }
+  }
 }
 
 TEST(Progress, Line) {
@@ -324,19 +397,30 @@ std::string okUnlessBad(const std::string& line) {
   return "error in command '" + line + "': ascii hardware address contains invalid characters\n";
 }
 
+// The load of text over socket as lorvctl makes it: checked, then streamed.
+LoadResult load(Socket& socket, const Endpoint& where, const std::string& text, const std::string& name,
+                std::ostream& report, const std::function<void(std::size_t)>& progress) {
+  InputChecker checker;
+  checker.feed(text.data(), text.size());
+  checker.finish();
+  EXPECT_EQ(checker.badLine(), 0) << checker.why();
+  TextSource source(text);
+  return runLoad(socket, where, source, checker.entries(), name, report, progress);
+}
+
 TEST(Loader, ReportsEveryRejectedLineInOrder) {
   StandIn daemon(okUnlessBad);
-  LoadPlan plan = planLoad(
+  const std::string text =
       "0a boot1\n"
       "# comment\n"
       "bad1\n"
       "0b too many words\n"
       "\n"
       "0c\n"
-      "bad2 tag\n");
+      "bad2 tag\n";
   std::ostringstream report;
   std::vector<std::size_t> progress;
-  LoadResult r = runLoad(daemon.client(), 5341, plan, "allow.list", report,
+  LoadResult r = load(daemon.client(), 5341, text, "allow.list", report,
                          [&progress](std::size_t n) { progress.push_back(n); });
   EXPECT_EQ(r.failure, "");
   EXPECT_EQ(r.loaded, 2u);
@@ -353,9 +437,8 @@ TEST(Loader, ReportsEveryRejectedLineInOrder) {
 
 TEST(Loader, LocalRejectsAfterTheLastSentLineAreReported) {
   StandIn daemon(okUnlessBad);
-  LoadPlan plan = planLoad("0a\n0b x y\n0c x y\n");
   std::ostringstream report;
-  LoadResult r = runLoad(daemon.client(), 5341, plan, "f", report, nullptr);
+  LoadResult r = load(daemon.client(), 5341, "0a\n0b x y\n0c x y\n", "f", report, nullptr);
   EXPECT_EQ(r.loaded, 1u);
   EXPECT_EQ(r.rejected, 2u);
   EXPECT_EQ(report.str().substr(0, 5), "f:2: ");
@@ -371,9 +454,8 @@ TEST(Loader, PipelinesALargeLoad) {
   for (int i = 0; i < n; ++i) {
     text += (i % 50000 == 49999) ? "bad\n" : "02:00:00:00:00:01 sometag\n";
   }
-  LoadPlan plan = planLoad(text);
   std::ostringstream report;
-  LoadResult r = runLoad(daemon.client(), 5341, plan, "big", report, nullptr);
+  LoadResult r = load(daemon.client(), 5341, text, "big", report, nullptr);
   EXPECT_EQ(r.failure, "");
   EXPECT_EQ(r.loaded, static_cast<std::size_t>(n - 4));
   EXPECT_EQ(r.rejected, 4u);
@@ -381,13 +463,55 @@ TEST(Loader, PipelinesALargeLoad) {
   EXPECT_EQ(daemon.linesSeen(), n);
 }
 
+// An endless input whose replies come slowly: the writer must not read far
+// ahead of the replies (the lines in flight are all the loader keeps), so
+// a load of any size costs bounded memory.
+class EndlessSource : public LoadSource {
+ public:
+  EndlessSource(std::size_t lines, const std::atomic<std::size_t>& answered)
+      : m_left(lines), m_answered(answered) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    const std::size_t lead = m_produced - m_answered.load();
+    if (lead > m_maxLead) m_maxLead = lead;
+    std::size_t k = 0;
+    while (m_left > 0 && k + 3 <= n) {
+      memcpy(buf + k, "0a\n", 3);
+      k += 3;
+      --m_left;
+      ++m_produced;
+    }
+    return k;
+  }
+  std::size_t maxLead() const { return m_maxLead; }
+
+ private:
+  std::size_t m_left;
+  std::size_t m_produced = 0;
+  std::size_t m_maxLead = 0;
+  const std::atomic<std::size_t>& m_answered;
+};
+
+TEST(Loader, StreamsWithoutReadingFarAheadOfTheReplies) {
+  StandIn daemon(okUnlessBad);
+  const std::size_t n = 1500000;
+  std::atomic<std::size_t> answered{0};
+  EndlessSource source(n, answered);
+  std::ostringstream report;
+  LoadResult r = runLoad(daemon.client(), 5341, source, n, "endless", report,
+                         [&answered](std::size_t done) { answered = done; });
+  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(r.loaded, n);
+  // The queue's megabyte, a batch, a read piece and the socket buffers:
+  // a few hundred thousand lines at most, never the whole input.
+  EXPECT_LT(source.maxLead(), n / 3) << "lines read ahead of their replies";
+}
+
 TEST(Loader, ConnectionLostPartWayIsAFailureNotAHang) {
   StandIn daemon(okUnlessBad, 1000);
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "0a\n";
-  LoadPlan plan = planLoad(text);
   std::ostringstream report;
-  LoadResult r = runLoad(daemon.client(), 5400, plan, "f", report, nullptr);
+  LoadResult r = load(daemon.client(), 5400, text, "f", report, nullptr);
   EXPECT_EQ(r.loaded, 1000u);
   EXPECT_NE(r.failure.find("connection to lorv at 127.0.0.1:5400 closed before the reply was "
                            "complete (1000 of 100000 entries answered"),

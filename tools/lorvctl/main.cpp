@@ -3,6 +3,8 @@
 // connection, or dumps the allow-list in the form load reads back.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,58 +30,135 @@ namespace lorvctl {
 
 namespace {
 
-// The whole file, or "-" for standard input. False with why set when it
-// cannot be read.
-bool readInput(const std::string& name, std::string& text, std::string& why) {
-  int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = strerror(errno);
-    return false;
-  }
-  // Owns the descriptor it opened; standard input stays open.
-  class Closer {
-   public:
-    explicit Closer(int fd) : m_fd(fd) {}
-    ~Closer() {
-      if (m_fd != STDIN_FILENO) close(m_fd);
-    }
-    Closer(const Closer&) = delete;
-    Closer& operator=(const Closer&) = delete;
-
-   private:
-    int m_fd;
-  } closer(fd);
-
-  char buf[1 << 16];
+// Reads a descriptor, resuming after signals.
+ssize_t readSome(int fd, char* buf, std::size_t n) {
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    ssize_t r = read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool writeAll(int fd, const char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The second pass's reader of the input.
+class FdSource : public LoadSource {
+ public:
+  explicit FdSource(int fd) : m_fd(fd) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    ssize_t r = readSome(m_fd, buf, n);
+    if (r < 0) throw std::runtime_error(strerror(errno));
+    return static_cast<std::size_t>(r);
+  }
+
+ private:
+  int m_fd;
+};
+
+// The input of a load: the file, or "-" for standard input, read twice. A
+// file is read again from where it began; any other input (a pipe, a
+// terminal, a device) is copied meanwhile into an unlinked temporary file,
+// so that it is never held in memory.
+class LoadInput {
+ public:
+  LoadInput() : m_fd(-1), m_own(false), m_start(0), m_spool(nullptr) {}
+  ~LoadInput() {
+    if (m_own) close(m_fd);
+    if (m_spool) fclose(m_spool);
+  }
+  LoadInput(const LoadInput&) = delete;
+  LoadInput& operator=(const LoadInput&) = delete;
+
+  // False with why set when it cannot be opened.
+  bool open(const std::string& name, std::string& why) {
+    m_own = name != "-";
+    m_fd = m_own ? ::open(name.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+    if (m_fd < 0) {
+      m_own = false;
       why = strerror(errno);
       return false;
     }
-    if (n == 0) return true;
-    text.append(buf, static_cast<std::size_t>(n));
+    struct stat st;
+    m_start = lseek(m_fd, 0, SEEK_CUR);
+    if (fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && m_start >= 0) return true;
+    m_spool = tmpfile();
+    if (m_spool == nullptr) {
+      why = std::string("cannot make a temporary copy: ") + strerror(errno);
+      return false;
+    }
+    return true;
   }
-}
+
+  // The first pass: reads until the end or the first bad line. False with
+  // why set when the input cannot be read (or copied).
+  bool check(InputChecker& checker, std::string& why) {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = readSome(m_fd, buf, sizeof buf);
+      if (n < 0) {
+        why = strerror(errno);
+        return false;
+      }
+      if (n == 0) {
+        checker.finish();
+        return true;
+      }
+      if (m_spool && !writeAll(fileno(m_spool), buf, static_cast<std::size_t>(n))) {
+        why = std::string("cannot make a temporary copy: ") + strerror(errno);
+        return false;
+      }
+      if (!checker.feed(buf, static_cast<std::size_t>(n))) return true;
+    }
+  }
+
+  // Where the second pass reads; -1 with why set when it cannot go back.
+  int rewound(std::string& why) {
+    const int fd = m_spool ? fileno(m_spool) : m_fd;
+    if (lseek(fd, m_spool ? 0 : m_start, SEEK_SET) < 0) {
+      why = strerror(errno);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  int m_fd;
+  bool m_own;
+  off_t m_start;
+  FILE* m_spool;
+};
 
 int load(const Options& o, const Endpoint& where) {
   const std::string& file = o.words[1];
   const std::string shownName = file == "-" ? "<stdin>" : file;
-  std::string text;
+  LoadInput input;
+  InputChecker checker;
   std::string why;
-  if (!readInput(file, text, why)) {
+  int fd = -1;
+  if (input.open(file, why) && input.check(checker, why) && checker.badLine() == 0) fd = input.rewound(why);
+  if (checker.badLine() != 0) {
+    // A binary or a stream of garbage: not one of its lines is sent.
+    std::cerr << shownName << ':' << checker.badLine() << ": " << checker.why() << '\n'
+              << "lorvctl: " << shownName << " is not an allow-list file; nothing was loaded\n";
+    return EXIT_TROUBLE;
+  }
+  if (fd < 0) {
     std::cerr << "lorvctl: cannot read " << shownName << ": " << why << '\n';
     return EXIT_TROUBLE;
   }
-  LoadPlan plan = planLoad(text);
-  std::string().swap(text);
+  const std::size_t entries = checker.entries();
 
   std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
   std::unique_ptr<ProgressBar> bar;
-  if (wantProgress(isatty(STDERR_FILENO) == 1, plan.sentLines.size())) {
-    bar.reset(new ProgressBar(stderr, plan.sentLines.size()));
-  }
+  if (wantProgress(isatty(STDERR_FILENO) == 1, entries)) bar.reset(new ProgressBar(stderr, entries));
   std::function<void(std::size_t)> progress;
   if (bar) progress = [&bar](std::size_t done) { bar->update(done); };
 
@@ -86,7 +166,8 @@ int load(const Options& o, const Endpoint& where) {
   // never share a line on the terminal.
   std::ostringstream held;
   std::ostream& report = bar ? static_cast<std::ostream&>(held) : std::cerr;
-  LoadResult r = runLoad(*socket, where, plan, shownName, report, progress);
+  FdSource source(fd);
+  LoadResult r = runLoad(*socket, where, source, entries, shownName, report, progress);
   if (bar) {
     bar->finish();
     std::cerr << held.str();
