@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "Counters.h"
+#include "Heartbeat.h"
 #include "LORV.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
@@ -229,6 +230,9 @@ void PacketDispatcher::addQueue(PacketQueue* queue) {
 void PacketDispatcher::run() {
   char errbuf[512];
   while (!m_stop.load()) {
+    // Each turn tells the watchdog that the packet loop is alive; the
+    // select below wakes at least every two seconds.
+    Heartbeat::packetLoop().beat();
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(m_nfqFD, &readable);

@@ -181,6 +181,8 @@ void Socket::registerSelf() {
   }
 }
 
+Socket* Socket::adopt(int fd) { return new Socket(fd); }
+
 std::size_t Socket::registeredCount() {
   Mutex::Holder h(socketSetMutex());
   return socketSet().size();

@@ -201,6 +201,10 @@ class Socket {
   // Number of registered sockets. For tests and diagnostics.
   static std::size_t registeredCount();
 
+  // Takes ownership of a descriptor made elsewhere, such as a listening
+  // socket passed by the service manager; no option is set.
+  static Socket* adopt(int fd);
+
  protected:
   // Wraps a descriptor returned by accept; no option is set.
   explicit Socket(int fd);

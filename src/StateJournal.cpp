@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "HashManager.h"
+#include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "LORV.h"
 
@@ -280,7 +281,13 @@ void StateJournal::writerRun() {
   // (by every connection) join the batch.
   Mutex::Holder hold(m_mutex);
   for (;;) {
-    while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) m_work.wait(0);
+    // Wakes every two seconds when idle, so that the watchdog can tell an
+    // idle writer from a stuck one (Heartbeat.h).
+    while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) {
+      Heartbeat::journalWriter().beat();
+      m_work.wait(2);
+    }
+    Heartbeat::journalWriter().beat();
     if (m_closing) return;
     syncBatchLocked();
     if (claimCompactionLocked()) {

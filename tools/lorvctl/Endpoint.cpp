@@ -19,6 +19,23 @@ Endpoint chooseEndpoint(const Options& o, bool defaultSocketUsable) {
   return Endpoint::socket(kDefaultSocketPath);
 }
 
+bool isChange(const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  const std::string& cmd = words[0];
+  if (cmd == "debug") return words.size() > 1;
+  for (const char* reading : {"ping", "help", "?", "list", "stats", "counters", "dump", "metrics"}) {
+    if (cmd == reading) return false;
+  }
+  return true;
+}
+
+std::string refusedFallback(const Options& o, bool defaultSocketUsable) {
+  if (!o.socketPath.empty() || o.portGiven || defaultSocketUsable || !isChange(o.words)) return std::string();
+  return std::string("the control socket ") + kDefaultSocketPath +
+         " is missing or may not be opened by this user; changes go only through it (--socket=PATH or "
+         "--port=N names where to send it)";
+}
+
 bool socketUsable(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && access(path.c_str(), W_OK) == 0;
