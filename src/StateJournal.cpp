@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
@@ -277,6 +278,7 @@ void StateJournal::waitDurable(uint64_t seq) {
 }
 
 void StateJournal::writerRun() {
+  pthread_setname_np(pthread_self(), "lorv-journal");  // for operators (top -H)
   // Syncs only when someone waits for it: the changes recorded meanwhile
   // (by every connection) join the batch.
   Mutex::Holder hold(m_mutex);

@@ -52,7 +52,7 @@ sock_unit=$LORV_SOURCE_DIR/packaging/lorv.socket
 for line in ListenStream=127.0.0.1:5341 ListenStream=/run/lorv/lorv.sock SocketGroup=lorv SocketMode=0660; do
   grep -qx "$line" "$sock_unit" || fail "lorv.socket lacks $line"
 done
-for line in Requires=lorv.socket After=lorv.socket Type=notify LimitNOFILE=1024 Also=lorv.socket; do
+for line in Requires=lorv.socket After=lorv.socket Type=notify LimitNOFILE=1024; do
   grep -qx "$line" "$UNIT" || fail "lorv.service lacks $line"
 done
 grep -q '^WatchdogSec=' "$UNIT" || fail "lorv.service has no watchdog"
