@@ -54,10 +54,9 @@ std::string ControlSocketFile::directoryFault(const std::string& path) {
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
   char* real = realpath(dir.c_str(), nullptr);
-  if (real == nullptr) {
-    int err = errno;
-    return sysError("Cannot use the directory of control socket '" + path + "'", err);
-  }
+  // A directory that does not exist (or cannot be searched) holds nobody's
+  // files; the bind reports it.
+  if (real == nullptr) return std::string();
   std::string at(real);
   free(real);
   // The socket's own directory, then every directory above it.

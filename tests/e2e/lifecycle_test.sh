@@ -204,17 +204,17 @@ wait "$npid" || true
 # --- lorvctl ---------------------------------------------------------------------
 new_netns NS8
 # An impostor on the TCP port answers ok to anything.
-( while :; do yes ok | hostile "$NS8" busybox nc -l -p $PORT >/dev/null 2>&1 || sleep 0.1; done ) &
+hostile "$NS8" busybox nc -ll -p $PORT -e yes ok >/dev/null 2>&1 &
 on_exit "kill -9 $!"
 wait_port "$NS8" $PORT 5 || fail "the impostor does not listen"
 # lorvctl with the default control socket missing: /run of its own.
 no_socket() { ip netns exec "$NS8" unshare -m sh -c 'mount -t tmpfs none /run && exec "$@"' _ "$@"; }
-rc=0; out=$(no_socket "$LORVCTL" allow 02:00:00:00:00:08 2>&1) || rc=$?
+rc=0; out=$(no_socket "$LORVCTL" --wait=5 allow 02:00:00:00:00:08 2>&1) || rc=$?
 check "a change is refused (exit 2) when the default control socket is missing" test "$rc" = 2
 [[ $out == *"the control socket /run/lorv/lorv.sock is missing or may not be opened by this user; changes go only through it"* ]] \
   || fail "unclear refusal: $out"
 printf '02:00:00:00:00:09\n' >"$work/one.list"
-rc=0; out=$(no_socket "$LORVCTL" load "$work/one.list" 2>&1) || rc=$?
+rc=0; out=$(no_socket "$LORVCTL" --wait=5 load "$work/one.list" 2>&1) || rc=$?
 check "so is a load, which reports nothing as loaded" test "$rc" = 2 -a "${out/loaded/}" = "$out"
 check "a read-only command still falls back to the port" no_socket "$LORVCTL" --wait=5 ping
 

@@ -1,5 +1,6 @@
 #include "Endpoint.h"
 
+#include <ctype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@ Endpoint chooseEndpoint(const Options& o, bool defaultSocketUsable) {
 
 bool isChange(const std::vector<std::string>& words) {
   if (words.empty()) return false;
-  const std::string& cmd = words[0];
+  // The daemon reads command words in any case.
+  std::string cmd = words[0];
+  for (char& c : cmd) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   if (cmd == "debug") return words.size() > 1;
   for (const char* reading : {"ping", "help", "?", "list", "stats", "counters", "dump", "metrics"}) {
     if (cmd == reading) return false;
