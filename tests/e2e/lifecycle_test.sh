@@ -45,6 +45,7 @@ exits_with() {
   [ "$rc" = "$want" ] || { cat "$log" >&2; return 1; }
 }
 logged() { grep -qF -- "$2" "$1"; }
+listening() { ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q LISTEN; }
 
 # --- Socket activation: the port is held across a restart --------------------
 new_netns NS
@@ -103,13 +104,9 @@ logged "$work/stray.log" "Passed socket descriptor 3 (127.0.0.1:5999) is neither
 
 # --- A server that cannot start ends the daemon --------------------------------
 new_netns NS3
-hostile "$NS3" busybox nc -l -p $PORT >/dev/null 2>&1 &
+hostile "$NS3" busybox nc -ll -p $PORT -e true >/dev/null 2>&1 &
 on_exit "kill -9 $!"
-wait_port "$NS3" $PORT 5 || fail "the squatter does not listen"
-# It accepted the probe and ended; the next one takes the port.
-hostile "$NS3" busybox nc -l -p $PORT >/dev/null 2>&1 &
-on_exit "kill -9 $!"
-eventually 5 ip netns exec "$NS3" ss -Hltn "sport = :$PORT" | grep -q LISTEN
+eventually 5 listening "$NS3" $PORT || fail "nothing listens on port $PORT"
 check "lorv with a control socket exits 1 when its port is taken" \
   exits_with "$NS3" "$work/taken.log" 1 --socket="$work/taken.sock" --pid="$work/taken.pid"
 logged "$work/taken.log" "SocketServer failed to initialize: Socket::bind(): Address already in use" \
@@ -229,13 +226,13 @@ check "lorvctl --socket=PATH metrics reads the counters over the socket" \
 new_netns NS10
 hostile "$NS10" sh -c "sleep 30 | busybox nc -l -p $PORT" >/dev/null 2>&1 &
 on_exit "kill -9 $!"
-eventually 5 ip netns exec "$NS10" ss -Hltn "sport = :$PORT" | grep -q LISTEN
+eventually 5 listening "$NS10" $PORT || fail "nothing listens on port $PORT"
 rc=0; out=$(ip netns exec "$NS10" timeout -s KILL 10 "$LORVCTL" --port=$PORT --timeout=1 ping 2>&1) || rc=$?
 check "a silent daemon ends lorvctl with exit 2" test "$rc" = 2
 [[ $out == *"no reply within 1 s (see --timeout)"* ]] || fail "unclear time-out: $out"
 # A reply that keeps coming, slower in total than the time-out, is read whole.
 hostile "$NS10" sh -c "(for i in 1 2 3 4; do echo line\$i; sleep 0.6; done; echo ok) | busybox nc -l -p 5342" >/dev/null 2>&1 &
 on_exit "kill -9 $!"
-eventually 5 ip netns exec "$NS10" ss -Hltn "sport = :5342" | grep -q LISTEN
+eventually 5 listening "$NS10" 5342 || fail "nothing listens on port 5342"
 check "a reply that keeps coming never times out" \
   test "$(ip netns exec "$NS10" timeout -s KILL 10 "$LORVCTL" --port=5342 --timeout=1 ping | tr '\n' ' ')" = "line1 line2 line3 line4 "
