@@ -254,8 +254,10 @@ TEST(ControlServerTest, PortAlreadyInUseEndsTheDaemonWithStatus1) {
 
   EXPECT_EQ(status, 1) << log.str();
   EXPECT_THAT(log.str(), HasSubstr("SocketServer failed to initialize: Socket::bind(): Address already in use"));
-  // Once from the failing server thread, once more from the shutdown.
-  EXPECT_EQ(countOf(log.str(), "SocketServer stopped"), 2u) << log.str();
+  // The port is bound before any service starts, and a lorv without it
+  // never calls itself ready.
+  EXPECT_EQ(countOf(log.str(), "lorv ready"), 0u) << log.str();
+  EXPECT_EQ(countOf(log.str(), "DHCPWatcher started"), 0u) << log.str();
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(CountersDaemonTest, CountersMoveWhileListAndLoadRun) {
   // Requests keep arriving while another connection loads the list.
   std::atomic<bool> loading{true};
   std::thread load([&] {
-    shell(lorvctlPath() + " load " + path + " >/dev/null 2>&1");
+    shell(lorvctlPath() + " --port=5341 load " + path + " >/dev/null 2>&1");
     loading = false;
   });
   ControlConn conn;

@@ -9,7 +9,7 @@
 // (LogWriter.h), only queues the finished line; before that it emits one
 // write (or one vsyslog) itself, so lines never interleave.
 //
-// ServiceMonitor guards its three flags with its condition variable's mutex.
+// ServiceMonitor guards its flags with its condition variable's mutex.
 // Only the main thread waits on it; the services and the signal thread set
 // flags from their own threads, never from signal context.
 #ifndef LORV_LORV_H
@@ -65,10 +65,12 @@ class ServiceMonitor {
   static ServiceMonitor* instance() { return m_instance; }
 
   void setDHCPWatcher(bool running);
+  // Every control server reports here: true when it starts, false when it
+  // stops. Once any of them has reported false the wait is over for good.
   void setSocketServer(bool running);
   void interrupt();
-  // Returns once either service no longer runs or a termination signal was
-  // reported.
+  // Returns once the watcher or any control server no longer runs, or a
+  // termination signal was reported.
   void blockUntilNotRunning();
   // Whether a termination signal (rather than a failing service) ended the
   // wait; decides the exit status.
@@ -81,7 +83,8 @@ class ServiceMonitor {
  private:
   ConditionVar m_condx;
   bool m_dhcpWatcherRunning;
-  bool m_socketServerRunning;
+  bool m_socketServerRunning;  // some control server has started
+  bool m_socketServerStopped;  // some control server has stopped
   bool m_interrupted;
   static ServiceMonitor* m_instance;
 };

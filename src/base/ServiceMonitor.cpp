@@ -8,6 +8,7 @@ ServiceMonitor::ServiceMonitor()
     : m_condx("ServiceMonitor condx"),
       m_dhcpWatcherRunning(false),
       m_socketServerRunning(false),
+      m_socketServerStopped(false),
       m_interrupted(false) {}
 
 void ServiceMonitor::setDHCPWatcher(bool running) {
@@ -18,7 +19,10 @@ void ServiceMonitor::setDHCPWatcher(bool running) {
 
 void ServiceMonitor::setSocketServer(bool running) {
   Mutex::Holder hold(m_condx);
-  m_socketServerRunning = running;
+  // Several servers report here (the TCP port and the control socket): one
+  // that stopped must not be hidden by another that starts after it.
+  if (running) m_socketServerRunning = true;
+  else m_socketServerStopped = true;
   m_condx.signal();
 }
 
@@ -30,7 +34,7 @@ void ServiceMonitor::interrupt() {
 
 void ServiceMonitor::blockUntilNotRunning() {
   Mutex::Holder hold(m_condx);
-  while (m_dhcpWatcherRunning && m_socketServerRunning && !m_interrupted) m_condx.wait(0);
+  while (m_dhcpWatcherRunning && m_socketServerRunning && !m_socketServerStopped && !m_interrupted) m_condx.wait(0);
 }
 
 bool ServiceMonitor::interrupted() {

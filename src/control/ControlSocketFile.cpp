@@ -1,6 +1,7 @@
 #include "ControlSocketFile.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -49,19 +50,58 @@ bool ControlSocketFile::resolveGroup(const std::string& text, gid_t& gid) {
   return true;
 }
 
+std::string ControlSocketFile::directoryFault(const std::string& path) {
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  char* real = realpath(dir.c_str(), nullptr);
+  // A directory that does not exist (or cannot be searched) holds nobody's
+  // files; the bind reports it.
+  if (real == nullptr) return std::string();
+  std::string at(real);
+  free(real);
+  // The socket's own directory, then every directory above it.
+  bool parent = true;
+  for (;;) {
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0) {
+      int err = errno;
+      return sysError("Cannot use the directory of control socket '" + path + "'", err);
+    }
+    if (!directoryIsRootOnly(st.st_uid, st.st_mode, parent)) {
+      return "Control socket directory '" + at + "' can be written by users other than root: " +
+             "refusing to make '" + path + "' there";
+    }
+    if (at == "/") return std::string();
+    std::string::size_type slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    parent = false;
+  }
+}
+
+bool ControlSocketFile::directoryIsRootOnly(uid_t owner, mode_t mode, bool socketDirectory) {
+  if (owner != 0) return false;
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  // Above the socket's own directory a sticky one (such as /tmp) is safe:
+  // others cannot rename or remove the root-owned directory below.
+  return !socketDirectory && (mode & S_ISVTX) != 0;
+}
+
 ControlSocketFile::ControlSocketFile(const std::string& path, bool withGroup, gid_t gid)
     : m_path(path), m_dev(0), m_ino(0) {
   if (!Socket::fitsUnixPath(path)) {
     throw Error("Control socket path '" + path + "' is too long (at most " +
                 std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
   }
+  // Nobody but root may put something in the socket's place between the
+  // checks and the bind below, or swap the file before its owner is set.
+  std::string fault = directoryFault(path);
+  if (!fault.empty()) throw Error(fault);
   replaceStale();
   try {
     m_socket.reset(new Socket(Socket::Domain::UNIX));
     {
-      // Nobody but root may open the file between its creation and the
-      // chmod below.
-      UmaskScope mask(0177);
+      // The file is made with its final mode: 0600, or 0660 for the group.
+      UmaskScope mask(withGroup ? 0117 : 0177);
       m_socket->bindUnix(path);
     }
   } catch (const Socket::Exception& e) {
@@ -82,13 +122,12 @@ void ControlSocketFile::finishSetUp(bool withGroup, gid_t gid) {
     int err = errno;
     throw Error(sysError("Cannot create " + named, err));
   }
-  if (withGroup && chown(m_path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+  if (!S_ISSOCK(st.st_mode)) throw Error("Cannot create " + named + ": replaced by something else");
+  // Never through a link: the group is changed on the file at the path
+  // itself, whatever it is.
+  if (withGroup && fchownat(AT_FDCWD, m_path.c_str(), static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     throw Error(sysError("Cannot give " + named + " to group " + std::to_string(gid), err));
-  }
-  if (chmod(m_path.c_str(), withGroup ? 0660 : 0600) != 0) {
-    int err = errno;
-    throw Error(sysError("Cannot set the mode of " + named, err));
   }
   try {
     m_socket->listen(kBacklog);

@@ -1,8 +1,11 @@
 // ControlSocketFile: the file of the Unix-domain control socket. Making one
 // checks the path (it must fit into sun_path), replaces a stale socket file
 // that no process answers on, refuses one a running daemon still answers on,
-// and binds and listens with mode 0600, or 0660 with a group. Destroying it
-// removes the file, unless it has been replaced by another in the meantime.
+// refuses a directory that users other than root can write (they could swap
+// the file under lorv's hands), and binds and listens with mode 0600, or 0660
+// with a group, set through the umask at the bind; the group is set without
+// following links. Destroying it removes the file, unless it has been
+// replaced by another in the meantime.
 //
 // Locking rule: used by the main thread alone; the listening socket, once
 // handed out, belongs to whoever took it.
@@ -28,6 +31,12 @@ class ControlSocketFile {
   // A group given as a name from the group database or as a number. False
   // when it is neither.
   static bool resolveGroup(const std::string& text, gid_t& gid);
+
+  // Why the socket's directory, or one above it, is unfit: empty when every
+  // one is root's and only root may write it (above the socket's own
+  // directory a sticky one also does).
+  static std::string directoryFault(const std::string& path);
+  static bool directoryIsRootOnly(uid_t owner, mode_t mode, bool socketDirectory);
 
   // withGroup: mode 0660 and group gid instead of 0600. Throws Error.
   ControlSocketFile(const std::string& path, bool withGroup, gid_t gid);

@@ -181,6 +181,12 @@ void Socket::registerSelf() {
   }
 }
 
+Socket* Socket::adopt(int fd) {
+  Socket* s = new Socket(fd);
+  s->m_shared = true;
+  return s;
+}
+
 std::size_t Socket::registeredCount() {
   Mutex::Holder h(socketSetMutex());
   return socketSet().size();
@@ -229,7 +235,7 @@ void Socket::closeImmediate() {
   // close waits until no call runs on it any more.
   int fd = m_fd.exchange(-1);
   if (fd < 0) return;
-  ::shutdown(fd, SHUT_RDWR);
+  if (!m_shared) ::shutdown(fd, SHUT_RDWR);
   m_closingFd.store(fd);
   if (m_users.load() == 0) finishClose();
 }

@@ -201,6 +201,13 @@ class Socket {
   // Number of registered sockets. For tests and diagnostics.
   static std::size_t registeredCount();
 
+  // Takes ownership of a descriptor made elsewhere, such as a listening
+  // socket passed by the service manager; no option is set. Its socket is
+  // shared with the process that made it, so closing it never shuts it down:
+  // that would end listening for the other holder too. (A thread blocked in
+  // accept() on it is ended by cancellation, not by the shutdown.)
+  static Socket* adopt(int fd);
+
  protected:
   // Wraps a descriptor returned by accept; no option is set.
   explicit Socket(int fd);
@@ -219,6 +226,7 @@ class Socket {
 
   // -1 as soon as closing starts; isOpen() and every new system call see it.
   std::atomic<int> m_fd;
+  bool m_shared = false;  // set by adopt(); see there
   Mutex m_recvMutex;
   Mutex m_sendMutex;
   std::string m_recvBuffer;

@@ -49,6 +49,10 @@ void pauseBeforeRetry() {
 SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal)
     : SocketServer(hashmgr, port, nullptr, readOnly, kMaxTcpConnections, journal) {}
 
+SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly,
+                           StateJournal* journal)
+    : SocketServer(hashmgr, port, listening, readOnly, kMaxTcpConnections, journal) {}
+
 SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal)
     : SocketServer(hashmgr, -1, listening, false, 0, journal) {}
 
@@ -71,8 +75,9 @@ SocketServer::~SocketServer() {
   stop();
   Mutex::Holder hold(m_threadCondition);
   while (m_threadRunning) m_threadCondition.wait(0);
-  // A server that never ran still owns the socket it was given.
-  if (m_port < 0) delete m_listenSocket;
+  // A server that never ran still owns the socket it was given (run()
+  // clears the member once it has freed the socket).
+  delete m_listenSocket;
 }
 
 bool SocketServer::start() {
@@ -197,8 +202,8 @@ void* SocketServer::threadRun(void* vthis) {
 void SocketServer::run() {
   logMessage("SocketServer started");
   try {
-    // The control socket comes bound and listening.
-    if (m_port >= 0) {
+    // A socket handed over comes bound and listening.
+    if (m_listenSocket == nullptr) {
       m_listenSocket = new Socket();
       m_listenSocket->bind(Socket::ADDR_LOCALHOST, m_port);
       m_listenSocket->listen(kBacklog);

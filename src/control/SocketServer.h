@@ -42,6 +42,9 @@ class SocketServer {
   // journal (the --state option), every connection records its changes
   // through it.
   SocketServer(HashManager& hashmgr, int port, bool readOnly = false, StateJournal* journal = nullptr);
+  // Serves the TCP control port (capped as above) on a listening socket
+  // bound elsewhere, which it takes over; port is for messages only.
+  SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly, StateJournal* journal);
   // Serves the connections of a listening Unix-domain control socket, which
   // it takes over; every command is served there.
   SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal = nullptr);
@@ -69,8 +72,8 @@ class SocketServer {
   void run();
 
  private:
-  // What both public constructors share: port -1 when the listening socket
-  // is given; maxConnections 0 leaves the endpoint uncapped.
+  // What the public constructors share: the port is bound in run() unless
+  // a listening socket is given; maxConnections 0 leaves it uncapped.
   SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, int maxConnections,
                StateJournal* journal);
   static void* threadRun(void* vthis);

@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -20,9 +22,13 @@
 #include "CounterReport.h"
 #include "DHCPWatcher.h"
 #include "HashManager.h"
+#include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "LORV.h"
 #include "LogWriter.h"
+#include "PassedSockets.h"
+#include "ServiceNotifier.h"
+#include "Socket.h"
 #include "SocketServer.h"
 #include "StateJournal.h"
 
@@ -159,6 +165,14 @@ void parseArgs(int argc, char** argv) {
   }
 }
 
+namespace {
+// The open, locked pid file, held until it is removed: a second lorv given
+// the same path finds it locked and leaves it alone.
+int pidFd = -1;
+}  // namespace
+
+// Called once every resource of the run is held, so that a lorv that fails
+// to start never touches the pid file of one that runs.
 void makePidFile() {
   if (pidFile.empty()) return;
   char errbuf[512];
@@ -187,19 +201,30 @@ void makePidFile() {
     pidFile.clear();
     return;
   }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    logMessage("Could not write pid file '%s': %s", pidFile.c_str(),
+               err == EWOULDBLOCK ? "locked by another running lorv" : errnoString(err, errbuf));
+    close(fd);
+    pidFile.clear();
+    return;
+  }
   char text[32];
   int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
   // The mode is set here too: an existing file keeps the one it had.
   if (ftruncate(fd, 0) != 0 || fchmod(fd, 0644) != 0 || write(fd, text, static_cast<size_t>(n)) < 0) {
     // The pid file is a courtesy to operators; the run goes on without it.
   }
-  close(fd);
+  pidFd = fd;
 }
 
 void removePidFile() {
   if (pidFile.empty()) return;
+  // Removed while still locked, so no other lorv can have taken it over.
   unlink(pidFile.c_str());
   pidFile.clear();
+  if (pidFd >= 0) close(pidFd);
+  pidFd = -1;
 }
 
 // Runs on the signal thread, never in signal context: logging and the
@@ -309,20 +334,57 @@ DHCPWatcher* watcher = nullptr;
 SocketServer* server = nullptr;
 ControlSocketFile* controlSocketFile = nullptr;
 SocketServer* controlServer = nullptr;
+ServiceNotifier* notifier = nullptr;
+// The TCP port's backlog, as the server had it when it bound the port.
+const int kPortBacklog = 10;
 
-// The control socket, when asked for, is made before any service starts:
-// a path in use or unusable ends the start with exit status 1.
-void makeControlSocket() {
-  if (socketPath.empty()) return;
+// A start that cannot hold every resource ends with exit status 1, leaving
+// no socket file behind.
+[[noreturn]] void failStart() {
+  delete controlSocketFile;
+  exit(1);
+}
+
+// The listening sockets, before any service starts: those the service
+// manager passed, the others bound here. Whatever cannot be had ends the
+// start.
+void makeListeningSockets(Socket*& portSocket, Socket*& controlSocket) {
+  std::unique_ptr<PassedSockets> passed;
+  try {
+    passed.reset(new PassedSockets(port, socketPath));
+  } catch (const PassedSockets::Error& e) {
+    logMessage("%s", e.what());
+    exit(1);
+  }
+  portSocket = passed->takePort();
+  controlSocket = passed->takeControlSocket();
+  if (portSocket == nullptr) {
+    std::unique_ptr<Socket> s;
+    try {
+      s.reset(new Socket());
+      s->bind(Socket::ADDR_LOCALHOST, port);
+      s->listen(kPortBacklog);
+      logDebug("SocketServer socket open, bound to port %d", port);
+    } catch (const Socket::Exception& e) {
+      logMessage("SocketServer failed to initialize: %s", e.getMsg().c_str());
+      delete controlSocket;
+      exit(1);
+    }
+    portSocket = s.release();
+  }
+  if (controlSocket != nullptr || socketPath.empty()) return;
+  // The control socket of our own: a path in use or unusable ends the start.
   gid_t gid = 0;
   bool withGroup = !socketGroup.empty() && ControlSocketFile::resolveGroup(socketGroup, gid);
   try {
     controlSocketFile = new ControlSocketFile(socketPath, withGroup, gid);
   } catch (const ControlSocketFile::Error& e) {
     logMessage("%s", e.what());
+    delete portSocket;
     exit(1);
   }
   logDebug("Control socket open at '%s'", socketPath.c_str());
+  controlSocket = controlSocketFile->takeSocket();
 }
 
 // The list whose sizes SIGUSR1 reports, handed to the signal thread once it
@@ -361,7 +423,9 @@ int main(int argc, char** argv) {
     exit(1);
   }
 
-  lorv::makeControlSocket();
+  Socket* portSocket = nullptr;
+  Socket* controlSocket = nullptr;
+  lorv::makeListeningSockets(portSocket, controlSocket);
   lorv::countedList.store(hashmgr);  // SIGUSR1 during a long load shows its progress
   // The whole list is loaded before the first packet is judged against it.
   if (!lorv::statePath.empty()) {
@@ -369,27 +433,31 @@ int main(int argc, char** argv) {
       lorv::journal = new StateJournal(lorv::statePath, *hashmgr);
     } catch (const StateJournal::Error& e) {
       logMessage("%s", e.what());
-      delete lorv::controlSocketFile;  // no socket file of a lorv that never ran
-      exit(1);
+      lorv::failStart();  // no socket file of a lorv that never ran
     } catch (const std::bad_alloc&) {
       logMessage("StateJournal: not enough memory to load the state file %s", lorv::statePath.c_str());
-      delete lorv::controlSocketFile;
-      exit(1);
+      lorv::failStart();
     }
+    Heartbeat::journalWriter().watch();
   }
 
   watcher = new DHCPWatcher(*hashmgr, lorv::queueNum, lorv::reverse);
-  watcher->start();
-  server = new SocketServer(*hashmgr, lorv::port, lorv::portReadOnly, lorv::journal);
-  server->start();
-  if (lorv::controlSocketFile != nullptr) {
-    lorv::controlServer = new SocketServer(*hashmgr, lorv::controlSocketFile->takeSocket(), lorv::journal);
-    lorv::controlServer->start();
+  if (!watcher->start()) lorv::failStart();
+  Heartbeat::packetLoop().watch();
+  server = new SocketServer(*hashmgr, portSocket, lorv::port, lorv::portReadOnly, lorv::journal);
+  if (!server->start()) lorv::failStart();
+  if (controlSocket != nullptr) {
+    lorv::controlServer = new SocketServer(*hashmgr, controlSocket, lorv::journal);
+    if (!lorv::controlServer->start()) lorv::failStart();
   }
 
+  // Every resource is held: only now may the pid file name this process.
   lorv::makePidFile();
   logMessage("lorv ready");
+  lorv::notifier = new ServiceNotifier(*hashmgr);
+  lorv::notifier->ready();
   ServiceMonitor::instance()->blockUntilNotRunning();
+  lorv::notifier->stopping();
   logMessage("Some service has stopped. Exiting...");
   // A service that failed or stopped on its own must not look like a clean
   // exit to the service manager.

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +21,7 @@ extern "C" {
 }
 
 #include "Counters.h"
+#include "Heartbeat.h"
 #include "LORV.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
@@ -229,8 +231,13 @@ void PacketDispatcher::addQueue(PacketQueue* queue) {
 }
 
 void PacketDispatcher::run() {
+  // Named for operators (top -H) and for the watchdog's tests.
+  pthread_setname_np(pthread_self(), "lorv-packets");
   char errbuf[512];
   while (!m_stop.load()) {
+    // Each turn tells the watchdog that the packet loop is alive; the
+    // select below wakes at least every two seconds.
+    Heartbeat::packetLoop().beat();
     bool retrying, receiving;
     {
       Mutex::Holder hold(m_nfqMutex);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "HashManager.h"
+#include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "LORV.h"
 
@@ -326,11 +328,18 @@ void StateJournal::waitDurable(uint64_t seq) {
 }
 
 void StateJournal::writerRun() {
+  pthread_setname_np(pthread_self(), "lorv-journal");  // for operators (top -H)
   // Syncs only when someone waits for it: the changes recorded meanwhile
   // (by every connection) join the batch.
   Mutex::Holder hold(m_mutex);
   for (;;) {
-    while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) m_work.wait(0);
+    // Wakes every two seconds when idle, so that the watchdog can tell an
+    // idle writer from a stuck one (Heartbeat.h).
+    while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) {
+      Heartbeat::journalWriter().beat();
+      m_work.wait(2);
+    }
+    Heartbeat::journalWriter().beat();
     if (m_closing) return;
     syncBatchLocked();
     if (claimCompactionLocked()) {

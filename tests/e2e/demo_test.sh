@@ -69,7 +69,7 @@ check "it names its four namespaces, which exist while it waits" \
 # The printed commands, run as a reader would: allow B with lorvctl, list
 # the allow-list, then B asks again and now gets a lease.
 printed_cmd() { sed -n "s|^ *\(ip netns exec [^ ]* $1\)\$|\1|p" "$work/out"; }
-allow_cmd=$(printed_cmd '[^ ]*/lorvctl allow 02:4c:00:00:00:0b')
+allow_cmd=$(printed_cmd '[^ ]*/lorvctl --port=5341 allow 02:4c:00:00:00:0b')
 list_cmd=$(printed_cmd '[^ ]*/lorvctl list')
 dhcp_cmd=$(printed_cmd 'busybox udhcpc .*')
 check "it prints lorvctl commands with the binary's absolute path, and a DHCP client command" \

@@ -55,7 +55,7 @@ pass "usage error exits 2"
 
 # --- --wait started before the daemon --------------------------------------
 
-ip netns exec "$NS" "$LORVCTL" --wait=20 allow 0a early >"$work/wait.out" 2>"$work/wait.err" &
+ip netns exec "$NS" "$LORVCTL" --port=$PORT --wait=20 allow 0a early >"$work/wait.out" 2>"$work/wait.err" &
 waiter=$!
 on_exit "kill $waiter"
 sleep 1
@@ -74,15 +74,15 @@ pass "--wait connects once the daemon is up and runs the command"
 
 run_ctl ping
 expect "ping" 0 "" ""
-run_ctl clear
+run_ctl --port=$PORT clear
 expect "clear" 0 "" ""
-run_ctl allow 00:1a:2b:3c:4d:5e boot1
+run_ctl --port=$PORT allow 00:1a:2b:3c:4d:5e boot1
 expect "allow with a tag" 0 "" ""
-run_ctl allow 0a
+run_ctl --port=$PORT allow 0a
 expect "allow a prefix" 0 "" ""
 run_ctl list 6
 expect "list prints the entries without ok" 0 "00:1A:2B:3C:4D:5E boot1" ""
-run_ctl deny 00:1a:2b:3c:4d:5e
+run_ctl --port=$PORT deny 00:1a:2b:3c:4d:5e
 expect "deny" 0 "" ""
 run_ctl list
 expect "list after deny" 0 "0A                " ""
@@ -94,9 +94,9 @@ run_ctl stats 1
 pass "stats"
 run_ctl debug
 expect "debug shows the switch" 0 "Debug mode is off" ""
-run_ctl debug on
+run_ctl --port=$PORT debug on
 expect "debug on" 0 "Debug mode is on" ""
-run_ctl debug off
+run_ctl --port=$PORT debug off
 expect "debug off" 0 "Debug mode is off" ""
 run_ctl help
 [ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 12 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
@@ -106,7 +106,7 @@ run_ctl counters
 [ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 21 ] && [ "$(head -n 1 <<<"$out")" = "requests 0" ] \
   && [ "$(tail -n 1 <<<"$out")" = "log_dropped 0" ] || fail "counters: rc $rc, $out"
 pass "counters prints one line per counter and exits 0"
-run_ctl allow zz
+run_ctl --port=$PORT allow zz
 expect "an error line exits 1 on stderr" 1 "" \
   "error in command 'allow zz': ascii hardware address contains invalid characters"
 run_ctl list 7
@@ -117,7 +117,7 @@ expect "unknown command" 1 "" "error in command 'PING': syntax error"
 
 # --- load -----------------------------------------------------------------
 
-run_ctl clear
+run_ctl --port=$PORT clear
 cat >"$work/allow.list" <<'LIST'
 # lab machines
 00:1a:2b:3c:4d:5e boot1
@@ -130,7 +130,7 @@ ff:ff:ff:ff:ff:ff
 02:00:00:00:00:01          pxe
 LIST
 printf '02:00:00:00:00:02 crlf\r\n' >>"$work/allow.list"
-run_ctl load "$work/allow.list"
+run_ctl --port=$PORT load "$work/allow.list"
 expect "load reports every rejected line and exits 1" 1 \
   "loaded 4 entries from $work/allow.list, 3 lines rejected" \
   "$work/allow.list:6: error in command 'allow zz:zz:zz printer': ascii hardware address contains invalid characters
@@ -145,7 +145,7 @@ $(sorted_list)"
 pass "load added exactly the good lines"
 
 long_tag=$(printf 't%.0s' $(seq 1 1100))
-printf '0b %s\n0c ok\n' "$long_tag" | ip netns exec "$NS" "$LORVCTL" load - >"$work/out" 2>"$work/err"
+printf '0b %s\n0c ok\n' "$long_tag" | ip netns exec "$NS" "$LORVCTL" --port=$PORT load - >"$work/out" 2>"$work/err"
 rc=$?
 [ "$rc" = 1 ] || fail "load -: rc $rc"
 [ "$(cat "$work/err")" = "<stdin>:1: line too long to send (the request would be 1109 bytes; the daemon takes at most 1023)" ] \
@@ -154,18 +154,18 @@ rc=$?
 pass "load from standard input rejects a line too long for the protocol"
 
 printf '# nothing but a comment\n\n' >"$work/empty.list"
-run_ctl load "$work/empty.list"
+run_ctl --port=$PORT load "$work/empty.list"
 expect "load of a file without entries" 0 "loaded 0 entries from $work/empty.list" ""
-run_ctl load "$work/missing.list"
+run_ctl --port=$PORT load "$work/missing.list"
 expect "load of a missing file exits 2" 2 "" \
   "lorvctl: cannot read $work/missing.list: No such file or directory"
 
 # An input that is not text is no allow-list file: not one of its lines is
 # sent, not even the good ones before the bad one.
-run_ctl clear
-run_ctl allow 0f kept
+run_ctl --port=$PORT clear
+run_ctl --port=$PORT allow 0f kept
 printf '0a\n0b boot1\n0e\0junk\n0c\n' >"$work/nul.list"
-run_ctl load "$work/nul.list"
+run_ctl --port=$PORT load "$work/nul.list"
 expect "a line with a NUL byte refuses the whole file" 2 "" \
   "$work/nul.list:3: not a text line (holds a NUL byte)
 lorvctl: $work/nul.list is not an allow-list file; nothing was loaded"
@@ -174,7 +174,7 @@ pass "nothing of a file with a NUL byte is loaded"
 
 # A binary: its first lines hold control characters (the ELF header).
 head -c 65536 "$LORV" >"$work/binary"
-run_ctl load "$work/binary"
+run_ctl --port=$PORT load "$work/binary"
 [ "$rc" = 2 ] && [[ $err == "$work/binary:1: not a text line (holds a control character)"* ]] \
   || fail "load of a binary: rc $rc, '$err'"
 [ "$(sorted_list)" = "0F                kept" ] || fail "a binary changed the list: $(sorted_list)"
@@ -193,11 +193,11 @@ run_ctl_limited() {
   out=$(cat "$work/out")
   err=$(cat "$work/err")
 }
-run_ctl_limited load /dev/zero
+run_ctl_limited --port=$PORT load /dev/zero
 expect "load /dev/zero ends at once" 2 "" \
   "/dev/zero:1: not a text line (holds a NUL byte)
 lorvctl: /dev/zero is not an allow-list file; nothing was loaded"
-tr '\0' a </dev/zero | ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 60 "$@" load -' _ "$LORVCTL" \
+tr '\0' a </dev/zero | ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 60 "$@" load -' _ "$LORVCTL" --port="$PORT" \
   >"$work/out" 2>"$work/err"
 rc=$?
 out=$(cat "$work/out")
@@ -208,7 +208,7 @@ lorvctl: <stdin> is not an allow-list file; nothing was loaded"
 
 # A large load from a pipe streams in that same address space.
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "02:00:00:%02x:%02x:%02x t%d\n", int(i / 65536), int(i / 256) % 256, i % 256, i }' |
-  ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 120 "$@" load -' _ "$LORVCTL" >"$work/out" 2>"$work/err"
+  ip netns exec "$NS" bash -c "$LIMIT_AS"'; exec timeout 120 "$@" load -' _ "$LORVCTL" --port="$PORT" >"$work/out" 2>"$work/err"
 rc=$?
 [ "$rc" = 0 ] && [ "$(cat "$work/out")" = "loaded 200000 entries from <stdin>" ] \
   || fail "streamed load: rc $rc, $(cat "$work/out") $(cat "$work/err")"
@@ -217,28 +217,28 @@ pass "a large load from a pipe streams in bounded memory"
 
 # --- dump, clear, load ------------------------------------------------------
 
-run_ctl clear
+run_ctl --port=$PORT clear
 for i in $(seq 1 300); do
   printf '02:00:00:00:%02x:%02x tag%d\n' $((i / 256)) $((i % 256)) "$i"
 done >"$work/many.list"
 printf '0a\n0b:0c prefix\n00:01:02 x#y\n' >>"$work/many.list"
-run_ctl load "$work/many.list"
+run_ctl --port=$PORT load "$work/many.list"
 expect "load of a clean file exits 0" 0 "loaded 303 entries from $work/many.list" ""
 before=$(sorted_list)
 ip netns exec "$NS" "$LORVCTL" dump >"$work/dump.list" || fail "dump failed"
 grep -q ' $' "$work/dump.list" && fail "dump left list's padding on untagged entries"
 grep -qx '0A' "$work/dump.list" || fail "dump lacks the untagged prefix: $(head "$work/dump.list")"
-run_ctl clear
+run_ctl --port=$PORT clear
 [ -z "$(sorted_list)" ] || fail "clear left entries"
-run_ctl load "$work/dump.list"
+run_ctl --port=$PORT load "$work/dump.list"
 expect "load of a dump" 0 "loaded 303 entries from $work/dump.list" ""
 [ "$(sorted_list)" = "$before" ] || fail "dump, clear, load changed the list"
 pass "dump then clear then load gives the same list, tags included"
 
 # list output itself is valid load input.
 ip netns exec "$NS" "$LORVCTL" list >"$work/list.out"
-run_ctl clear
-ip netns exec "$NS" "$LORVCTL" load - <"$work/list.out" >/dev/null || fail "load of list output failed"
+run_ctl --port=$PORT clear
+ip netns exec "$NS" "$LORVCTL" --port=$PORT load - <"$work/list.out" >/dev/null || fail "load of list output failed"
 [ "$(sorted_list)" = "$before" ] || fail "list output did not load back to the same list"
 pass "list output loads back to the same list"
 

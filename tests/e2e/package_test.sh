@@ -42,8 +42,11 @@ CONFFILES=(/etc/default/lorv /etc/lorv/allow.list)
 STATE_DIR=/var/lib/lorv
 
 UNITS=()
-for u in "$LORV_SOURCE_DIR"/packaging/*.service "$LORV_SOURCE_DIR"/packaging/*.timer; do
+RESTARTED=()
+for u in "$LORV_SOURCE_DIR"/packaging/*.service "$LORV_SOURCE_DIR"/packaging/*.socket "$LORV_SOURCE_DIR"/packaging/*.timer; do
   [ -e "$u" ] && UNITS+=("$(basename "$u")")
+  # A socket unit holds lorv's endpoints across restarts; an upgrade leaves it.
+  [ -e "$u" ] && [[ $u != *.socket ]] && RESTARTED+=("$(basename "$u")")
 done
 [ ${#UNITS[@]} -gt 0 ] || fail "no unit in $LORV_SOURCE_DIR/packaging"
 for u in "${UNITS[@]}"; do PACKAGE_FILES+=("/lib/systemd/system/$u"); done
@@ -184,7 +187,7 @@ state_files=$(find "$STATE_DIR" -type f | sort)
 echo "00:1a:2b:3c:4d:5f operator" >>/etc/lorv/allow.list
 dpkg_with_systemd -i "$deb" || fail "reinstalling failed: $(cat "$work/dpkg.log")"
 actions=$(systemctl_actions)
-want="try-restart $(printf '%s\n' "${UNITS[@]}" | sort | paste -sd ' ')"
+want="try-restart $(printf '%s\n' "${RESTARTED[@]}" | sort | paste -sd ' ')"
 [ "$actions" = "$want" ] || fail "an upgrade asked systemd for '$actions', not '$want'"
 grep -q '^00:1a:2b:3c:4d:5f operator$' /etc/lorv/allow.list || fail "the upgrade replaced the operator's allow.list"
 pass "an upgrade asks only for $want (what runs restarts, what is stopped stays so) and keeps the changed allow.list"

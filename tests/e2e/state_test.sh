@@ -144,7 +144,7 @@ run_row() {
     wait "${pids[@]}" 2>/dev/null
     grep -q 'StateJournal: compacted' "$dir/lorv.log" && compacted=$((compacted + 1))
     start "$dir/allow.state" "$dir/lorv2.log"
-    grep -q "lorv ready" "$dir/lorv2.log" || fail "$name round $round: no restart: $(cat "$dir/lorv2.log")"
+    eventually 60 grep -q "lorv ready" "$dir/lorv2.log" || fail "$name round $round: no restart: $(cat "$dir/lorv2.log")"
     list >"$dir/list" || fail "$name round $round: list failed"
     driver verify --log="$dir/log" <"$dir/list" >"$dir/verify.out" 2>&1 ||
       fail "$name round $round: $(cat "$dir/verify.out") (driver: $(cat "$dir/driver.out"))"

@@ -25,7 +25,7 @@ cmake --install "$LORV_BUILD_DIR" --prefix "$prefix" >"$work/install.log" 2>&1 \
 for f in sbin/lorv bin/lorvctl; do
   [ -x "$prefix/$f" ] || fail "not installed: $f"
 done
-for f in lib/systemd/system/lorv.service lib/systemd/system/lorv-metrics.service \
+for f in lib/systemd/system/lorv.service lib/systemd/system/lorv.socket lib/systemd/system/lorv-metrics.service \
   lib/systemd/system/lorv-metrics.timer share/man/man8/lorv.8 share/man/man1/lorvctl.1; do
   [ -s "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -39,11 +39,25 @@ pass "the installed unit names the programs where they were installed"
 # --- systemd-analyze verify ---------------------------------------------------
 
 # verify also runs man on every Documentation= page, hence MANPATH.
-MANPATH=$prefix/share/man systemd-analyze verify "$installed" >"$work/verify.log" 2>&1
+(cd "$prefix/lib/systemd/system" &&
+  MANPATH=$prefix/share/man systemd-analyze verify lorv.service lorv.socket) >"$work/verify.log" 2>&1
 rc=$?
 [ "$rc" = 0 ] || fail "systemd-analyze verify failed ($rc): $(cat "$work/verify.log")"
 [ ! -s "$work/verify.log" ] || fail "systemd-analyze verify warned: $(cat "$work/verify.log")"
-pass "systemd-analyze verify accepts the unit without a warning"
+pass "systemd-analyze verify accepts the unit and its socket unit without a warning"
+
+# What the service relies on: systemd holds both endpoints, with the mode and
+# group the socket had, and the service is told it is ready and watched.
+sock_unit=$LORV_SOURCE_DIR/packaging/lorv.socket
+for line in ListenStream=127.0.0.1:5341 ListenStream=/run/lorv/lorv.sock SocketGroup=lorv SocketMode=0660; do
+  grep -qx "$line" "$sock_unit" || fail "lorv.socket lacks $line"
+done
+for line in Requires=lorv.socket After=lorv.socket Type=notify LimitNOFILE=1024; do
+  grep -qx "$line" "$UNIT" || fail "lorv.service lacks $line"
+done
+grep -q '^WatchdogSec=' "$UNIT" || fail "lorv.service has no watchdog"
+! grep -q '^RuntimeDirectory=' "$UNIT" || fail "a RuntimeDirectory= would remove the socket at each restart"
+pass "lorv.socket holds the port and the socket; the service is Type=notify with a watchdog and LimitNOFILE=1024"
 
 grep -q "$prefix/bin/lorvctl --port=" "$prefix/lib/systemd/system/lorv-metrics.service" \
   || fail "installed metrics unit does not run $prefix/bin/lorvctl"
@@ -62,7 +76,7 @@ DESTDIR=$work/dest cmake --install "$LORV_BUILD_DIR" --prefix /usr >"$work/insta
 cmp -s "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service" \
   || fail "a /usr install changed the unit: $(diff "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service")"
 [ -x "$work/dest/usr/sbin/lorv" ] && [ -x "$work/dest/usr/bin/lorvctl" ] || fail "DESTDIR install misplaced the programs"
-for u in lorv-metrics.service lorv-metrics.timer; do
+for u in lorv.socket lorv-metrics.service lorv-metrics.timer; do
   cmp -s "$LORV_SOURCE_DIR/packaging/$u" "$work/dest/usr/lib/systemd/system/$u" || fail "a /usr install changed $u"
 done
 pass "a DESTDIR install for /usr ships the unit as written, with no staging path in it"

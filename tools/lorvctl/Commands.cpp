@@ -62,10 +62,10 @@ int runDump(Socket& socket, const Endpoint& where, std::ostream& out, std::ostre
   });
 }
 
-int runMetrics(Socket& socket, int port, std::ostream& out, std::ostream& err) {
-  if (!sendRequest(socket, port, "counters\n", err)) return EXIT_TROUBLE;
+int runMetrics(Socket& socket, const Endpoint& where, std::ostream& out, std::ostream& err) {
+  if (!sendRequest(socket, where, "counters\n", err)) return EXIT_TROUBLE;
   CounterValues values;
-  int status = readReply(socket, port, err, [&values](std::string_view data) {
+  int status = readReply(socket, where, err, [&values](std::string_view data) {
     std::pair<std::string, std::uint64_t> v;
     if (parseCounterLine(data, v)) values.push_back(v);
   });

@@ -36,7 +36,7 @@ int runDump(Socket& socket, const Endpoint& where, std::ostream& out, std::ostre
 
 // The daemon's counters in the Prometheus text format (Metrics.h); nothing
 // is printed unless the whole reply arrived.
-int runMetrics(Socket& socket, int port, std::ostream& out, std::ostream& err);
+int runMetrics(Socket& socket, const Endpoint& where, std::ostream& out, std::ostream& err);
 
 }  // namespace lorvctl
 

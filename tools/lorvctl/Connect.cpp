@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <thread>
@@ -38,13 +40,19 @@ std::string unreachableMessage(const Endpoint& where, const std::string& reason)
   return "cannot reach lorv at " + where.name() + ": " + reason;
 }
 
-std::unique_ptr<Socket> connectToDaemon(const Endpoint& where, int waitSeconds) {
+std::unique_ptr<Socket> connectToDaemon(const Endpoint& where, int waitSeconds, int replyTimeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(waitSeconds);
   std::string why;
   for (;;) {
     std::unique_ptr<Socket> s = tryConnect(where, why);
-    if (s) return s;
+    if (s) {
+      if (replyTimeout > 0) {
+        struct timeval tv = {replyTimeout, 0};
+        setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      }
+      return s;
+    }
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -24,8 +24,9 @@ class UnreachableError : public std::runtime_error {
 
 // Connects to the endpoint. With waitSeconds > 0 a failed attempt is
 // repeated every 100 ms until that much time has passed. Throws
-// UnreachableError when no attempt succeeded.
-std::unique_ptr<Socket> connectToDaemon(const Endpoint& where, int waitSeconds);
+// UnreachableError when no attempt succeeded. With replyTimeout > 0 a read
+// that waits that many seconds without a byte fails (see ReplyReader).
+std::unique_ptr<Socket> connectToDaemon(const Endpoint& where, int waitSeconds, int replyTimeout = 0);
 
 // "cannot reach lorv at 127.0.0.1:PORT: REASON" (or at the socket's path)
 std::string unreachableMessage(const Endpoint& where, const std::string& reason);

@@ -7,6 +7,7 @@
 #define LORVCTL_ENDPOINT_H
 
 #include <string>
+#include <vector>
 
 namespace lorvctl {
 
@@ -32,6 +33,16 @@ struct Endpoint {
 // --socket when given, else --port when given, else the default control
 // socket when defaultSocketUsable, else the default port.
 Endpoint chooseEndpoint(const Options& o, bool defaultSocketUsable);
+
+// Whether the command may change the daemon's state (the list or the debug
+// switch). Anything not known to only read counts as a change.
+bool isChange(const std::vector<std::string>& words);
+
+// Empty when the command may go where chooseEndpoint sends it. Otherwise
+// the reason to refuse it: a change that would go to the TCP port only
+// because the default control socket is missing or may not be opened. An
+// impostor on the port, or a read-only port, would make it look done.
+std::string refusedFallback(const Options& o, bool defaultSocketUsable);
 
 // Whether path is a socket this process may open (write permission, which
 // connecting to a Unix-domain socket needs).

@@ -65,6 +65,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (!readBounded(value, 0, 86400, o.waitSeconds)) {
         return failed("invalid wait '" + value + "' (whole seconds from 0 to 86400)");
       }
+    } else if (startsWith(a, "--timeout=", value)) {
+      if (!readBounded(value, 0, 86400, o.replyTimeout)) {
+        return failed("invalid timeout '" + value + "' (whole seconds from 0 to 86400)");
+      }
     } else if (a.size() > 1 && a[0] == '-') {
       return failed("unknown option '" + a + "'");
     } else {
@@ -86,14 +90,16 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return "Usage: lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] COMMAND [ARG...]\n"
-         "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] load FILE|-\n"
-         "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] dump\n"
-         "       lorvctl [--port=N|--socket=PATH] [--wait=SECONDS] metrics\n"
+  return "Usage: lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] COMMAND [ARG...]\n"
+         "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] load FILE|-\n"
+         "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] dump\n"
+         "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] metrics\n"
          "\n"
          "Talks to the lorv daemon over its control socket /run/lorv/lorv.sock when\n"
          "that exists and may be opened, otherwise on 127.0.0.1 port 5341 (--port\n"
-         "or --socket chooses). COMMAND and its arguments are sent as one line,\n"
+         "or --socket chooses). A change (load, allow, deny, clear, debug on|off)\n"
+         "goes only to the control socket unless --port or --socket is given.\n"
+         "COMMAND and its arguments are sent as one line,\n"
          "for example\n"
          "  lorvctl allow 00:1a:2b:3c:4d:5e boot1   lorvctl list   lorvctl stats 6\n"
          "(lorvctl help shows the daemon's commands).\n"
@@ -106,10 +112,13 @@ std::string usageText() {
          " --port=N          control port of the daemon (default 5341)\n"
          " --socket=PATH     control socket of the daemon (default /run/lorv/lorv.sock)\n"
          " --wait=SECONDS    keep trying to connect this long (default: try once)\n"
+         " --timeout=SECONDS give up when no reply byte comes for this long\n"
+         "                   (default 30; 0 waits for ever)\n"
          " --help            this text\n"
          "\n"
          "Exit status: 0 ok; 1 the daemon answered with an error (or load had\n"
-         "rejected lines); 2 usage error, unreadable file, or daemon not reachable.\n";
+         "rejected lines); 2 usage error, unreadable file, daemon not reachable,\n"
+         "no reply in time, or a change refused for want of the control socket.\n";
 }
 
 }  // namespace lorvctl

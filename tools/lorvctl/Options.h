@@ -11,6 +11,10 @@
 
 namespace lorvctl {
 
+// Long enough for a daemon that syncs a large change to a slow disk; a
+// reply that keeps coming never times out, however long it is.
+const int kDefaultReplyTimeout = 30;
+
 struct Options {
   int port;
   // How long to keep retrying the connection; 0 tries once.
@@ -22,6 +26,8 @@ struct Options {
   std::string socketPath;
   // Whether --port was given, which rules out the default control socket.
   bool portGiven;
+  // --timeout: how long to wait for the next byte of a reply; 0 for ever.
+  int replyTimeout = kDefaultReplyTimeout;
 };
 
 struct ParsedOptions {

@@ -1,6 +1,9 @@
 #include "ReplyReader.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "Socket.h"
 
@@ -29,6 +32,13 @@ bool ReplyReader::next(std::string_view& line) {
       m_buffer += m_socket.recv(kChunk);
     } catch (const Socket::ClosedException&) {
       return false;
+    } catch (const Socket::SysCallException& e) {
+      if (e.getErrno() != EAGAIN && e.getErrno() != EWOULDBLOCK) throw;
+      struct timeval tv = {0, 0};
+      socklen_t len = sizeof tv;
+      getsockopt(m_socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+      throw Socket::Exception("no reply within " + std::to_string(tv.tv_sec) + " s (see --timeout)", __FILE__,
+                              "bool lorvctl::ReplyReader::next(std::string_view&)", __LINE__);
     }
   }
 }

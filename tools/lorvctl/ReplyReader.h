@@ -23,7 +23,9 @@ class ReplyReader {
 
   // The next line without its line feed, valid until the next call. False
   // when the connection ended first (a partial last line is dropped: it is
-  // not a reply). Other socket failures leave as Socket::Exception.
+  // not a reply). Other socket failures leave as Socket::Exception, and so
+  // does a receive time-out on the socket (SO_RCVTIMEO): "no reply within
+  // N s (see --timeout)".
   bool next(std::string_view& line);
 
  private:

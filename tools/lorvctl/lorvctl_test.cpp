@@ -107,6 +107,55 @@ TEST(Options, EndpointChoice) {
             "connection to lorv at /run/x closed before the reply was complete");
 }
 
+// A change never goes to the TCP port just because the default control
+// socket is missing: an impostor there, or a read-only port, would make it
+// look done. Reading commands still may.
+TEST(Options, ChangesAreNotSentToThePortForWantOfTheSocket) {
+  struct Case {
+    std::vector<std::string> args;
+    bool socketUsable;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{"allow", "0a"}, false, true},
+      {{"deny", "0a"}, false, true},
+      {{"clear"}, false, true},
+      {{"load", "-"}, false, true},
+      {{"debug", "on"}, false, true},
+      {{"frobnicate"}, false, true},  // unknown: counted as a change
+      {{"allow", "0a"}, true, false},
+      {{"--port=5341", "allow", "0a"}, false, false},
+      {{"--socket=/s", "clear"}, false, false},
+      {{"ping"}, false, false},
+      {{"PING"}, false, false},
+      {{"list"}, false, false},
+      {{"stats", "6"}, false, false},
+      {{"counters"}, false, false},
+      {{"debug"}, false, false},
+      {{"help"}, false, false},
+      {{"dump"}, false, false},
+      {{"metrics"}, false, false},
+  };
+  for (const Case& c : cases) {
+    ParsedOptions p = parseOptions(c.args);
+    ASSERT_TRUE(p.ok) << p.error;
+    std::string why = refusedFallback(p.options, c.socketUsable);
+    EXPECT_EQ(!why.empty(), c.refused) << c.args[0] << " " << c.socketUsable;
+  }
+  ParsedOptions p = parseOptions({"clear"});
+  EXPECT_EQ(refusedFallback(p.options, false),
+            "the control socket /run/lorv/lorv.sock is missing or may not be opened by this user; changes go only "
+            "through it (--socket=PATH or --port=N names where to send it)");
+}
+
+TEST(Options, ReplyTimeOut) {
+  EXPECT_EQ(parseOptions({"ping"}).options.replyTimeout, 30);
+  EXPECT_EQ(parseOptions({"--timeout=0", "ping"}).options.replyTimeout, 0);
+  EXPECT_EQ(parseOptions({"--timeout=5", "ping"}).options.replyTimeout, 5);
+  EXPECT_FALSE(parseOptions({"--timeout=-1", "ping"}).ok);
+  EXPECT_FALSE(parseOptions({"--timeout=", "ping"}).ok);
+}
+
 TEST(Options, SocketUsableOnlyForAnOpenableSocket) {
   char dir[] = "/tmp/lorvctl-sock-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

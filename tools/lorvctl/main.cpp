@@ -156,7 +156,7 @@ int load(const Options& o, const Endpoint& where) {
   }
   const std::size_t entries = checker.entries();
 
-  std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
+  std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
   std::unique_ptr<ProgressBar> bar;
   if (wantProgress(isatty(STDERR_FILENO) == 1, entries)) bar.reset(new ProgressBar(stderr, entries));
   std::function<void(std::size_t)> progress;
@@ -197,16 +197,22 @@ int run(const std::vector<std::string>& args) {
   }
 
   const std::string& cmd = o.words[0];
-  const Endpoint where = chooseEndpoint(o, socketUsable(kDefaultSocketPath));
+  const bool defaultSocketUsable = socketUsable(kDefaultSocketPath);
+  const std::string refused = refusedFallback(o, defaultSocketUsable);
+  if (!refused.empty()) {
+    std::cerr << "lorvctl: " << refused << '\n';
+    return EXIT_TROUBLE;
+  }
+  const Endpoint where = chooseEndpoint(o, defaultSocketUsable);
   try {
     if (cmd == "load") return load(o, where);
     if (cmd == "dump") {
-      std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
+      std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
       return runDump(*socket, where, std::cout, std::cerr);
     }
     if (cmd == "metrics") {
-      std::unique_ptr<Socket> socket = connectToDaemon(o.port, o.waitSeconds);
-      return runMetrics(*socket, o.port, std::cout, std::cerr);
+      std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
+      return runMetrics(*socket, where, std::cout, std::cerr);
     }
     std::string why;
     std::string line = commandLine(o.words, why);
@@ -214,7 +220,7 @@ int run(const std::vector<std::string>& args) {
       std::cerr << "lorvctl: " << why << '\n';
       return EXIT_TROUBLE;
     }
-    std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds);
+    std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
     return runCommand(*socket, where, line, std::cout, std::cerr);
   } catch (const UnreachableError& e) {
     std::cerr << "lorvctl: " << e.what() << '\n';

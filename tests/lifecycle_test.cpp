@@ -1,0 +1,128 @@
+// The decisions of the daemon's start and life under a service manager:
+// which passed socket serves what, when the watchdog may be petted, which
+// socket directories are safe, and when the main thread stops waiting.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ControlSocketFile.h"
+#include "Heartbeat.h"
+#include "LORV.h"
+#include "PassedSockets.h"
+#include "ServiceNotifier.h"
+
+namespace {
+
+const uint32_t kLoopback = INADDR_LOOPBACK;
+const uint32_t kAny = INADDR_ANY;
+
+TEST(PassedSocketsTest, EachPassedSocketIsMatchedToWhatItServes) {
+  struct Case {
+    const char* what;
+    PassedSocketInfo info;
+    PassedRole role;
+  };
+  const std::string path = "/run/lorv/lorv.sock";
+  const std::vector<Case> cases = {
+      {"loopback at the port", {PassedSocketInfo::INET, true, true, kLoopback, 5341, ""}, PassedRole::CONTROL_PORT},
+      {"another port", {PassedSocketInfo::INET, true, true, kLoopback, 5342, ""}, PassedRole::UNKNOWN},
+      {"every address", {PassedSocketInfo::INET, true, true, kAny, 5341, ""}, PassedRole::UNKNOWN},
+      {"not listening", {PassedSocketInfo::INET, true, false, kLoopback, 5341, ""}, PassedRole::UNKNOWN},
+      {"datagram", {PassedSocketInfo::INET, false, false, kLoopback, 5341, ""}, PassedRole::UNKNOWN},
+      {"the socket path", {PassedSocketInfo::UNIX, true, true, 0, 0, path}, PassedRole::CONTROL_SOCKET},
+      {"another path", {PassedSocketInfo::UNIX, true, true, 0, 0, "/run/other.sock"}, PassedRole::UNKNOWN},
+      {"unnamed", {PassedSocketInfo::UNIX, true, true, 0, 0, ""}, PassedRole::UNKNOWN},
+      {"a socket not listening", {PassedSocketInfo::UNIX, true, false, 0, 0, path}, PassedRole::UNKNOWN},
+      {"another family", {PassedSocketInfo::OTHER, true, true, 0, 0, ""}, PassedRole::UNKNOWN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(passedRole(c.info, 5341, path), c.role) << c.what;
+  // Without --socket no Unix socket is lorv's.
+  EXPECT_EQ(passedRole({PassedSocketInfo::UNIX, true, true, 0, 0, ""}, 5341, ""), PassedRole::UNKNOWN);
+}
+
+TEST(ServiceNotifierTest, TimingFollowsTheWatchdogInterval) {
+  struct Case {
+    uint64_t usec;
+    int tick;
+    int64_t maxAgeMs;
+  };
+  const std::vector<Case> cases = {
+      {0, 5, 6000},           // no watchdog: status every 5 s
+      {20000000, 5, 10000},   // WatchdogSec=20s
+      {4000000, 1, 6000},     // short: never below the loops' own period
+      {1000000, 1, 6000},
+      {120000000, 5, 60000},  // long: ticks stay short for the status
+  };
+  for (const Case& c : cases) {
+    NotifyTiming t = notifyTiming(c.usec);
+    EXPECT_EQ(t.tickSeconds, c.tick) << c.usec;
+    EXPECT_EQ(t.maxBeatAgeMs, c.maxAgeMs) << c.usec;
+  }
+  EXPECT_EQ(statusMessage(0), "STATUS=0 entries in the allow-list");
+  EXPECT_EQ(statusMessage(1), "STATUS=1 entry in the allow-list");
+}
+
+TEST(HeartbeatTest, OnlyAWatchedLoopThatStoppedBeatingIsStale) {
+  EXPECT_TRUE(heartbeatFresh(false, 0, 100000, 6000));  // not watched (no journal)
+  EXPECT_TRUE(heartbeatFresh(true, 94000, 100000, 6000));
+  EXPECT_FALSE(heartbeatFresh(true, 93999, 100000, 6000));
+  Heartbeat beat;
+  EXPECT_FALSE(beat.watched());
+  beat.watch();
+  EXPECT_TRUE(heartbeatFresh(beat.watched(), beat.lastMs(), Heartbeat::nowMs(), 6000));
+}
+
+TEST(ControlSocketFileTest, OnlyDirectoriesThatNobodyButRootWritesAreSafe) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool socketDirectory;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {0, 0755, true, true},         {0, 0700, true, true},
+      {0, 0775, true, false},        {0, 0757, true, false},
+      {0, 01777, true, false},       {65534, 0755, true, false},
+      {0, 01777, false, true},  // /tmp above the socket's directory
+      {0, 0777, false, false},       {65534, 0755, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ControlSocketFile::directoryIsRootOnly(c.owner, c.mode, c.socketDirectory), c.safe)
+        << c.owner << " " << std::oct << c.mode << " " << c.socketDirectory;
+  }
+}
+
+// A control server that stopped must end the wait even when another one
+// reports that it runs afterwards (the TCP port failing before the control
+// socket's server starts).
+TEST(ServiceMonitorTest, AServerThatStoppedIsNotHiddenByOneStartingLater) {
+  ServiceMonitor monitor;
+  monitor.setDHCPWatcher(true);
+  monitor.setSocketServer(true);   // the TCP server starts
+  monitor.setSocketServer(false);  // and fails to bind
+  monitor.setSocketServer(true);   // the control socket's server starts
+  auto waited = std::async(std::launch::async, [&monitor] { monitor.blockUntilNotRunning(); });
+  bool ended = waited.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Lets a waiter that missed the stop go, so that a failure ends the test.
+  bool byStop = !monitor.interrupted();
+  monitor.interrupt();
+  EXPECT_TRUE(ended && byStop) << "the main thread would wait for ever with one server gone";
+}
+
+TEST(ServiceMonitorTest, WaitsWhileEveryServiceRuns) {
+  ServiceMonitor monitor;
+  monitor.setDHCPWatcher(true);
+  monitor.setSocketServer(true);
+  monitor.setSocketServer(true);
+  auto waited = std::async(std::launch::async, [&monitor] { monitor.blockUntilNotRunning(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  monitor.interrupt();
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
