@@ -15,8 +15,9 @@
 // cancellation, which it admits only while it waits (in accept() and in the
 // pause after a passing accept failure), never while it builds or tears down
 // objects. No other lock is taken while m_threadMutex is held; the service
-// monitor locks itself. m_threadCondition guards m_threadRunning, which the
-// destructor waits on until the server thread no longer uses the object.
+// monitor, the connection places and the limited log lines lock themselves.
+// m_threadCondition guards m_threadRunning, which the destructor waits on
+// until the server thread no longer uses the object.
 #ifndef LORV_SOCKETSERVER_H
 #define LORV_SOCKETSERVER_H
 

@@ -4,8 +4,8 @@
 // command gets its complete reply, while fault injectors run beside them:
 // connections reset in the middle of a reply, peers that never read what
 // they asked for, partial lines held open, bursts of over-long lines, and
-// connections opened until the daemon has no descriptor left and then
-// released. Prints one summary line of key=value pairs; exit status 0 when
+// connections opened until the port (or the daemon's descriptors) is all but
+// used up and then released. Prints one summary line of key=value pairs; exit status 0 when
 // nothing went wrong, 1 otherwise, 2 for a usage error.
 //
 // Every thread has its own connections and random generator; they share only
@@ -56,7 +56,8 @@ const char kUsage[] =
     "Output, one line: commands=N replies=N errors=N reconnects=N resets=N\n"
     "never_read=N partial=N overlong=N exhaust_rounds=N exhaust_max=N\n"
     "where exhaust_max is the most connections the daemon served at once\n"
-    "during a descriptor exhaustion round.\n";
+    "during an exhaustion round (one that fills the port, or the daemon's\n"
+    "descriptors, all but the last places).\n";
 
 std::atomic<bool> g_stop(false);
 
@@ -479,9 +480,30 @@ void overlong(int port, uint64_t seed) {
   }
 }
 
-// Opens connections until the daemon stops serving new ones (its descriptor
-// limit), holds them briefly, releases them all and checks that it serves
-// again.
+// The daemon's connections_open counter, asked on conn; -1 when it does not
+// answer.
+long connectionsOpen(Conn& conn) {
+  if (!conn.send("counters\n", 2)) return -1;
+  long open = -1;
+  for (;;) {
+    std::string line;
+    if (conn.readLine(line, 5) != Conn::kLine) return -1;
+    if (line == "ok") return open;
+    if (startsWith(line, "connections_open ")) open = atol(line.c_str() + 17);
+  }
+}
+
+// The most TCP control connections the daemon keeps open; a newcomer beyond
+// them takes the place of the one idle longest.
+const long kPortPlaces = 256;
+// Places left to the other threads' reconnections while the port is full.
+const long kPlacesSpared = 24;
+
+// Opens connections until the port is all but full (or the daemon, short of
+// descriptors, stops serving new ones), holds them briefly, releases them
+// all and checks that it serves again. It stops short of the last places:
+// beyond them each newcomer would close the connection idle longest, which
+// may be another thread's between two of its commands.
 void exhauster(int port, uint64_t seed) {
   Rng rng(seed);
   while (!g_stop) {
@@ -498,7 +520,12 @@ void exhauster(int port, uint64_t seed) {
       } else {
         ++unserved;
       }
+      const bool answered = unserved == 0;
       held.push_back(std::move(conn));
+      if (answered) {
+        long open = connectionsOpen(*held.back());
+        if (open < 0 || open >= kPortPlaces - kPlacesSpared) break;
+      }
     }
     if (g_stop) break;
     uint64_t max = g_exhaustMax.load();
