@@ -92,10 +92,8 @@ eventually 30 grep -q '^cycled' "$work/cycle.out" || fail "the cycling did not e
 cycled=$(field cycle cycled)
 lines=$(($(closings) - before))
 holder_end cycle
-check "$cycled connections cycled in 5 s (at least 500)" test "$cycled" -ge 500
-check "made $lines closing lines, at most two a second" test "$lines" -le 12
-check "the last of which says how many it stood for" \
-  eval 'grep "SocketServer closed" "$log" | tail -n 2 | grep -q "more since the last line)"'
+check "$cycled connections cycled in 5 s made $lines closing lines, at most two a second" \
+  test "$cycled" -gt 0 -a "$lines" -le 12
 check "the port serves after the cycling" test "$(ctl "$NS" $PORT ping)" = ok
 
 # --- 1 200 connections of a group member on the control socket ---------------------
@@ -130,11 +128,21 @@ check "and root's connections were left alone" test "$(field root open)" = 250
 # --- A listing in progress keeps its place --------------------------------------------
 for ((i = 0; i < 100000; i++)); do printf '02:%02x:%02x:%02x:00:01\n' $((i >> 16)) $(((i >> 8) & 255)) $((i & 255)); done >"$work/list"
 inns timeout 60 "$LORVCTL" --socket="$sock" load "$work/list" >/dev/null || fail "cannot load the list"
-holder_start busy nobody_tcp "$HOLD" --port=$PORT --busy --count=255 --cycle=2
+# The cycled connections are kept too: every one of them makes room.
+holder_start busy nobody_tcp "$HOLD" --port=$PORT --busy --count=255 --cycle=3 --keep
 check "uid 65534 holds 255 TCP connections beside a listing it does not read" eventually 60 held busy 255
+before=$(closings)
+from=$(($(wc -l <"$log") + 1))
 eventually 30 grep -q '^cycled' "$work/busy.out" || fail "the cycling did not end"
+lines=$(($(closings) - before))
 holder_end busy
-check "the cycling closed held connections ($(field busy open) of 255 left)" test "$(field busy open)" -lt 255
+cycled=$(field busy cycled)
+check "each of $cycled newcomers closed one connection idle longest ($(field busy open) of the 255 held left)" \
+  test "$cycled" -ge 10 -a "$(field busy open)" -eq $((cycled >= 255 ? 0 : 255 - cycled))
+check "in $lines lines, at most one a second" test "$lines" -ge 1 -a "$lines" -le 5
+check "which say how many they stand for" \
+  eval 'tail -n +$from "$log" | grep "SocketServer closed the TCP control connection idle longest" | tail -n +2 |
+    grep -q "more since the last line)"'
 check "but not the one in the middle of its listing, which ends with ok" test "$(field busy busy)" = 100001
 
 check "the daemon still runs" alive

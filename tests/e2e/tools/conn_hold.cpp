@@ -3,7 +3,9 @@
 // socket, asks "ping" on each (so that the daemon has taken it on, and it is
 // idle afterwards), and prints "held N" with the number answered. With
 // --cycle=S it then opens, pings without waiting and closes one more
-// connection as fast as it can for S seconds and prints "cycled N". It then
+// connection as fast as it can for S seconds and prints "cycled N"; with
+// --keep it waits for each answer instead and keeps the last 512 of those
+// connections open, so that every new one finds the places full. It then
 // holds its connections until its standard input ends, and prints "open N":
 // how many of them the daemon has not closed meanwhile.
 //
@@ -115,7 +117,7 @@ long readListing(int fd) {
 }
 
 int usage() {
-  fputs("usage: conn_hold (--port=N | --socket=PATH) [--count=N] [--cycle=SECONDS] [--busy]\n", stderr);
+  fputs("usage: conn_hold (--port=N | --socket=PATH) [--count=N] [--cycle=SECONDS [--keep]] [--busy]\n", stderr);
   return 2;
 }
 
@@ -124,7 +126,7 @@ int usage() {
 int main(int argc, char** argv) {
   int count = 0;
   double cycle = 0;
-  bool busy = false;
+  bool busy = false, keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--port=", 0) == 0) g_port = atoi(a.c_str() + 7);
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--count=", 0) == 0) count = atoi(a.c_str() + 8);
     else if (a.rfind("--cycle=", 0) == 0) cycle = atof(a.c_str() + 8);
     else if (a == "--busy") busy = true;
+    else if (a == "--keep") keep = true;
     else return usage();
   }
   if ((g_port >= 0) == !g_socket.empty() || count < 0) return usage();
@@ -161,14 +164,24 @@ int main(int argc, char** argv) {
   printf("held %d\n", ok);
   fflush(stdout);
 
+  std::vector<int> kept;
   if (cycle > 0) {
     long cycles = 0;
     const double until = now() + cycle;
     while (now() < until) {
       int fd = connectOne();
       if (fd < 0) continue;
-      sendPing(fd);
-      close(fd);
+      if (!keep) {
+        sendPing(fd);
+        close(fd);
+      } else {
+        if (sendPing(fd)) answered(fd);
+        kept.push_back(fd);
+        if (kept.size() > 512) {
+          close(kept.front());
+          kept.erase(kept.begin());
+        }
+      }
       ++cycles;
     }
     printf("cycled %ld\n", cycles);
