@@ -5,8 +5,8 @@
 // connections reset in the middle of a reply, peers that never read what
 // they asked for, partial lines held open, bursts of over-long lines, and
 // connections opened until the port (or the daemon's descriptors) is all but
-// used up and then released. Prints one summary line of key=value pairs; exit status 0 when
-// nothing went wrong, 1 otherwise, 2 for a usage error.
+// used up and then released. Prints one summary line of key=value pairs;
+// exit status 0 when nothing went wrong, 1 otherwise, 2 for a usage error.
 //
 // Every thread has its own connections and random generator; they share only
 // the atomic counters and the error list, which has its own mutex.
@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -480,37 +481,26 @@ void overlong(int port, uint64_t seed) {
   }
 }
 
-// The daemon's connections_open counter, asked on conn; -1 when it does not
-// answer.
-long connectionsOpen(Conn& conn) {
-  if (!conn.send("counters\n", 2)) return -1;
-  long open = -1;
-  for (;;) {
-    std::string line;
-    if (conn.readLine(line, 5) != Conn::kLine) return -1;
-    if (line == "ok") return open;
-    if (startsWith(line, "connections_open ")) open = atol(line.c_str() + 17);
-  }
-}
-
 // The most TCP control connections the daemon keeps open; a newcomer beyond
 // them takes the place of the one idle longest.
-const long kPortPlaces = 256;
-// Places left to the other threads' reconnections while the port is full.
-const long kPlacesSpared = 24;
+const int kPortPlaces = 256;
+// Places left to the fault threads' connections and to connections that
+// have closed but not yet given their place back.
+const int kPlacesSpared = 24;
 
 // Opens connections until the port is all but full (or the daemon, short of
 // descriptors, stops serving new ones), holds them briefly, releases them
-// all and checks that it serves again. It stops short of the last places:
-// beyond them each newcomer would close the connection idle longest, which
-// may be another thread's between two of its commands.
-void exhauster(int port, uint64_t seed) {
+// all and checks that it serves again. It leaves the busy connections and
+// the other fault threads their places: beyond the port's places each
+// newcomer would close the connection idle longest, which may be another
+// thread's between two of its commands, or a partial line held open.
+void exhauster(int port, size_t places, uint64_t seed) {
   Rng rng(seed);
   while (!g_stop) {
     std::vector<std::unique_ptr<Conn>> held;
     uint64_t served = 0;
     int unserved = 0;
-    while (!g_stop && unserved < 3 && held.size() < 4000) {
+    while (!g_stop && unserved < 3 && held.size() < places) {
       std::unique_ptr<Conn> conn(new Conn());
       std::string line;
       if (conn->open(port, 0.5) && conn->send("ping\n", 1) && conn->readLine(line, 0.3) == Conn::kLine) {
@@ -520,12 +510,7 @@ void exhauster(int port, uint64_t seed) {
       } else {
         ++unserved;
       }
-      const bool answered = unserved == 0;
       held.push_back(std::move(conn));
-      if (answered) {
-        long open = connectionsOpen(*held.back());
-        if (open < 0 || open >= kPortPlaces - kPlacesSpared) break;
-      }
     }
     if (g_stop) break;
     uint64_t max = g_exhaustMax.load();
@@ -621,7 +606,10 @@ int main(int argc, char** argv) {
     threads.emplace_back(partialLiner, port, std::cref(pool), seed + 3);
     threads.emplace_back(partialLiner, port, std::cref(pool), seed + 4);
     threads.emplace_back(overlong, port, seed + 5);
-    if (exhaust) threads.emplace_back(exhauster, port, seed + 6);
+    if (exhaust) {
+      const int places = std::max(0, kPortPlaces - connections - kPlacesSpared);
+      threads.emplace_back(exhauster, port, static_cast<size_t>(places), seed + 6);
+    }
   }
 
   sleepFor(seconds);
