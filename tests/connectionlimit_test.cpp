@@ -78,11 +78,15 @@ TEST(ConnectionLimitTest, DecidesAdmissionEvictionAndRefusal) {
 struct Conn {
   std::unique_ptr<ConnectionLimit::Slot> slot;
   std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
+  // Bytes from its peer wait unread.
+  std::shared_ptr<std::atomic<bool>> input = std::make_shared<std::atomic<bool>>(false);
 };
 
 ConnectionLimit::Result admit(ConnectionLimit& limit, Conn& c, bool root = false, uid_t uid = 65534) {
   auto closed = c.closed;
-  ConnectionLimit::Result r = limit.admit(root, uid, [closed]() { closed->fetch_add(1); });
+  auto input = c.input;
+  ConnectionLimit::Result r =
+      limit.admit(root, uid, [closed]() { closed->fetch_add(1); }, [input]() { return input->load(); });
   c.slot = std::move(r.slot);
   return r;
 }
@@ -128,6 +132,25 @@ TEST(ConnectionLimitTest, ANewcomerTakesThePlaceOfTheConnectionIdleLongest) {
   f.slot.reset();
   EXPECT_EQ(limit.open(), 2);
   EXPECT_EQ(admit(limit, g).outcome, Admission::ADMIT);
+}
+
+// A connection whose peer's line has arrived but is not yet taken has sent
+// its command: it is passed over like a busy one.
+TEST(ConnectionLimitTest, UnreadInputCountsAsBusy) {
+  ConnectionLimit limit(ConnectionLimit::Policy{2, 0});
+  Conn a, b, c;
+  admit(limit, a);
+  admit(limit, b);
+  a.input->store(true);
+  EXPECT_EQ(admit(limit, c).outcome, Admission::EVICT);
+  EXPECT_EQ(a.closed->load(), 0);
+  EXPECT_EQ(b.closed->load(), 1);
+  c.input->store(true);
+  Conn d;
+  EXPECT_EQ(admit(limit, d).outcome, Admission::REFUSE);
+  a.input->store(false);
+  EXPECT_EQ(admit(limit, d).outcome, Admission::EVICT);
+  EXPECT_EQ(a.closed->load(), 1);
 }
 
 TEST(ConnectionLimitTest, TheLastPlacesAreRoots) {

@@ -13,6 +13,8 @@ class ConnectionLimit::State {
     m_records.reserve(static_cast<size_t>(max));
     m_slots.reserve(static_cast<size_t>(max));
     m_closes.reserve(static_cast<size_t>(max));
+    m_inputs.reserve(static_cast<size_t>(max));
+    m_view.reserve(static_cast<size_t>(max));
   }
 
   size_t indexOf(const Slot* slot) const {
@@ -30,10 +32,12 @@ class ConnectionLimit::State {
       m_records[i] = m_records[last];
       m_slots[i] = m_slots[last];
       m_closes[i] = std::move(m_closes[last]);
+      m_inputs[i] = std::move(m_inputs[last]);
     }
     m_records.pop_back();
     m_slots.pop_back();
     m_closes.pop_back();
+    m_inputs.pop_back();
   }
 
   Mutex m_mutex;
@@ -41,6 +45,9 @@ class ConnectionLimit::State {
   std::vector<Record> m_records;
   std::vector<Slot*> m_slots;
   std::vector<std::function<void()>> m_closes;
+  std::vector<std::function<bool()>> m_inputs;
+  // The records as the choice sees them when the places are full.
+  std::vector<Record> m_view;
 };
 
 ConnectionLimit::Admission ConnectionLimit::decideAdmission(const std::vector<Record>& open, bool privileged,
@@ -74,7 +81,8 @@ int ConnectionLimit::open() const {
   return static_cast<int>(m_state->m_records.size());
 }
 
-ConnectionLimit::Result ConnectionLimit::admit(bool privileged, uid_t uid, std::function<void()> close) {
+ConnectionLimit::Result ConnectionLimit::admit(bool privileged, uid_t uid, std::function<void()> close,
+                                               std::function<bool()> hasInput) {
   Result result{nullptr, Admission::REFUSE, m_policy.max, 0};
   // Made before the lock is taken, and dropped unused when the newcomer is
   // refused.
@@ -85,7 +93,17 @@ ConnectionLimit::Result ConnectionLimit::admit(bool privileged, uid_t uid, std::
   // Declared after the slot, so let go before a refused slot is destroyed
   // (its destructor takes the lock too).
   Mutex::Holder hold(s.m_mutex);
-  Admission a = decideAdmission(s.m_records, privileged, m_policy);
+  // Only a full table needs a choice; the peers' unread bytes are looked at
+  // then, and only for connections that seem idle.
+  const int shared = m_policy.max - m_policy.reserved;
+  const bool full = static_cast<int>(s.m_records.size()) >= (privileged ? m_policy.max : shared);
+  if (full) {
+    s.m_view = s.m_records;
+    for (size_t i = 0; i < s.m_view.size(); ++i) {
+      if (!s.m_view[i].busy && s.m_inputs[i] && s.m_inputs[i]()) s.m_view[i].busy = true;
+    }
+  }
+  Admission a = decideAdmission(full ? s.m_view : s.m_records, privileged, m_policy);
   result.outcome = a.outcome;
   result.limit = a.limit;
   if (a.outcome == Admission::REFUSE) {
@@ -103,6 +121,7 @@ ConnectionLimit::Result ConnectionLimit::admit(bool privileged, uid_t uid, std::
   s.m_records.push_back(Record{privileged, false, ++s.m_clock});
   s.m_slots.push_back(slot.get());
   s.m_closes.push_back(std::move(close));
+  s.m_inputs.push_back(std::move(hasInput));
   result.slot = std::move(slot);
   return result;
 }

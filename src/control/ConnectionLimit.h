@@ -2,8 +2,8 @@
 // connections can take neither every descriptor and thread of the daemon nor
 // the endpoint itself. When the places are full a newcomer takes the place
 // of the connection that has been idle longest (waiting for its next line
-// with every reply sent); only when every connection is in the middle of a
-// command is the newcomer closed. A number of the last places may be kept for
+// with every reply sent and nothing from its peer unread); only when every
+// connection is in the middle of a command is the newcomer closed. A number of the last places may be kept for
 // privileged peers (root on the control socket). The choice itself is the
 // plain function decideAdmission over connection records.
 //
@@ -91,9 +91,11 @@ class ConnectionLimit {
   ConnectionLimit& operator=(const ConnectionLimit&) = delete;
 
   // Admits a newcomer. close ends the connection should it be evicted
-  // later; it is called with the lock held. With EVICT the evicted
-  // connection's close has run before this returns.
-  Result admit(bool privileged, uid_t uid, std::function<void()> close);
+  // later; hasInput tells whether bytes from its peer wait unread (a line
+  // that has arrived but is not yet taken makes it busy, not idle). Both
+  // are called with the lock held. With EVICT the evicted connection's
+  // close has run before this returns.
+  Result admit(bool privileged, uid_t uid, std::function<void()> close, std::function<bool()> hasInput);
 
   int open() const;
   const Policy& policy() const { return m_policy; }

@@ -1,6 +1,7 @@
 #include "SocketServer.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <memory>
@@ -275,8 +276,12 @@ void SocketServer::serve(Socket* newSock) {
   Socket::PeerCredentials peer;
   const bool unixPeer = newSock->peerCredentials(peer);
   const bool root = unixPeer && peer.uid == 0;
-  ConnectionLimit::Result admitted =
-      m_limit.admit(root, unixPeer ? peer.uid : 0, [newSock]() { newSock->closeImmediate(); });
+  ConnectionLimit::Result admitted = m_limit.admit(
+      root, unixPeer ? peer.uid : 0, [newSock]() { newSock->closeImmediate(); },
+      [newSock]() {
+        int queued = 0;
+        return ioctl(newSock->fd(), FIONREAD, &queued) == 0 && queued > 0;
+      });
   const std::string limit = std::to_string(admitted.limit);
   if (!admitted.slot) {
     if (!unixPeer) {
