@@ -485,8 +485,9 @@ void overlong(int port, uint64_t seed) {
 // them takes the place of the one idle longest.
 const int kPortPlaces = 256;
 // Places left to the fault threads' connections and to connections that
-// have closed but not yet given their place back.
-const int kPlacesSpared = 24;
+// have closed but not yet given their place back: on a loaded machine the
+// busy connections' reconnections leave dozens of those at times.
+const int kPlacesSpared = 40;
 
 // Opens connections until the port is all but full (or the daemon, short of
 // descriptors, stops serving new ones), holds them briefly, releases them
