@@ -191,6 +191,9 @@ Client::~Client() {
   // Changes the peer sent before it went away are made as they would be
   // without a journal, not left for another connection's sync.
   if (!m_unsettled.empty()) m_journal->waitDurable(m_unsettled.back().seq);
+  // The place goes first: once it is given back, no newcomer can evict
+  // this connection through a socket about to be deleted.
+  m_slot.reset();
   delete m_socket;
   m_socket = nullptr;
 }
@@ -314,7 +317,9 @@ bool Client::readSocket(std::string& command) {
   } catch (const Socket::ClosedException&) {
     result = false;
   } catch (const Socket::Exception& e) {
-    peerLines().socketError.log("Client socket: socket error: %s", e.getMsg().c_str());
+    // A read that begins after the daemon closed the socket itself (to make
+    // room, or at shutdown) fails on the closed descriptor: no peer's doing.
+    if (m_socket->isOpen()) peerLines().socketError.log("Client socket: socket error: %s", e.getMsg().c_str());
     result = false;
   }
   command = trimTrailingSpace(command);
@@ -336,9 +341,14 @@ void Client::run() {
   for (;;) {
     std::string command;
     // Replies held back go out before a read that may wait for the peer.
-    if (!m_socket->hasPendingLine(kMaxLength, '\n') && !moreChangesWaiting()) flushReplies();
+    if (!m_socket->hasPendingLine(kMaxLength, '\n') && !moreChangesWaiting()) {
+      flushReplies();
+      if (m_slot) m_slot->waiting();  // idle now: a newcomer may take its place
+    }
     if (!readSocket(command)) break;
     if (command.empty()) continue;
+    // Evicted while the line came in: it is not run, as if it had come later.
+    if (m_slot && !m_slot->requestArrived()) break;
     if (isHttpLine(command)) {
       // A browser made to send a request here: none of its lines may run,
       // and the connection ends without a word back to it.

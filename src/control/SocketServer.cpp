@@ -1,10 +1,12 @@
 #include "SocketServer.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "Client.h"
 #include "LORV.h"
@@ -47,17 +49,18 @@ void pauseBeforeRetry() {
 }  // namespace
 
 SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal)
-    : SocketServer(hashmgr, port, nullptr, readOnly, kMaxTcpConnections, journal) {}
+    : SocketServer(hashmgr, port, nullptr, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal) {}
 
 SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly,
                            StateJournal* journal)
-    : SocketServer(hashmgr, port, listening, readOnly, kMaxTcpConnections, journal) {}
+    : SocketServer(hashmgr, port, listening, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal) {}
 
 SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal)
-    : SocketServer(hashmgr, -1, listening, false, 0, journal) {}
+    : SocketServer(hashmgr, -1, listening, false,
+                   ConnectionLimit::Policy{kMaxSocketConnections, kRootOnlySocketConnections}, journal) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, int maxConnections,
-                           StateJournal* journal)
+SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly,
+                           ConnectionLimit::Policy limit, StateJournal* journal)
     : m_port(port),
       m_threadId(),
       m_stop(false),
@@ -66,8 +69,9 @@ SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bo
       m_listenSocket(listening),
       m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
       m_readOnly(readOnly),
-      m_limit(maxConnections > 0 ? new ConnectionLimit(maxConnections) : nullptr),
-      m_refusing(false),
+      m_limit(limit),
+      m_refusedLine("SocketServer::m_refusedLine"),
+      m_evictedLine("SocketServer::m_evictedLine"),
       m_threadCondition("SocketServer::m_threadCondition"),
       m_threadRunning(false) {}
 
@@ -273,19 +277,40 @@ void SocketServer::run() {
 
 void SocketServer::serve(Socket* newSock) {
   std::unique_ptr<Socket> sockOwner(newSock);
-  std::unique_ptr<ConnectionLimit::Slot> slot;
-  if (m_limit) {
-    slot = m_limit->tryTake();
-    if (!slot) {
-      if (!m_refusing) {
-        logMessage("SocketServer closed a new connection: %d TCP control connections are open",
-                   m_limit->max());
-      }
-      m_refusing = true;
-      return;
+  // Only a control socket knows its peer; on TCP every peer is ordinary.
+  Socket::PeerCredentials peer;
+  const bool unixPeer = newSock->peerCredentials(peer);
+  const bool root = unixPeer && peer.uid == 0;
+  ConnectionLimit::Result admitted = m_limit.admit(
+      root, unixPeer ? peer.uid : 0, [newSock]() { newSock->closeImmediate(); },
+      [newSock]() {
+        int queued = 0;
+        return ioctl(newSock->fd(), FIONREAD, &queued) == 0 && queued > 0;
+      });
+  const std::string limit = std::to_string(admitted.limit);
+  if (!admitted.slot) {
+    if (!unixPeer) {
+      m_refusedLine.log("SocketServer closed a new connection: %s TCP control connections are open", limit.c_str());
+    } else if (root || admitted.limit == m_limit.policy().max) {
+      m_refusedLine.log("SocketServer closed a new connection: %s control socket connections are open", limit.c_str());
+    } else {
+      m_refusedLine.log(
+          "SocketServer closed a new connection of uid %s: %s control socket connections are open, the rest are "
+          "kept for root",
+          std::to_string(peer.uid).c_str(), limit.c_str());
     }
-    m_refusing = false;
+    return;
   }
+  if (admitted.outcome == ConnectionLimit::Admission::EVICT) {
+    if (!unixPeer) {
+      m_evictedLine.log("SocketServer closed the TCP control connection idle longest: %s are open", limit.c_str());
+    } else {
+      m_evictedLine.log("SocketServer closed the control socket connection idle longest, of uid %s, for one of uid %s: "
+                        "%s are open",
+                        std::to_string(admitted.evictedUid).c_str(), std::to_string(peer.uid).c_str(), limit.c_str());
+    }
+  }
+  std::unique_ptr<ConnectionLimit::Slot> slot = std::move(admitted.slot);
   logDebug("SocketServer has accepted a new connection");
 
   bool started = false;

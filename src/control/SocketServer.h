@@ -2,7 +2,8 @@
 // thread binds 127.0.0.1 at the control port (or serves a listening control
 // socket handed to it) and accepts connections, handing each to a Client that
 // runs the command protocol in a thread of its own. The server keeps no list
-// of its clients, only their number on the TCP port, which is capped; when it
+// of its clients, only their places (ConnectionLimit): when every place is
+// taken a newcomer takes the one of the connection idle longest; when it
 // ends, every registered socket is shut down, which ends each client's
 // blocked read.
 //
@@ -14,8 +15,9 @@
 // cancellation, which it admits only while it waits (in accept() and in the
 // pause after a passing accept failure), never while it builds or tears down
 // objects. No other lock is taken while m_threadMutex is held; the service
-// monitor locks itself. m_threadCondition guards m_threadRunning, which the
-// destructor waits on until the server thread no longer uses the object.
+// monitor, the connection places and the limited log lines lock themselves.
+// m_threadCondition guards m_threadRunning, which the destructor waits on
+// until the server thread no longer uses the object.
 #ifndef LORV_SOCKETSERVER_H
 #define LORV_SOCKETSERVER_H
 
@@ -26,6 +28,7 @@
 
 #include "ConnectionLimit.h"
 #include "Mutex.h"
+#include "RateLimiter.h"
 
 class HashManager;
 class Socket;
@@ -33,10 +36,15 @@ class StateJournal;
 
 class SocketServer {
  public:
-  // At most this many TCP control connections are open at once; a further
-  // one is closed as soon as it is accepted, so that descriptors and threads
-  // stay free for the control socket.
+  // At most this many TCP control connections are open at once, so that
+  // descriptors and threads stay free for the control socket. A further one
+  // takes the place of the connection idle longest, or is closed when every
+  // one is in the middle of a command.
   static const int kMaxTcpConnections = 256;
+  // The same for the control socket, of whose places the last ones are kept
+  // for root (SO_PEERCRED uid 0): other users share the rest.
+  static const int kMaxSocketConnections = 256;
+  static const int kRootOnlySocketConnections = 16;
 
   // readOnly: the port serves only the commands that change nothing. With a
   // journal (the --state option), every connection records its changes
@@ -73,8 +81,8 @@ class SocketServer {
 
  private:
   // What the public constructors share: the port is bound in run() unless
-  // a listening socket is given; maxConnections 0 leaves it uncapped.
-  SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, int maxConnections,
+  // a listening socket is given.
+  SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, ConnectionLimit::Policy limit,
                StateJournal* journal);
   static void* threadRun(void* vthis);
   // Called by the server thread as it leaves: from now on nobody cancels it.
@@ -90,11 +98,11 @@ class SocketServer {
   Socket* m_listenSocket;
   Mutex m_threadMutex;
   const bool m_readOnly;
-  // Null for the control socket, whose connections are not capped.
-  std::unique_ptr<ConnectionLimit> m_limit;
-  // Set while new TCP connections are being refused, so that a burst of them
-  // is logged once.
-  bool m_refusing;
+  ConnectionLimit m_limit;
+  // A peer can close or evict connections at will: these lines must not
+  // flood the log.
+  LimitedLog m_refusedLine;
+  LimitedLog m_evictedLine;
   ConditionVar m_threadCondition;
   bool m_threadRunning;
 };

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Who may change the list: the control socket (root, or its group) and a
 # read-only TCP port that no local user can use to change anything; the
-# socket file's life (stale, in use, too long, removed at exit); room for the
-# operator when the TCP port is flooded; over-long HTTP lines that hide a
+# socket file's life (stale, in use, too long, removed at exit); room for a
+# newcomer when the TCP port is full; over-long HTTP lines that hide a
 # command past the line length.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -89,8 +89,9 @@ check "and is refused line by line over the read-only port" \
   grep -qF "$work/load.list:1: error in command 'allow 02:10:00:00:00:04 t4': not permitted on the TCP port" "$work/out"
 
 # --- Room for the operator ------------------------------------------------------
-# 256 connections that each got their answer, then a 257th; the socket must
-# still answer while they are held, and a freed place is usable again.
+# 256 connections that each got their answer, then three more: each is
+# answered, the first in the place of the connection idle longest, which is
+# closed; the socket answers meanwhile.
 got=$(ip netns exec "$NS" bash -c '
   trap "" PIPE
   fds=()
@@ -103,20 +104,23 @@ got=$(ip netns exec "$NS" bash -c '
   for ((i = 0; i < 3; i++)); do
     exec {extra}<>/dev/tcp/127.0.0.1/'$PORT'
     printf "ping\n" >&$extra 2>/dev/null || true
-    if IFS= read -r -t 5 reply <&$extra; then echo "extra $i answered: $reply"; fi
+    IFS= read -r -t 5 reply <&$extra && echo "extra $i: $reply"
     exec {extra}>&-
   done
+  rc=0
+  IFS= read -r -t 5 reply <&${fds[0]} || rc=$?
+  [ $rc -eq 1 ] && echo "the first held one is closed"
+  [ $rc -eq 0 ] && echo "the first held one got: $reply"
+  # At most three were closed, the oldest first.
+  rc=0
+  IFS= read -r -t 0.2 reply <&${fds[255]} || rc=$?
+  [ $rc -gt 128 ] && echo "the last one stays open"
   "$1" --socket="$2" ping && echo "socket answers"
-  exec {fds[0]}>&-
-  sleep 0.5
-  exec {again}<>/dev/tcp/127.0.0.1/'$PORT'
-  printf "ping\n" >&$again
-  IFS= read -r -t 5 reply <&$again && echo "freed place: $reply"
 ' _ "$LORVCTL" "$ro_sock")
-check "with 256 TCP connections held the 257th is closed, the socket answers, a freed place serves again" \
-  test "$got" = $'socket answers\nfreed place: ok'
-refusals_logged() { test "$(grep -c 'SocketServer closed a new connection: 256 TCP control connections are open' "$work/ro.log")" = 1; }
-check "the refusals of one burst are logged once" eventually 5 refusals_logged
+check "with 256 TCP connections held a newcomer takes the place of the one idle longest; the socket answers" \
+  test "$got" = $'extra 0: ok\nextra 1: ok\nextra 2: ok\nthe first held one is closed\nthe last one stays open\nsocket answers'
+check "the eviction is logged" \
+  eventually 5 grep -q 'SocketServer closed the TCP control connection idle longest: 256 are open' "$work/ro.log"
 
 # --- The socket file's life ------------------------------------------------------
 new_netns NS2

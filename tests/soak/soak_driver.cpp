@@ -4,9 +4,9 @@
 // command gets its complete reply, while fault injectors run beside them:
 // connections reset in the middle of a reply, peers that never read what
 // they asked for, partial lines held open, bursts of over-long lines, and
-// connections opened until the daemon has no descriptor left and then
-// released. Prints one summary line of key=value pairs; exit status 0 when
-// nothing went wrong, 1 otherwise, 2 for a usage error.
+// connections opened until the port (or the daemon's descriptors) is all but
+// used up and then released. Prints one summary line of key=value pairs;
+// exit status 0 when nothing went wrong, 1 otherwise, 2 for a usage error.
 //
 // Every thread has its own connections and random generator; they share only
 // the atomic counters and the error list, which has its own mutex.
@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -56,7 +57,8 @@ const char kUsage[] =
     "Output, one line: commands=N replies=N errors=N reconnects=N resets=N\n"
     "never_read=N partial=N overlong=N exhaust_rounds=N exhaust_max=N\n"
     "where exhaust_max is the most connections the daemon served at once\n"
-    "during a descriptor exhaustion round.\n";
+    "during an exhaustion round (one that fills the port, or the daemon's\n"
+    "descriptors, all but the last places).\n";
 
 std::atomic<bool> g_stop(false);
 
@@ -479,16 +481,27 @@ void overlong(int port, uint64_t seed) {
   }
 }
 
-// Opens connections until the daemon stops serving new ones (its descriptor
-// limit), holds them briefly, releases them all and checks that it serves
-// again.
-void exhauster(int port, uint64_t seed) {
+// The most TCP control connections the daemon keeps open; a newcomer beyond
+// them takes the place of the one idle longest.
+const int kPortPlaces = 256;
+// Places left to the fault threads' connections and to connections that
+// have closed but not yet given their place back: on a loaded machine the
+// busy connections' reconnections leave dozens of those at times.
+const int kPlacesSpared = 40;
+
+// Opens connections until the port is all but full (or the daemon, short of
+// descriptors, stops serving new ones), holds them briefly, releases them
+// all and checks that it serves again. It leaves the busy connections and
+// the other fault threads their places: beyond the port's places each
+// newcomer would close the connection idle longest, which may be another
+// thread's between two of its commands, or a partial line held open.
+void exhauster(int port, size_t places, uint64_t seed) {
   Rng rng(seed);
   while (!g_stop) {
     std::vector<std::unique_ptr<Conn>> held;
     uint64_t served = 0;
     int unserved = 0;
-    while (!g_stop && unserved < 3 && held.size() < 4000) {
+    while (!g_stop && unserved < 3 && held.size() < places) {
       std::unique_ptr<Conn> conn(new Conn());
       std::string line;
       if (conn->open(port, 0.5) && conn->send("ping\n", 1) && conn->readLine(line, 0.3) == Conn::kLine) {
@@ -594,7 +607,10 @@ int main(int argc, char** argv) {
     threads.emplace_back(partialLiner, port, std::cref(pool), seed + 3);
     threads.emplace_back(partialLiner, port, std::cref(pool), seed + 4);
     threads.emplace_back(overlong, port, seed + 5);
-    if (exhaust) threads.emplace_back(exhauster, port, seed + 6);
+    if (exhaust) {
+      const int places = std::max(0, kPortPlaces - connections - kPlacesSpared);
+      threads.emplace_back(exhauster, port, static_cast<size_t>(places), seed + 6);
+    }
   }
 
   sleepFor(seconds);
