@@ -74,7 +74,7 @@ for k in 0 1; do
   ip netns exec "$ns" taskset -c "$CPU_CONSUMER" "${BINS[$k]}" >"$WORK/lorv$k.log" 2>&1 &
   PIDS+=($!)
   wait_port "$ns" 5341 10 || fail "lorv (${LABELS[$k]}) did not start: $(cat "$WORK/lorv$k.log")"
-  out=$(ip netns exec "$ns" "$BUILD/tools/lorvctl" load "$WORK/list")
+  out=$(ip netns exec "$ns" "$BUILD/tools/lorvctl" --port=5341 load "$WORK/list")
   [ "$out" = "loaded 1000 entries from $WORK/list" ] || fail "load: $out"
   NS+=("$ns")
 done

@@ -83,7 +83,7 @@ for ((rep = 1; rep <= REPS; rep++)); do
     sleep 0.2
     rss0=$(rss_kb "$PID")
     t0=$(now)
-    out=$(ip netns exec "$NS" "$LORVCTL" load "$WORK/list1m")
+    out=$(ip netns exec "$NS" "$LORVCTL" --port=5341 load "$WORK/list1m")
     t1=$(now)
     [ "$out" = "loaded $ENTRIES entries from $WORK/list1m" ] || fail "unexpected load result: $out"
     rss1=$(rss_kb "$PID")
