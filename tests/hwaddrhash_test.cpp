@@ -48,9 +48,17 @@ std::string bucketsLine(const HwAddrHash& h) {
   return stats.substr(at + key.size(), stats.find('\n', at) - at - key.size());
 }
 
-std::vector<std::string> listed(const HwAddrHash& h) {
+// The whole table in table order, through one walk.
+AddrList walked(const HwAddrHash& h) {
   AddrList all;
-  h.getAll(all);
+  HwAddrHash::Cursor cursor;
+  while (h.getChunk(cursor, all, 1024)) {
+  }
+  return all;
+}
+
+std::vector<std::string> listed(const HwAddrHash& h) {
+  const AddrList all = walked(h);
   std::vector<std::string> out;
   for (const HwAddr& hw : all) out.push_back(hw.ascii());
   return out;
@@ -143,8 +151,7 @@ TEST(HwAddrHashEntries, TagsStayWithTheirEntriesInSharedChains) {
       EXPECT_STREQ(probe.getTag(), it->second.c_str()) << when << " " << i;
       EXPECT_EQ(val, static_cast<int>(100 + i)) << when << " " << i;
     }
-    AddrList all;
-    h.getAll(all);
+    const AddrList all = walked(h);
     std::map<std::string, std::string> listedTags;
     for (const HwAddr& hw : all) listedTags[hw.ascii()] = hw.getTag();
     EXPECT_EQ(listedTags.size(), all.size()) << when;
@@ -252,20 +259,26 @@ TEST(HwAddrHashOrder, BucketsAscendingNewestFirstAndGrowthRelinksInOldOrder) {
   EXPECT_EQ(after[1], y.ascii());
 }
 
-TEST(HwAddrHashOrder, GetAllAppendsWithoutClearing) {
+TEST(HwAddrHashOrder, AWalkAppendsWithoutClearing) {
   HwAddrHash h(0);
+  HwAddrHash::Cursor cursor;
   AddrList none;
-  EXPECT_FALSE(h.getAll(none));
+  EXPECT_TRUE(h.getChunk(cursor, none, 1000));  // the walk of the empty table
+  EXPECT_FALSE(h.getChunk(cursor, none, 1000));
   EXPECT_TRUE(none.empty());
 
   AddrList held{HwAddr(std::string("01:02"))};
-  EXPECT_TRUE(h.getAll(held));
+  cursor.restart();
+  while (h.getChunk(cursor, held, 1000)) {
+  }
   EXPECT_EQ(held.size(), 1u);
 
   HwAddr tagged = addrWithKey(9);
   tagged.setTag("lab");
   h.put(tagged, 1);
-  EXPECT_TRUE(h.getAll(held));
+  cursor.restart();
+  while (h.getChunk(cursor, held, 1000)) {
+  }
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].ascii(), "01:02");
   EXPECT_EQ(held[1].ascii(), tagged.ascii());
@@ -530,8 +543,7 @@ TEST(HwAddrHashConcurrency, ParallelWritersAndReadersKeepEveryEntry) {
   }
   threads.emplace_back([&h] {
     for (int round = 0; round < 20; ++round) {
-      AddrList all;
-      h.getAll(all);
+      const AddrList all = walked(h);
       EXPECT_LE(all.size(), static_cast<size_t>(kWriters * kPerWriter));
       (void)h.generateStats();
       HwAddr probe = nthAddr(round);
@@ -543,8 +555,7 @@ TEST(HwAddrHashConcurrency, ParallelWritersAndReadersKeepEveryEntry) {
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(h.count(), static_cast<int>(kWriters * kPerWriter / 2));
-  AddrList all;
-  h.getAll(all);
+  const AddrList all = walked(h);
   EXPECT_EQ(all.size(), static_cast<size_t>(kWriters * kPerWriter / 2));
   for (int w = 0; w < kWriters; ++w) {
     for (uint32_t i = 0; i < kPerWriter; ++i) {
@@ -634,8 +645,7 @@ TEST(HwAddrHashConcurrency, ReadersSeeWholeEntriesWhileWritersGrowAndClear) {
         lastSeen[i] = val;
       }
       if (n % 500 == 0) {
-        AddrList all;
-        h.getAll(all);
+        const AddrList all = walked(h);
         std::set<std::string> unique;
         for (const HwAddr& hw : all) ASSERT_TRUE(unique.insert(hw.ascii()).second) << hw.ascii();
         const std::string stats = h.generateStats();
@@ -658,8 +668,7 @@ TEST(HwAddrHashConcurrency, ReadersSeeWholeEntriesWhileWritersGrowAndClear) {
   for (const auto& model : models) {
     for (const auto& kv : model) expected[nthAddr(kv.first).ascii()] = tagged(kv.first, kv.second).getTag();
   }
-  AddrList all;
-  h.getAll(all);
+  const AddrList all = walked(h);
   std::map<std::string, std::string> actual;
   for (const HwAddr& hw : all) actual[hw.ascii()] = hw.getTag();
   EXPECT_EQ(actual, expected);
