@@ -108,8 +108,7 @@ void BucketArray::release(BucketArray* a) {
   if (a != nullptr && a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(a);
 }
 
-Reclaim::~Reclaim() {
-  if (m_chains.empty() && m_array == nullptr) return;
+void Reclaim::freeAfterGracePeriod() {
   rcuSynchronize();
   for (Chain* c : m_chains) free(c);
   if (m_array != nullptr) {

@@ -72,7 +72,10 @@ class BucketArrayPin {
 class Reclaim {
  public:
   Reclaim() : m_array(nullptr) {}
-  ~Reclaim();
+  // Most writes retire nothing yet: those return at once.
+  ~Reclaim() {
+    if (!m_chains.empty() || m_array != nullptr) freeAfterGracePeriod();
+  }
   Reclaim(const Reclaim&) = delete;
   Reclaim& operator=(const Reclaim&) = delete;
 
@@ -82,6 +85,8 @@ class Reclaim {
   void takeArray(BucketArray* a) { m_array = a; }
 
  private:
+  void freeAfterGracePeriod();
+
   std::vector<Chain*> m_chains;
   BucketArray* m_array;
 };
