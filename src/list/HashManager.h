@@ -5,9 +5,9 @@
 // Locking rule: the manager has no lock of its own. Each table serialises its
 // own writers and no operation here holds two tables' locks at once; readers
 // (lookup, exists, count, Listing, generateStats) take no lock at all and
-// never wait for a writer. The operations that span tables (lookup, a
-// Listing of size -1, clear, generateStats(-1)) visit them one after
-// another, so they are not atomic across tables. Shared by the packet thread and every control
+// never wait for a writer. The operations that span tables (lookup, a Listing
+// of size -1, clear, generateStats(-1)) visit them one after another, so they
+// are not atomic across tables. Shared by the packet thread and every control
 // connection; no thread needs to prepare itself before its first call. put,
 // remove and clear may wait for readers to leave their short sections, with
 // no lock of theirs held; a caller may hold its own locks meanwhile, since a

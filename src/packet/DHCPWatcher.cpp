@@ -1,6 +1,5 @@
 #include "DHCPWatcher.h"
 
-#include <stddef.h>
 #include <sched.h>
 #include <string.h>
 

@@ -15,12 +15,13 @@
 // happen on one loop thread; stop() comes from another thread. addQueue()
 // comes before run(): binding a queue waits for the kernel's acknowledgement
 // on the socket that the loop reads without a lock, so a running loop could
-// take that acknowledgement away. m_nfqMutex serialises the library calls that bind or release queues and
-// that process received messages, and with them the verdict batch;
-// m_queueSetMutex guards the queue set. Where both are held, m_nfqMutex is
-// taken first. m_closeCondition guards m_closed. m_stop is an atomic flag
-// read by the loop without a lock. A listener runs with m_nfqMutex held and
-// must not call addQueue() or stop() on its own dispatcher.
+// take that acknowledgement away. m_nfqMutex serialises the library calls
+// that bind or release queues and that process received messages, and with
+// them the verdict batch; m_queueSetMutex guards the queue set. Where both
+// are held, m_nfqMutex is taken first. m_closeCondition guards m_closed.
+// m_stop is an atomic flag read by the loop without a lock. A listener runs
+// with m_nfqMutex held and must not call addQueue() or stop() on its own
+// dispatcher.
 //
 // Every packet handed to the callback gets exactly one verdict, whatever the
 // listener does: one that throws gets its packet dropped and the loop goes
