@@ -102,7 +102,13 @@ class BaselineAllowList {
   }
 
  private:
-  typedef std::unordered_map<HwAddr, int, HwAddrHash::HashFunc, HwAddrHash::EqualKey> Table;
+  struct Hash {
+    size_t operator()(const HwAddr& hw) const { return hw.hashkey(); }
+  };
+  struct Equal {
+    bool operator()(const HwAddr& a, const HwAddr& b) const { return a == b; }
+  };
+  typedef std::unordered_map<HwAddr, int, Hash, Equal> Table;
   Table m_tables[6];
 };
 

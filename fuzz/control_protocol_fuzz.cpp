@@ -445,7 +445,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Nothing after a line that ended the connection changed the list.
   AddrList all;
-  allowList.getAll(all, -1);
+  HashManager::Listing listing(allowList, -1);
+  while (listing.next(all, HashManager::kListChunk)) {
+  }
   std::vector<std::string> have;
   for (const HwAddr& hw : all) {
     std::string line = hw.ascii();

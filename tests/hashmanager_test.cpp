@@ -26,9 +26,17 @@ HwAddr addr(const std::string& text, const char* tag = "") {
   return hw;
 }
 
-std::vector<std::string> listed(const HashManager& m, int size) {
+// Everything a listing of size gives, in its order.
+AddrList listAll(const HashManager& m, int size, size_t maxEntries = HashManager::kListChunk) {
   AddrList all;
-  m.getAll(all, size);
+  HashManager::Listing listing(m, size);
+  while (listing.next(all, maxEntries)) {
+  }
+  return all;
+}
+
+std::vector<std::string> listed(const HashManager& m, int size) {
+  const AddrList all = listAll(m, size);
   std::vector<std::string> out;
   for (const HwAddr& hw : all) out.push_back(hw.ascii());
   return out;
@@ -111,8 +119,8 @@ TEST(HashManagerEntries, RoutesBySizeAndReplacesTags) {
   m.put(addr("01:02:03", "x"));
   m.put(addr("01:02:03", "y"));
   EXPECT_EQ(listed(m, -1), std::vector<std::string>{"01:02:03"});
-  AddrList all;
-  ASSERT_TRUE(m.getAll(all, 3));
+  const AddrList all = listAll(m, 3);
+  ASSERT_EQ(all.size(), 1u);
   EXPECT_STREQ(all[0].getTag(), "y");
 
   // exists is exact: neither a longer address nor a shorter prefix counts.
@@ -159,21 +167,25 @@ TEST(HashManagerListing, ShortEntriesFirstAndSingleSizes) {
 
   for (int bad : {0, 7, -2}) {
     AddrList none;
-    EXPECT_FALSE(m.getAll(none, bad)) << bad;
+    HashManager::Listing listing(m, bad);
+    EXPECT_FALSE(listing.next(none, 1000)) << bad;
     EXPECT_TRUE(none.empty());
   }
-  // Appends to what the caller holds and reports it even when nothing is added.
+  // Appends to what the caller holds, and leaves it when nothing is added.
   AddrList held{addr("01:01")};
-  EXPECT_TRUE(m.getAll(held, 7));
+  HashManager::Listing invalid(m, 7);
+  EXPECT_FALSE(invalid.next(held, 1000));
   EXPECT_EQ(held.size(), 1u);
-  EXPECT_TRUE(m.getAll(held, 1));
+  HashManager::Listing ones(m, 1);
+  EXPECT_TRUE(ones.next(held, 1000));
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[1].ascii(), "0A");
 }
 
-TEST(HashManagerListing, ChunkedListingGivesWhatGetAllGives) {
+TEST(HashManagerListing, EveryChunkSizeGivesTheWholeListInOneOrder) {
   HashManager m(0);
   std::mt19937 rng(5);
+  std::map<std::string, std::string> model;  // listed entry text -> its tag
   for (int i = 0; i < 600; ++i) {
     unsigned char b[6];
     for (unsigned char& x : b) x = static_cast<unsigned char>(rng());
@@ -181,10 +193,19 @@ TEST(HashManagerListing, ChunkedListingGivesWhatGetAllGives) {
     HwAddr hw(b, 1 + i % 6);
     if (i % 4 == 0) hw.setTag(("t" + std::to_string(i)).c_str());
     m.put(hw);
+    model[hw.ascii()] = hw.getTag();
   }
   for (int size : {-1, 1, 3, 6, 0, 7}) {
-    AddrList whole;
-    m.getAll(whole, size);
+    const AddrList whole = listAll(m, size, SIZE_MAX);
+    std::map<std::string, std::string> expected;
+    for (const auto& kv : model) {
+      const int entrySize = static_cast<int>(kv.first.size() + 1) / 3;
+      if (size == -1 || size == entrySize) expected.insert(kv);
+    }
+    std::map<std::string, std::string> got;
+    for (const HwAddr& hw : whole) got[hw.ascii()] = hw.getTag();
+    EXPECT_EQ(got.size(), whole.size()) << size << ": an entry listed twice";
+    EXPECT_EQ(got, expected) << size;
     for (size_t maxEntries : {1u, 7u, 1024u}) {
       HashManager::Listing listing(m, size);
       AddrList chunked;
@@ -334,8 +355,7 @@ TEST(HashManagerModel, AgreesWithAReferenceUnderRandomUse) {
   EXPECT_GT(misses, 1000);
 
   // The listing holds exactly the model's entries, sizes ascending.
-  AddrList all;
-  m.getAll(all, -1);
+  const AddrList all = listAll(m, -1);
   ASSERT_EQ(all.size(), model.size());
   std::map<std::string, std::string> listedEntries;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -436,8 +456,7 @@ TEST(HashManagerConcurrency, LookupsAgreeWithAReferenceWhileWritersChangeAndGrow
         ASSERT_EQ(tag.compare(0, stem.size(), stem), 0) << tag << " for " << key.ascii();
       }
       if (n % 400 == 0) {
-        AddrList all;
-        m.getAll(all, -1);
+        const AddrList all = listAll(m, -1);
         std::set<std::string> unique;
         for (const HwAddr& hw : all) ASSERT_TRUE(unique.insert(hw.ascii()).second) << hw.ascii();
         for (int s = 0; s < kStable; s += 37) ASSERT_EQ(unique.count(stable(s).ascii()), 1u);
@@ -456,8 +475,7 @@ TEST(HashManagerConcurrency, LookupsAgreeWithAReferenceWhileWritersChangeAndGrow
   for (int w = 0; w < kWriters; ++w) {
     for (const auto& kv : models[w]) expected[owned(w, kv.first).ascii()] = tagOf(w, kv.first, kv.second);
   }
-  AddrList all;
-  m.getAll(all, -1);
+  const AddrList all = listAll(m, -1);
   std::map<std::string, std::string> actual;
   for (const HwAddr& hw : all) actual[hw.ascii()] = hw.getTag();
   EXPECT_EQ(actual.size(), all.size());

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "HwAddrHash.h"
+#include "HwAddr.h"
 
 namespace {
 
@@ -184,8 +184,6 @@ TEST(HwAddrCompare, UsesTheLeftOperandsSizeAndIgnoresTags) {
     b[i] ^= 0x80;
     EXPECT_FALSE(HwAddr(b, 6) == full) << "byte " << i;
   }
-  EXPECT_TRUE(HwAddrHash::EqualKey()(prefix, full));
-  EXPECT_FALSE(HwAddrHash::EqualKey()(full, prefix));
 }
 
 TEST(HwAddrHashKey, MixesAllSixBytesWithTheFixedShifts) {
@@ -193,7 +191,6 @@ TEST(HwAddrHashKey, MixesAllSixBytesWithTheFixedShifts) {
   const uint64_t expected = (0x12ULL << 27) ^ (0x34ULL << 22) ^ (0x56ULL << 17) ^ (0x78ULL << 12) ^
                             (0x9aULL << 6) ^ 0xbcULL;
   EXPECT_EQ(static_cast<uint64_t>(HwAddr(b, 6).hashkey()), expected);
-  EXPECT_EQ(HwAddrHash::HashFunc()(HwAddr(b, 6)), HwAddr(b, 6).hashkey());
   EXPECT_EQ(static_cast<uint64_t>(HwAddr(std::string("ff:ff:ff:ff:ff:fe")).hashkey()),
             (0xffULL << 27) ^ (0xffULL << 22) ^ (0xffULL << 17) ^ (0xffULL << 12) ^ (0xffULL << 6) ^ 0xfeULL);
 }

@@ -1,8 +1,7 @@
 // HwAddrHash: entries and replacement, the bucket policy (visible in the
-// statistics report), table order, the report's exact text, concurrent use
-// and running out of memory.
+// statistics report), table order and the listing walk, and concurrent use.
+// The report's text and the bucket array's memory have files of their own.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,41 +15,26 @@
 #include <vector>
 
 #include "HwAddrHash.h"
+#include "HwAddrHashKeys.h"
 
 namespace {
 
-// The full address whose hashkey() is exactly key (key < 2^35): the bit
-// fields that the hash shifts into place never overlap, so the bucket of the
-// result in a table of N buckets is key % N.
-HwAddr addrWithKey(uint64_t key) {
-  const unsigned char b[6] = {
-      static_cast<unsigned char>(key >> 27),          static_cast<unsigned char>((key >> 22) & 0x1f),
-      static_cast<unsigned char>((key >> 17) & 0x1f), static_cast<unsigned char>((key >> 12) & 0x1f),
-      static_cast<unsigned char>((key >> 6) & 0x3f),  static_cast<unsigned char>(key & 0x3f),
-  };
-  HwAddr hw(b, 6);
-  EXPECT_EQ(static_cast<uint64_t>(hw.hashkey()), key);
-  return hw;
-}
+using hwaddrhash_testing::addrWithKey;
+using hwaddrhash_testing::bucketsLine;
+using hwaddrhash_testing::nthAddr;
 
-// Distinct valid full addresses 02:00:00:xx:yy:zz.
-HwAddr nthAddr(uint32_t n) {
-  const unsigned char b[6] = {0x02, 0, 0, static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-                              static_cast<unsigned char>(n)};
-  return HwAddr(b, 6);
-}
 
-std::string bucketsLine(const HwAddrHash& h) {
-  const std::string stats = h.generateStats();
-  const std::string key = "  Number of buckets: ";
-  const size_t at = stats.find(key);
-  if (at == std::string::npos) return "";
-  return stats.substr(at + key.size(), stats.find('\n', at) - at - key.size());
+// The whole table in table order, through one walk.
+AddrList walked(const HwAddrHash& h) {
+  AddrList all;
+  HwAddrHash::Cursor cursor;
+  while (h.getChunk(cursor, all, 1024)) {
+  }
+  return all;
 }
 
 std::vector<std::string> listed(const HwAddrHash& h) {
-  AddrList all;
-  h.getAll(all);
+  const AddrList all = walked(h);
   std::vector<std::string> out;
   for (const HwAddr& hw : all) out.push_back(hw.ascii());
   return out;
@@ -143,8 +127,7 @@ TEST(HwAddrHashEntries, TagsStayWithTheirEntriesInSharedChains) {
       EXPECT_STREQ(probe.getTag(), it->second.c_str()) << when << " " << i;
       EXPECT_EQ(val, static_cast<int>(100 + i)) << when << " " << i;
     }
-    AddrList all;
-    h.getAll(all);
+    const AddrList all = walked(h);
     std::map<std::string, std::string> listedTags;
     for (const HwAddr& hw : all) listedTags[hw.ascii()] = hw.getTag();
     EXPECT_EQ(listedTags.size(), all.size()) << when;
@@ -210,23 +193,6 @@ TEST(HwAddrHashBuckets, GrowsAtThe3080thEntryAndNeverShrinks) {
   EXPECT_EQ(h.count(), 1);
 }
 
-// Bucket arrays from a huge page up are mapped rather than allocated; they
-// must behave as the small ones do, through a clear too.
-TEST(HwAddrHashBuckets, LargeBucketArraysBehaveAsSmallOnes) {
-  for (int minimum : {262144, 1572869}) {
-    HwAddrHash h(minimum);
-    for (uint32_t i = 0; i < 2000; ++i) h.put(nthAddr(i * 7919), 1);
-    EXPECT_EQ(h.count(), 2000);
-    for (uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(h.exists(nthAddr(i * 7919))) << minimum << "/" << i;
-    const std::string buckets = bucketsLine(h);
-    EXPECT_EQ(buckets, std::to_string(HwAddrHash::bucketCountFor(minimum)));
-    h.clear();
-    EXPECT_FALSE(h.exists(nthAddr(0)));
-    h.put(nthAddr(1), 1);
-    EXPECT_TRUE(h.exists(nthAddr(1)));
-    EXPECT_EQ(bucketsLine(h), buckets);
-  }
-}
 
 TEST(HwAddrHashOrder, BucketsAscendingNewestFirstAndGrowthRelinksInOldOrder) {
   HwAddrHash h(0);  // 53 buckets
@@ -252,20 +218,26 @@ TEST(HwAddrHashOrder, BucketsAscendingNewestFirstAndGrowthRelinksInOldOrder) {
   EXPECT_EQ(after[1], y.ascii());
 }
 
-TEST(HwAddrHashOrder, GetAllAppendsWithoutClearing) {
+TEST(HwAddrHashOrder, AWalkAppendsWithoutClearing) {
   HwAddrHash h(0);
+  HwAddrHash::Cursor cursor;
   AddrList none;
-  EXPECT_FALSE(h.getAll(none));
+  EXPECT_TRUE(h.getChunk(cursor, none, 1000));  // the walk of the empty table
+  EXPECT_FALSE(h.getChunk(cursor, none, 1000));
   EXPECT_TRUE(none.empty());
 
   AddrList held{HwAddr(std::string("01:02"))};
-  EXPECT_TRUE(h.getAll(held));
+  cursor.restart();
+  while (h.getChunk(cursor, held, 1000)) {
+  }
   EXPECT_EQ(held.size(), 1u);
 
   HwAddr tagged = addrWithKey(9);
   tagged.setTag("lab");
   h.put(tagged, 1);
-  EXPECT_TRUE(h.getAll(held));
+  cursor.restart();
+  while (h.getChunk(cursor, held, 1000)) {
+  }
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].ascii(), "01:02");
   EXPECT_EQ(held[1].ascii(), tagged.ascii());
@@ -416,105 +388,6 @@ TEST(HwAddrHashOrder, AWalkListsWhatStaysExactlyOnceAcrossGrowthsAndClears) {
   EXPECT_GT(growths, 40);
 }
 
-TEST(HwAddrHashStats, EmptyTableOfDefaultSize) {
-  HwAddrHash h(1571);
-  EXPECT_EQ(h.generateStats(),
-            "  Number of entries in hash: 0\n"
-            "  Number of buckets: 3079\n"
-            "  Bucket depth range: [0, 0]\n"
-            "  Quantity of buckets at each depth:\n"
-            "      3079 (100.00%) buckets of depth 0\n"
-            "  Mean: 0.00\n"
-            "  Median: 0\n"
-            "  Mode: 0\n");
-}
-
-TEST(HwAddrHashStats, ThreeEntriesInThreeBuckets) {
-  HwAddrHash h(0);
-  h.put(HwAddr(std::string("00:1a:2b:3c:4d:5e")), 1);
-  h.put(HwAddr(std::string("00:1a:2b:3c:4d:5f")), 1);
-  h.put(HwAddr(std::string("00:1a:2b:3c:4d:60")), 1);
-  EXPECT_EQ(h.generateStats(),
-            "  Number of entries in hash: 3\n"
-            "  Number of buckets: 53\n"
-            "  Bucket depth range: [0, 1]\n"
-            "  Quantity of buckets at each depth:\n"
-            "        50 ( 94.34%) buckets of depth 0\n"
-            "         3 (  5.66%) buckets of depth 1\n"
-            "  Mean: 0.06\n"
-            "  Median: 0\n"
-            "  Mode: 0\n");
-}
-
-TEST(HwAddrHashStats, TiedModeTakesTheSmallerDepthAndGapsGetALine) {
-  HwAddrHash h(0);
-  // Buckets 1-26 one entry each, bucket 27 three, the other 26 empty.
-  for (uint64_t k = 1; k <= 26; ++k) h.put(addrWithKey(k), 1);
-  for (uint64_t k = 0; k < 3; ++k) h.put(addrWithKey(27 + 53 * k), 1);
-  EXPECT_EQ(h.generateStats(),
-            "  Number of entries in hash: 29\n"
-            "  Number of buckets: 53\n"
-            "  Bucket depth range: [0, 3]\n"
-            "  Quantity of buckets at each depth:\n"
-            "        26 ( 49.06%) buckets of depth 0\n"
-            "        26 ( 49.06%) buckets of depth 1\n"
-            "         0 (  0.00%) buckets of depth 2\n"
-            "         1 (  1.89%) buckets of depth 3\n"
-            "  Mean: 0.55\n"
-            "  Median: 1\n"
-            "  Mode: 0\n");
-}
-
-TEST(HwAddrHashStats, ModeAndMedianFollowTheMostCommonDepth) {
-  HwAddrHash h(0);
-  // Buckets 1-52 one entry each, bucket 0 empty.
-  for (uint64_t k = 1; k < 53; ++k) h.put(addrWithKey(k + 53), 1);
-  EXPECT_EQ(h.generateStats(),
-            "  Number of entries in hash: 52\n"
-            "  Number of buckets: 53\n"
-            "  Bucket depth range: [0, 1]\n"
-            "  Quantity of buckets at each depth:\n"
-            "         1 (  1.89%) buckets of depth 0\n"
-            "        52 ( 98.11%) buckets of depth 1\n"
-            "  Mean: 0.98\n"
-            "  Median: 1\n"
-            "  Mode: 1\n");
-}
-
-TEST(HwAddrHashStats, DepthLimitOf1000) {
-  // 1543 buckets after growth; every key below is a multiple of 1543, so all
-  // of them share bucket 0.
-  HwAddrHash h(0);
-  for (uint64_t k = 1; k <= 1000; ++k) h.put(addrWithKey(1543 * k), 1);
-  const std::string full = h.generateStats();
-  EXPECT_EQ(full.rfind("  Number of entries in hash: 1000\n"
-                       "  Number of buckets: 1543\n"
-                       "  Bucket depth range: [0, 1000]\n"
-                       "  Quantity of buckets at each depth:\n"
-                       "      1542 ( 99.94%) buckets of depth 0\n"
-                       "         0 (  0.00%) buckets of depth 1\n",
-                       0),
-            0u)
-      << full.substr(0, 400);
-  const std::string tail =
-      "         0 (  0.00%) buckets of depth 999\n"
-      "         1 (  0.06%) buckets of depth 1000\n"
-      "  Mean: 0.65\n"
-      "  Median: 0\n"
-      "  Mode: 0\n";
-  ASSERT_GE(full.size(), tail.size());
-  EXPECT_EQ(full.substr(full.size() - tail.size()), tail);
-  size_t lines = 0;
-  for (char c : full) lines += c == '\n';
-  EXPECT_EQ(lines, 4u + 1001u + 3u);
-
-  h.put(addrWithKey(1543 * 1001), 1);
-  EXPECT_EQ(h.generateStats(),
-            "  Number of entries in hash: 1001\n"
-            "  Number of buckets: 1543\n"
-            "  Bucket depth range: [0, 1001]\n"
-            "  max depth > 1000??? BAD!\n");
-}
 
 TEST(HwAddrHashConcurrency, ParallelWritersAndReadersKeepEveryEntry) {
   HwAddrHash h(0);  // small start, so the writers also race through growth
@@ -530,8 +403,7 @@ TEST(HwAddrHashConcurrency, ParallelWritersAndReadersKeepEveryEntry) {
   }
   threads.emplace_back([&h] {
     for (int round = 0; round < 20; ++round) {
-      AddrList all;
-      h.getAll(all);
+      const AddrList all = walked(h);
       EXPECT_LE(all.size(), static_cast<size_t>(kWriters * kPerWriter));
       (void)h.generateStats();
       HwAddr probe = nthAddr(round);
@@ -543,8 +415,7 @@ TEST(HwAddrHashConcurrency, ParallelWritersAndReadersKeepEveryEntry) {
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(h.count(), static_cast<int>(kWriters * kPerWriter / 2));
-  AddrList all;
-  h.getAll(all);
+  const AddrList all = walked(h);
   EXPECT_EQ(all.size(), static_cast<size_t>(kWriters * kPerWriter / 2));
   for (int w = 0; w < kWriters; ++w) {
     for (uint32_t i = 0; i < kPerWriter; ++i) {
@@ -634,8 +505,7 @@ TEST(HwAddrHashConcurrency, ReadersSeeWholeEntriesWhileWritersGrowAndClear) {
         lastSeen[i] = val;
       }
       if (n % 500 == 0) {
-        AddrList all;
-        h.getAll(all);
+        const AddrList all = walked(h);
         std::set<std::string> unique;
         for (const HwAddr& hw : all) ASSERT_TRUE(unique.insert(hw.ascii()).second) << hw.ascii();
         const std::string stats = h.generateStats();
@@ -658,113 +528,11 @@ TEST(HwAddrHashConcurrency, ReadersSeeWholeEntriesWhileWritersGrowAndClear) {
   for (const auto& model : models) {
     for (const auto& kv : model) expected[nthAddr(kv.first).ascii()] = tagged(kv.first, kv.second).getTag();
   }
-  AddrList all;
-  h.getAll(all);
+  const AddrList all = walked(h);
   std::map<std::string, std::string> actual;
   for (const HwAddr& hw : all) actual[hw.ascii()] = hw.getTag();
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(h.count(), static_cast<int>(expected.size()));
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LORV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LORV_SANITIZED 1
-#endif
-#endif
-
-TEST(HwAddrHashMemory, UnallocatableBucketArrayThrowsBadAlloc) {
-#ifdef LORV_SANITIZED
-  GTEST_SKIP() << "sanitizers reserve address space, so an address-space limit cannot be used";
-#else
-  // Limit the address space so the outcome does not depend on the machine's
-  // memory or overcommit policy: 4294967291 buckets need 32 GiB.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-  struct rlimit tight = old;
-  tight.rlim_cur = 4ULL << 30;
-  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < tight.rlim_cur) tight.rlim_cur = old.rlim_cur;
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  bool threw = false;
-  try {
-    HwAddrHash huge(-1);
-  } catch (const std::bad_alloc&) {
-    threw = true;
-  }
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
-  EXPECT_TRUE(threw);
-#endif
-}
-
-// Minor page faults the calling thread took while f ran.
-template <class F>
-long minorFaultsOf(F f) {
-  struct rusage before, after;
-  getrusage(RUSAGE_THREAD, &before);
-  f();
-  getrusage(RUSAGE_THREAD, &after);
-  return after.ru_minflt - before.ru_minflt;
-}
-
-#ifndef LORV_SANITIZED
-// Lookups of random addresses, which reach buckets all over the array.
-void probeRandomly(const HwAddrHash& h, uint32_t seed, int n) {
-  std::mt19937 rng(seed);
-  int val;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t r = rng();
-    const unsigned char b[6] = {0x06, static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
-                                static_cast<unsigned char>(r >> 16), static_cast<unsigned char>(r >> 24), 0x01};
-    HwAddr hw(b, 6);
-    h.get(hw, val);
-  }
-}
-#endif
-
-// A reader (the packet thread) never takes a page fault of its own on the
-// bucket array that a growth or a clear has just published: the writer made
-// every page of it resident before publishing it.
-TEST(HwAddrHashMemory, ReadersNeverFaultOnAFreshlyPublishedArray) {
-#ifdef LORV_SANITIZED
-  GTEST_SKIP() << "a sanitizer's first look at the shadow of fresh memory is a page fault of its own";
-#else
-  struct Case {
-    const char* what;
-    int minBuckets;
-    bool clearFirst;
-  };
-  // 393241 buckets (3 MiB, a mapped array) reached by growth from 196613 at
-  // the 196614th entry, or by construction and then a clear of a table that
-  // held 200 000 entries.
-  const Case cases[] = {
-      {"growth", 196613, false},
-      {"clear", 393241, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    HwAddrHash h(c.minBuckets);
-    const uint32_t n = c.clearFirst ? 200000 : 196614;
-    for (uint32_t i = 0; i < n; ++i) h.put(nthAddr(i), 1);
-    if (c.clearFirst) {
-      h.clear();
-      h.put(nthAddr(0), 1);
-    }
-    long faults = -1;
-    std::thread reader([&] {
-      // The thread's stack and its first read-side section fault on their
-      // own; a table of the same size warms both up first.
-      HwAddrHash warm(393241);
-      warm.put(nthAddr(1), 1);
-      probeRandomly(warm, 1, 1000);
-      faults = minorFaultsOf([&] { probeRandomly(h, 2, 200000); });
-    });
-    reader.join();
-    EXPECT_EQ(faults, 0);
-    // Only now: the report reads every bucket.
-    EXPECT_NE(h.generateStats().find("  Number of buckets: 393241\n"), std::string::npos);
-  }
-#endif
 }
 
 }  // namespace

@@ -168,7 +168,6 @@ class KernelQueueTest : public ::testing::Test {
 TEST(PacketQueueError, TextNamesMethodAndMessage) {
   PacketQueueError e("PacketDispatcher", "Could not create NFQ handle");
   EXPECT_STREQ(e.what(), "error occured in method PacketDispatcher: Could not create NFQ handle");
-  EXPECT_EQ(e.getText(), e.what());
   PacketQueueError copy = e;
   EXPECT_STREQ(copy.what(), e.what());
   EXPECT_NE(copy.what(), e.what()) << "a copy holds its own text";

@@ -181,7 +181,9 @@ HwAddr addr(const std::string& text, const char* tag = "") {
 
 std::map<std::string, std::string> contents(const HashManager& list) {
   AddrList all;
-  list.getAll(all, -1);
+  HashManager::Listing listing(list, -1);
+  while (listing.next(all, HashManager::kListChunk)) {
+  }
   std::map<std::string, std::string> out;
   for (const HwAddr& hw : all) out[hw.ascii()] = hw.getTag();
   return out;

@@ -56,23 +56,6 @@ bool HashManager::lookup(HwAddr& hw) const {
   return false;
 }
 
-void HashManager::prefetch(const HwAddr& hw) const {
-  RcuReadLock section;
-  const int n = hw.size() < kSizes ? hw.size() : kSizes;
-  for (int i = 1; i <= n; ++i) {
-    const HwAddrHash* table = hashes[i - 1].get();
-    if (table->countInSection() == 0) continue;
-    __builtin_prefetch(table->bucketSlotInSection(HwAddr(hw, i)));
-  }
-}
-
-bool HashManager::getAll(AddrList& alist, int size) const {
-  Listing listing(*this, size);
-  while (listing.next(alist, kListChunk)) {
-  }
-  return !alist.empty();
-}
-
 HashManager::Listing::Listing(const HashManager& mgr, int size)
     : m_mgr(mgr), m_size(size == -1 ? 1 : size), m_last(size == -1 ? kSizes : size), m_started(false) {
   if (size != -1 && (size < 1 || size > kSizes)) m_size = m_last + 1;  // lists nothing

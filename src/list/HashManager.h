@@ -4,9 +4,9 @@
 //
 // Locking rule: the manager has no lock of its own. Each table serialises its
 // own writers and no operation here holds two tables' locks at once; readers
-// (lookup, exists, getAll, Listing, generateStats) take no lock at all and
-// never wait for a writer. The operations that span tables (lookup,
-// getAll(-1), clear, generateStats(-1)) visit them one after another, so they
+// (lookup, exists, count, Listing, generateStats) take no lock at all and
+// never wait for a writer. The operations that span tables (lookup, a Listing
+// of size -1, clear, generateStats(-1)) visit them one after another, so they
 // are not atomic across tables. Shared by the packet thread and every control
 // connection; no thread needs to prepare itself before its first call. put,
 // remove and clear may wait for readers to leave their short sections, with
@@ -39,18 +39,10 @@ class HashManager {
   // address; on a miss hw is left unchanged.
   bool lookup(HwAddr& hw) const;
 
-  // Optional hint ahead of lookup(hw): starts loading the bucket that each
-  // non-empty table would probe, so that a batch of lookups overlaps its
-  // cache misses. Changes nothing.
-  void prefetch(const HwAddr& hw) const;
-
-  // size -1 appends all tables, lengths 1 to 6; 1 to 6 that table only; any
-  // other size appends nothing. True if alist is non-empty afterwards.
-  bool getAll(AddrList& alist, int size) const;
-
-  // The entries getAll(alist, size) gives, in the same order, a bounded
-  // chunk at a time, so that a listing never copies the whole list nor
-  // holds anything up while its chunks are sent. Each chunk is copied in
+  // The entries of table size (1 to 6), or of every table in ascending size
+  // for -1 (nothing for any other size), each table in its table order, a
+  // bounded chunk at a time, so that a listing never copies the whole list
+  // nor holds anything up while its chunks are sent. Each chunk is copied in
   // one read-side section, and between chunks the listing keeps nothing of
   // the tables alive (a slow reader pins no old table across clear and
   // growth); entries present from the listing's start to its end appear

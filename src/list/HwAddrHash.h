@@ -3,24 +3,24 @@
 //
 // HwAddrHash is a chained hash table from HwAddr to int for addresses of one
 // length. Its bucket count follows a fixed list of primes, only ever grows,
-// and is visible in the statistics report. A bucket's chain is one immutable
-// block holding the packed keys side by side, then the values, then the tags
-// of the entries that have one, so that a walk touches a cache line or two.
+// and is visible in the statistics report (HwAddrHashStats.cpp). An entry's
+// bucket is its hashkey() modulo the bucket count. Each bucket's chain is
+// one immutable block of packed entries (PackedChain.h), and the buckets
+// with their count are one array (BucketArray.h).
 //
-// Locking rule: readers (get, exists, count, empty, getAll, getChunk,
-// generateStats) take no lock and never wait: they read inside read-side
-// sections (Rcu.h), each no longer than one chain or one bounded chunk.
-// Writers (put, remove, clear) hold m_mutex ("HwAddrHash mutex") while they
-// build a changed chain, or a whole new bucket array on growth and clear,
-// beside the old one and publish it; what they unlink is freed after a grace
-// period, waited for with m_mutex released. No operation takes another lock,
-// and any thread may read without preparing itself.
+// Locking rule: readers (get, exists, count, empty, getChunk, generateStats)
+// take no lock and never wait: they read inside read-side sections (Rcu.h),
+// each no longer than one chain or one bounded chunk. Writers (put, remove,
+// clear) hold m_mutex ("HwAddrHash mutex") while they build a changed chain,
+// or a whole new bucket array on growth and clear, beside the old one and
+// publish it; what they unlink is freed after a grace period, waited for
+// with m_mutex released. No operation takes another lock, and any thread may
+// read without preparing itself.
 #ifndef LORV_HWADDRHASH_H
 #define LORV_HWADDRHASH_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -29,20 +29,14 @@
 #include "HwAddr.h"
 #include "Mutex.h"
 
+namespace hwaddrhash {
+struct BucketArray;
+struct Chain;
+class Reclaim;
+}  // namespace hwaddrhash
+
 class HwAddrHash {
  public:
-  // Defined and used in HwAddrHash.cpp only: a bucket array with its count,
-  // and the entries of one bucket.
-  struct Table;
-  struct Chain;
-
-  struct HashFunc {
-    size_t operator()(const HwAddr& hw) const { return hw.hashkey(); }
-  };
-  struct EqualKey {
-    bool operator()(const HwAddr& a, const HwAddr& b) const { return a == b; }
-  };
-
   typedef std::vector<HwAddr> AddrList;
 
   // A walk over the table in table order, a chunk at a time (getChunk). It
@@ -99,11 +93,12 @@ class HwAddrHash {
   // On a hit hw takes the stored bytes, size and tag, val the stored value.
   bool get(HwAddr& hw, int& val) const;
   bool exists(const HwAddr& hw) const;
-  // Appends the stored keys in table order; true if alist is non-empty after.
-  bool getAll(AddrList& alist) const;
   // Appends the next whole chains of cursor's walk until at least maxEntries
-  // keys were appended or the walk ends; false when the walk had already
-  // ended and nothing was appended. Copies under one read-side section.
+  // keys were appended, hwaddrhash::kSectionBuckets (4 096) buckets were
+  // walked, or the walk ends: so a chunk may hold fewer than maxEntries
+  // keys, or none, with the walk not yet ended. False when the walk had
+  // already ended and nothing was appended. Copies under one read-side
+  // section.
   bool getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) const;
   // Empties the table; std::bad_alloc (table unchanged) when the fresh
   // bucket array cannot be allocated.
@@ -119,25 +114,22 @@ class HwAddrHash {
   // The same as get() and count(), for a caller inside a read-side section.
   bool getInSection(HwAddr& hw, int& val) const;
   size_t countInSection() const;
-  const void* bucketSlotInSection(const HwAddr& hw) const;
 
-  // Takes a reference to the published table (the caller's to release).
-  Table* pinCurrent() const;
-  // A copy of t's entries in a new table of n buckets, relinked as growth
+  // Takes a reference to the published array (the caller's to release).
+  hwaddrhash::BucketArray* pinCurrent() const;
+  // A copy of t's entries in a new array of n buckets, relinked as growth
   // does; t is left as it is.
-  static Table* grownCopy(const Table* t, uint64_t n);
+  static hwaddrhash::BucketArray* grownCopy(const hwaddrhash::BucketArray* t, uint64_t n);
 
-  // Frees retired chains and a replaced table after a grace period, with
-  // m_mutex released.
-  class Reclaim;
   // Under m_mutex: prepareRetire() before a change, so that retire() after
-  // it cannot fail; retire() hands a full batch to reclaim.
+  // it cannot fail; retire() hands a full batch to reclaim, which frees it
+  // after a grace period with m_mutex released.
   void prepareRetire();
-  void retire(Chain* c, Reclaim& reclaim);
+  void retire(hwaddrhash::Chain* c, hwaddrhash::Reclaim& reclaim);
 
   Mutex m_mutex;
-  std::atomic<Table*> m_table;
-  std::vector<Chain*> m_retired;  // unlinked, awaiting a grace period
+  std::atomic<hwaddrhash::BucketArray*> m_table;
+  std::vector<hwaddrhash::Chain*> m_retired;  // unlinked, awaiting a grace period
 };
 
 typedef HwAddrHash::AddrList AddrList;

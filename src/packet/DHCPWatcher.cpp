@@ -1,6 +1,5 @@
 #include "DHCPWatcher.h"
 
-#include <stddef.h>
 #include <sched.h>
 #include <string.h>
 
@@ -9,11 +8,6 @@
 
 #include "Counters.h"
 #include "LORV.h"
-
-static_assert(sizeof(DHCPWatcher::udphdr) == 8, "the UDP header is 8 bytes");
-static_assert(offsetof(DHCPWatcher::udphdr, dstport) == DHCPWatcher::kDstPortOffset, "UDP destination port");
-static_assert(offsetof(DHCPWatcher::udphdr, len) == DHCPWatcher::kUdpLengthOffset, "UDP length");
-static_assert(offsetof(DHCPWatcher::udphdr, cksum) == DHCPWatcher::kChecksumOffset, "UDP checksum");
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // After a power cut every device asks at once: a burst of 100 000
@@ -97,10 +91,8 @@ void* DHCPWatcher::threadRun(void* vthis) {
 
 void DHCPWatcher::run() {
   logMessage("DHCPWatcher started");
-  // ---- Allow-list reader registration: were lookups read under a
-  // userspace-RCU flavour that wants its readers registered, this thread
-  // would register here and unregister at the end of run() (the
-  // "bulletproof" flavour registers a thread by itself). Each lookup is a
+  // The allow-list is read with liburcu-bp, which registers this thread as a
+  // reader on its first lookup, so nothing is set up here. Each lookup is a
   // read-side section of its own, so none is held while the loop waits in
   // select.
   // Set before this thread was created and changed only below, so it is read
@@ -207,8 +199,8 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   const char* tag = ha.getTag();
   if (tag[0] != '\0' && !packetCapturedWhole(*payload, *payloadLen)) {
     // The kernel's copy of the request is cut short, so changed bytes cannot
-    // go back with it; let through, it would reach the server with whatever
-    // its sender wrote where the tag belongs.
+    // go back with it; were it let through, it would reach the server with
+    // whatever its sender wrote where the tag belongs.
     m_untaggableLog.log("DHCPWatcher: request from %s too long to carry its tag, dropped", ha.ascii().c_str());
     return verdict(false);
   }

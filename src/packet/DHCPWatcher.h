@@ -13,7 +13,7 @@
 // after its loop has closed, so the two never wait on each other.
 // m_threadCondition guards m_threadRunning, which the destructor waits on so
 // that the thread never outlives the object. The allow-list is only read,
-// through HashManager::lookup, which locks per table.
+// through HashManager::lookup, which takes no lock and never waits.
 #ifndef LORV_DHCPWATCHER_H
 #define LORV_DHCPWATCHER_H
 
@@ -30,14 +30,6 @@
 
 class DHCPWatcher : public PacketQueueListener {
  public:
-  // The UDP header as it lies in the packet, network byte order.
-  struct udphdr {
-    uint16_t srcport;
-    uint16_t dstport;
-    uint16_t len;
-    uint16_t cksum;
-  };
-
   // Offsets from the start of the UDP header (the IPv4 header length on).
   static const int kDstPortOffset = 2;
   static const int kUdpLengthOffset = 4;

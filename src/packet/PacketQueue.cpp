@@ -143,7 +143,6 @@ PacketDispatcher::PacketDispatcher(int maxPacketSize, const Settings& settings)
       m_closed(false),
       m_nfqHandle(nullptr),
       m_bufsiz(maxPacketSize > 0 ? maxPacketSize : 1),
-      m_overruns(0),
       m_overrunLog("PacketDispatcher::m_overrunLog"),
       m_nfqFD(-1),
       m_wakeFD(-1),
@@ -286,7 +285,6 @@ void PacketDispatcher::drain(char* errbuf) {
         return;
       }
       m_overrunLog.log("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
-      m_overruns.fetch_add(1, std::memory_order_relaxed);
       lorv::countOne(lorv::counters.overruns);
       continue;
     }

@@ -5,20 +5,23 @@
 // PacketQueueListener is what the application implements to judge packets;
 // PacketQueueError is the one exception of this layer. IPv4 only.
 //
-// The loop waits in select (waking every 2 seconds to look at the stop
-// request, every kVerdictRetryMs while verdicts wait to be sent again), then
-// takes whatever the socket holds in batches of up to kBatchSize messages,
-// judges each batch and sends all its verdicts in one sendmsg before it
-// receives again.
+// The loop waits in select (woken at once by stop(), and every 2 seconds or,
+// while verdicts wait to be sent again, every kVerdictRetryMs), then takes
+// whatever the socket holds in batches of up to kBatchSize messages, judges
+// each batch and sends all its verdicts in one sendmsg before it receives
+// again.
 //
 // Threads and locks: run() and with it every callback and listener call
-// happen on one loop thread; addQueue() and stop() come from another thread.
-// m_nfqMutex serialises the library calls that bind or release queues and
-// that process received messages, and with them the verdict batch;
-// m_queueSetMutex guards the queue set. Where both are held, m_nfqMutex is
-// taken first. m_closeCondition guards m_closed. m_stop is an atomic flag
-// read by the loop without a lock. A listener runs with m_nfqMutex held and
-// must not call addQueue() or stop() on its own dispatcher.
+// happen on one loop thread; stop() comes from another thread. addQueue()
+// comes before run(): binding a queue waits for the kernel's acknowledgement
+// on the socket that the loop reads without a lock, so a running loop could
+// take that acknowledgement away. m_nfqMutex serialises the library calls
+// that bind or release queues and that process received messages, and with
+// them the verdict batch; m_queueSetMutex guards the queue set. Where both
+// are held, m_nfqMutex is taken first. m_closeCondition guards m_closed.
+// m_stop is an atomic flag read by the loop without a lock. A listener runs
+// with m_nfqMutex held and must not call addQueue() or stop() on its own
+// dispatcher.
 //
 // Every packet handed to the callback gets exactly one verdict, whatever the
 // listener does: one that throws gets its packet dropped and the loop goes
@@ -54,7 +57,6 @@ class PacketQueueError : public std::exception {
   PacketQueueError(const std::string& method, const std::string& message);
   ~PacketQueueError() override;
 
-  std::string getText() const { return m_text; }
   const char* what() const noexcept override { return m_text.c_str(); }
 
  private:
@@ -151,7 +153,7 @@ class PacketDispatcher {
   PacketDispatcher& operator=(const PacketDispatcher&) = delete;
 
   // Binds the queue and takes ownership of it; on a PacketQueueError the
-  // queue is not bound and stays the caller's.
+  // queue is not bound and stays the caller's. Before run() only.
   void addQueue(PacketQueue* queue);
   // The receive loop; returns once it has ended and the dispatcher is closed.
   void run();
@@ -164,9 +166,6 @@ class PacketDispatcher {
   // The receive buffer the kernel granted the socket (0 before the handle).
   uint32_t socketRcvBuf() const { return m_grantedRcvBuf; }
 
-  // Times the kernel reported lost messages (ENOBUFS: the socket buffer
-  // was full).
-  uint64_t overruns() const { return m_overruns.load(std::memory_order_relaxed); }
   // Verdicts whose send failed every attempt (kept and sent again), and
   // those waiting to be sent now.
   uint64_t verdictsDelayed() const { return m_verdicts ? m_verdicts->verdictsDelayed() : 0; }
@@ -204,7 +203,6 @@ class PacketDispatcher {
   std::vector<mmsghdr> m_msgs;
   // Filled by the callback, sent after each batch (m_nfqMutex held).
   std::unique_ptr<VerdictBatch> m_verdicts;
-  std::atomic<uint64_t> m_overruns;
   LimitedLog m_overrunLog;
   int m_nfqFD;
   // eventfd written by stop() to end the select wait (guarded by

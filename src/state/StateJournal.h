@@ -33,9 +33,10 @@
 // Locking rule: m_mutex guards every member below it in the class (m_work
 // wakes the writer, m_done the waiters). It is never held during file I/O,
 // syncing or while the list is changed; m_busy marks the one thread (the
-// writer, or compaction's last step) that holds the file. The list's own
-// locks are taken only by the writer (applying) and by the compaction
-// thread (reading).
+// writer, or compaction's last step) that holds the file. Of the list's
+// locks (each table's writer lock) only the thread that loads the file and
+// then the writer take any, while they apply changes; compaction reads the
+// list through a HashManager::Listing, which takes none.
 #ifndef LORV_STATEJOURNAL_H
 #define LORV_STATEJOURNAL_H
 
