@@ -19,8 +19,11 @@ std::optional<std::string> base64Decode(const std::string& text) {
   // padding as zero bytes: refuse the first, cut the second.
   for (char c : text)
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return std::nullopt;
+  // Padding only as the last one or two characters; the decoder itself
+  // would take "=" anywhere.
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2 || text.find('=') < text.size() - pad) return std::nullopt;
   std::string out(3 * text.size() / 4 + 1, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
                           reinterpret_cast<const unsigned char*>(text.data()),
