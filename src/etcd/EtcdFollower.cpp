@@ -4,6 +4,7 @@
 
 #include "EtcdEntry.h"
 #include "LORV.h"
+#include "RateLimiter.h"
 
 namespace lorv {
 
@@ -68,7 +69,7 @@ void EtcdFollower::run() {
         needRead = true;
         continue;
       }
-      logMessage("etcd: %s", e.what());
+      failures.log("etcd: %s", e.what());
       try {
         client.waitBackoff();
       } catch (const EtcdStopped&) {
@@ -77,7 +78,7 @@ void EtcdFollower::run() {
     } catch (const std::exception& e) {
       // Unreachable endpoints, a broken stream, a text that is not etcd's.
       connected = false;
-      logMessage("etcd: %s", e.what());
+      failures.log("etcd: %s", e.what());
       try {
         client.waitBackoff();
       } catch (const EtcdStopped&) {

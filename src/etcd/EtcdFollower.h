@@ -19,6 +19,7 @@
 
 #include "EtcdClient.h"
 #include "EtcdSink.h"
+#include "RateLimiter.h"
 
 namespace lorv {
 
@@ -67,6 +68,8 @@ class EtcdFollower {
   std::atomic<uint64_t> resyncs{0};
   std::atomic<uint64_t> rejectedKeys{0};
   std::atomic<int64_t> lastContactNs{0};  // steady clock; 0: never
+  // An endpoint that stays away fails every backoff: one line a second.
+  LimitedLog failures{"EtcdFollower failures"};
   std::thread thread;
 };
 

@@ -1,5 +1,6 @@
 #include "EtcdTestServer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -62,7 +63,7 @@ void EtcdTestServer::start(int port) {
                                    "--listen-peer-urls=" + peer,
                                    "--initial-advertise-peer-urls=" + peer,
                                    "--initial-cluster=m=" + peer,
-                                   "--log-outputs=" + dataDir + "/log"};
+                                   "--logger=zap"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -70,6 +71,12 @@ void EtcdTestServer::start(int port) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    std::string log = dataDir + "/log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
     execvp("etcd", argv.data());
     _exit(127);
   }
