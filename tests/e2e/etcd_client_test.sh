@@ -82,7 +82,7 @@ rev=$(cat "$W/churn")
 eventually 60 synced_to "$rev" || fail "after the leader's death: not at revision $rev"
 same_as_etcd
 etcd_member_start "$leader"
-eventually 60 _etcd_healthy || fail "member $leader did not rejoin"
+eventually 60 _etcd_healthy || { etcd_logs; etcdctl_c endpoint health >&2; fail "member $leader did not rejoin"; }
 pass "leader $leader killed during 3000 changes"
 
 # Cut off while 10 000 keys change and etcd compacts: one full read again,
@@ -103,6 +103,8 @@ stop_follower
 
 # A read-only user: reads and watches, may not write.
 etcdctl_c user add root --new-user-password=rootpw >/dev/null
+etcdctl_c role add root >/dev/null
+etcdctl_c user grant-role root root >/dev/null
 etcdctl_c role add gate-ro >/dev/null
 etcdctl_c role grant-permission gate-ro --prefix=true read "$P" >/dev/null
 etcdctl_c user add gate --new-user-password=gatepw >/dev/null
@@ -110,7 +112,9 @@ etcdctl_c user grant-role gate gate-ro >/dev/null
 etcdctl_c auth enable >/dev/null || fail "auth enable"
 printf 'gatepw\n' >"$W/gate.pw"
 follow "$GATE" --user=gate --password-file="$W/gate.pw"
-rev=$(PROBE_OPTS=(--user=root --password-file=<(printf 'rootpw\n')) probe put "${P}0E:0E:10" by-root) || fail "put as root"
+printf 'rootpw\n' >"$W/root.pw"
+PROBE_OPTS=(--user=root --password-file="$W/root.pw")
+rev=$(probe put "${P}0E:0E:10" by-root) || fail "put as root"
 eventually 60 synced_to "$rev" || fail "read-only user: not at revision $rev"
 same_as_etcd --user=root:rootpw
 printf 'gatepw\n' >"$W/gate2.pw"

@@ -114,16 +114,12 @@ etcdctl_c() {
 
 # The index (1..3) of the member that leads now; fails when none does.
 etcd_leader() {
-  local i
-  for i in 1 2 3; do
-    [ -n "${ETCD_PID[$i]:-}" ] || continue
-    if etcdctl_c --endpoints="$ETCD_SCHEME://$ETCD_NET.1$i:2379" endpoint status -w simple 2>/dev/null |
-        awk -F', ' '{ exit !($5 == "true") }'; then
-      printf '%s\n' "$i"
-      return 0
-    fi
-  done
-  return 1
+  local url
+  url=$(etcdctl_c endpoint status -w simple 2>/dev/null | awk -F', ' '$5 == "true" { print $1 }')
+  case $url in
+    *"$ETCD_NET".1[123]:2379) url=${url%:2379}; printf '%s\n' "${url: -1}" ;;
+    *) return 1 ;;
+  esac
 }
 
 _etcd_healthy() { etcdctl_c endpoint health >/dev/null 2>&1 && etcd_leader >/dev/null; }
