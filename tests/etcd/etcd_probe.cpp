@@ -5,6 +5,8 @@
 //   etcd_probe [OPTIONS] put KEY VALUE            one put; exit 3 on permission denied
 //   etcd_probe [OPTIONS] follow PREFIX DIR        follows; DIR/status every 100 ms,
 //                                                 DIR/list on each DIR/dump-request
+//   etcd_probe [OPTIONS] sync PREFIX PAGE         the first read only, as the daemon will
+//                                                 hold it: prints seconds, entries, bytes/entry
 // OPTIONS: --endpoints=URL[,URL...] --cacert=F --cert=F --key=F --user=U --password-file=F
 // It prints the last revision it wrote (fill, churn, put).
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -101,6 +105,34 @@ void writeStatus(const std::string& path, const EtcdFollowerCounters& c) {
   rename(tmp.c_str(), path.c_str());
 }
 
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n + 1));
+  return -1;
+}
+
+// Holds the first replacement the way the daemon's list will receive it,
+// and says when it came.
+class FirstSync : public EtcdSink {
+ public:
+  void replaceAll(std::vector<HwAddr> e, int64_t) override {
+    std::lock_guard<std::mutex> l(m);
+    entries = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+  void apply(const std::vector<EtcdChange>&, int64_t) override {}
+  void rejected(const std::string&, const std::string&) override { ++rejected_; }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<HwAddr> entries;
+  bool done = false;
+  std::atomic<long> rejected_{0};
+};
+
 int usage() {
   fprintf(stderr, "usage: etcd_probe [OPTIONS] fill|churn PREFIX N | put KEY VALUE | follow PREFIX DIR\n");
   return 2;
@@ -166,6 +198,25 @@ int main(int argc, char** argv) {
         fprintf(stderr, "etcd_probe: %s\n", e.what());
         return e.error.code == kEtcdPermissionDenied ? 3 : 1;
       }
+      return 0;
+    }
+    if (cmd == "sync") {
+      long before = statusKiB("VmRSS:");
+      auto t0 = std::chrono::steady_clock::now();
+      FirstSync sink;
+      EtcdFollower f(cfg, arg1, sink, 0, std::stol(arg2));
+      f.start();
+      {
+        std::unique_lock<std::mutex> l(sink.m);
+        sink.cv.wait(l, [&] { return sink.done; });
+      }
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      f.stop();
+      long peak = statusKiB("VmHWM:");
+      size_t n = sink.entries.size();
+      printf("seconds %.3f entries %zu rejected %ld peak_kib_over_start %ld bytes_per_entry_at_peak %.1f entry_size %zu\n",
+             secs, n, sink.rejected_.load(), peak - before,
+             n ? (peak - before) * 1024.0 / static_cast<double>(n) : 0.0, sizeof(HwAddr));
       return 0;
     }
     if (cmd == "follow") {
