@@ -108,6 +108,14 @@ Content etcdContent(const EtcdTestServer& s, const std::set<std::string>& bad = 
   return m;
 }
 
+// The follower counts what it applied after the sink has it: wait for the
+// counters too before reading them.
+void countersAt(const EtcdFollower& f, int64_t rev) {
+  for (int i = 0; i < 600 && f.counters().appliedRevision < rev; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(f.counters().appliedRevision, rev);
+}
+
 }  // namespace
 
 TEST(EtcdFollower, ReadsThenWatchesAndRejectsBadKeysWithoutStopping) {
@@ -151,6 +159,7 @@ TEST(EtcdFollower, ReadsThenWatchesAndRejectsBadKeysWithoutStopping) {
   EXPECT_EQ(got.count(addr(9)), 0u);
   EXPECT_EQ(got.count(addr(150)), 0u);
 
+  countersAt(f, rev);
   EtcdFollowerCounters c = f.counters();
   EXPECT_TRUE(c.connected);
   EXPECT_EQ(c.appliedRevision, rev);
@@ -220,6 +229,7 @@ TEST(EtcdFollower, StartsFromARecordedRevision) {
     EtcdFollower f(configFor(s), kPrefix, sink, recorded);
     f.start();
     EXPECT_EQ(sink.at(rev), etcdContent(s));
+    countersAt(f, rev);
     EXPECT_EQ(sink.replaces, 1);
     EXPECT_EQ(f.counters().resyncs, 0u);
     EXPECT_EQ(f.counters().eventsApplied, 2u);
