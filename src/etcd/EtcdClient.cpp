@@ -175,16 +175,47 @@ EtcdRangePage EtcdClient::range(const std::string& key, const std::string& range
   return page;
 }
 
+namespace {
+
+// The smaller of two range ends, where "\0" stands for the end of the key
+// space.
+const std::string& lowerEnd(const std::string& a, const std::string& b) {
+  if (a == std::string(1, '\0')) return b;
+  if (b == std::string(1, '\0')) return a;
+  return a < b ? a : b;
+}
+
+}  // namespace
+
 int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
                             int64_t pageSize, const std::function<void(EtcdRangePage&)>& onPage) {
-  EtcdRangePage page = range(key, rangeEnd, pageSize, 0);
-  const int64_t revision = page.revision;
-  for (;;) {
+  // etcd 3.4 walks its whole index from a page's key to the range end to
+  // count the keys, whatever the limit: pages over [next, rangeEnd) would
+  // cost the square of the keys. So each page asks for a slice, the keys
+  // that share the first `depth` bytes with where the page starts, and the
+  // slice is narrowed while the count etcd reports is many pages, widened
+  // while it is less than one. The slices abut: together they are exactly
+  // [key, rangeEnd), all read at the first page's revision.
+  const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
+  std::string next = key;
+  size_t depth = key.size();
+  int64_t revision = 0;
+  bool sliceStart = true;
+  for (bool first = true;; first = false) {
+    std::string bound = lowerEnd(etcdPrefixEnd(next.substr(0, std::min(depth, next.size()))), end);
+    EtcdRangePage page = range(next, bound, pageSize, revision);
+    if (first) revision = page.revision;
     bool more = page.more && !page.kvs.empty();
-    std::string next = more ? page.kvs.back().key + std::string(1, '\0') : std::string();
+    std::string after = more ? page.kvs.back().key + std::string(1, '\0') : bound;
+    // A slice's first page counts the whole slice; later ones its rest.
+    if (page.count > 8 * pageSize && !page.kvs.empty())
+      depth = (depth + page.kvs.back().key.size() + 1) / 2;
+    else if (sliceStart && page.count < pageSize && depth > key.size())
+      --depth;
+    sliceStart = !more;
     onPage(page);
-    if (!more) return revision;
-    page = range(next, rangeEnd, pageSize, revision);
+    if (!more && bound == end) return revision;
+    next = after;
   }
 }
 

@@ -78,8 +78,11 @@ class EtcdClient {
   EtcdRangePage range(const std::string& key, const std::string& rangeEnd, int64_t limit,
                       int64_t revision);
   // Every key of [key, rangeEnd) at one revision: the first page fixes the
-  // revision, each following page starts at the last key + "\0". onPage sees
-  // the pages in key order; returns the revision. A compaction past that
+  // revision, each following page starts at the last key + "\0", or where
+  // the slice it read ended (see the .cpp: pages are read in slices of the
+  // key space, so etcd never counts far past a page). onPage sees the pages
+  // in key order; the first page's count is the whole range's when rangeEnd
+  // is etcdPrefixEnd(key). Returns the revision. A compaction past that
   // revision during the read throws EtcdRequestError (etcdCompacted).
   int64_t readAll(const std::string& key, const std::string& rangeEnd, int64_t pageSize,
                   const std::function<void(EtcdRangePage&)>& onPage);

@@ -75,11 +75,37 @@ TEST(EtcdClient, PagedReadHoldsOneRevisionWhileKeysChange) {
     EXPECT_LE(p.kvs.size(), 100u);
     for (auto& kv : p.kvs) EXPECT_TRUE(read.emplace(kv.key, kv.value).second) << kv.key << " read twice";
   });
-  EXPECT_EQ(pages, 25);
+  EXPECT_GE(pages, 25);
   EXPECT_EQ(read, etcdctlContent(s, "/t/", rev));
   EXPECT_EQ(read.count("/t/199999"), 0u);
   EXPECT_EQ(read.at("/t/101000"), "v1000");
   EXPECT_NE(read, etcdctlContent(s, "/t/", 0));
+}
+
+// Pages are read in slices of the key space that narrow and widen with the
+// counts etcd reports: whatever the keys, the slices must cover the range
+// exactly, as one unpaged read of etcd shows it.
+TEST(EtcdClient, PagedReadCoversAwkwardKeysExactly) {
+  EtcdTestServer s;
+  EtcdClient c(configFor(s));
+  std::vector<EtcdOp> ops;
+  for (std::string k : {"/t/", "/t/\xff", "/t/\xff\xff", "/t/\xff\xff\xff", "/t/a", "/t/a\xff", "/t0",
+                        "/s\xff", "/t/\x01"})
+    ops.push_back(put(k, "edge"));
+  for (int i = 0; i < 700; ++i) ops.push_back(put("/t/b/" + std::to_string(i % 7) + "/" + std::to_string(i), "x"));
+  for (int i = 0; i < 300; ++i) ops.push_back(put("/t/" + std::string(1, static_cast<char>('c' + i % 20)) + std::to_string(i), "y"));
+  for (auto& batch : etcdBatches(ops)) c.txn(batch);
+  for (int64_t pageSize : {1, 3, 10, 64}) {
+    std::vector<std::string> paged;
+    c.readAll("/t/", etcdPrefixEnd("/t/"), pageSize, [&](EtcdRangePage& p) {
+      EXPECT_LE(static_cast<int64_t>(p.kvs.size()), pageSize);
+      for (auto& kv : p.kvs) paged.push_back(kv.key);
+    });
+    std::vector<std::string> whole;
+    for (auto& kv : c.range("/t/", etcdPrefixEnd("/t/"), 0, 0).kvs) whole.push_back(kv.key);
+    EXPECT_EQ(whole.size(), 1007u);
+    EXPECT_EQ(paged, whole) << "page size " << pageSize;
+  }
 }
 
 TEST(EtcdClient, CompactionDuringAPagedReadIsReported) {
