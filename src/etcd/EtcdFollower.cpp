@@ -116,6 +116,15 @@ bool EtcdFollower::onMessage(const EtcdWatchMessage& m) {
   switch (m.kind) {
     case EtcdWatchMessage::kCreated:
       connected = true;
+      if (m.revision < resumeRevision) {
+        // etcd is behind what we hold (restored from a backup, or another
+        // cluster at the same address): a watch would wait for revisions
+        // that may never mean the same; read everything again.
+        logMessage("etcd: at revision %lld, behind the %lld we hold; reading the prefix again",
+                   static_cast<long long>(m.revision), static_cast<long long>(resumeRevision));
+        needRead = true;
+        return false;
+      }
       return true;
     case EtcdWatchMessage::kProgress:
       // Every event up to the header's revision has been sent: a resume may

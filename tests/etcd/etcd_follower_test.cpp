@@ -246,6 +246,16 @@ TEST(EtcdFollower, StartsFromARecordedRevision) {
   EXPECT_EQ(sink.list.count(addr(3)), 0u);
   EXPECT_EQ(sink.replaces, 2);
   EXPECT_EQ(f.counters().resyncs, 1u);
+  f.stop();
+
+  // A recorded revision etcd has not reached (a cluster restored from an
+  // older backup): read everything rather than wait for it.
+  ModelSink fresh;
+  fresh.revision = 0;
+  EtcdFollower ahead(configFor(s), kPrefix, fresh, rev + 1000);
+  ahead.start();
+  EXPECT_EQ(fresh.at(1), etcdContent(s));
+  EXPECT_EQ(fresh.replaces, 1);
 }
 
 TEST(EtcdFollower, ProgressNotificationsShowAQuietWatchIsAlive) {
