@@ -192,7 +192,7 @@ TEST(EtcdClient, WatchDeliversEventsInOrderAndProgressWhenQuiet) {
   std::vector<std::pair<bool, std::string>> seen;
   std::vector<int64_t> revisions;
   int progress = 0;
-  bool created = false;
+  std::atomic<bool> created{false};
   std::thread t([&] {
     // The writes go out once the watch exists; they are part of the test.
     while (!created) std::this_thread::sleep_for(std::chrono::milliseconds(5));
