@@ -38,9 +38,11 @@ struct EtcdConfig {
   std::chrono::milliseconds connectTimeout{3000};
   std::chrono::milliseconds requestTimeout{30000};  // one unary request (a page)
   std::chrono::milliseconds backoffMin{100}, backoffMax{5000};
-  // A watch that receives nothing for this long is taken for dead; set it
-  // above etcd's progress notification interval.
-  std::chrono::seconds watchIdleTimeout{60};
+  // A watch that receives nothing for this long is taken for dead: above
+  // etcd's progress notification interval (10 minutes unless the members
+  // run with --experimental-watch-progress-notify-interval). A peer that is
+  // gone is found sooner, by deadPeerTimeout.
+  std::chrono::seconds watchIdleTimeout{660};
   // A peer that stops acknowledging (a partition) is given up after about
   // this long, by TCP keepalive probes.
   std::chrono::seconds deadPeerTimeout{5};
