@@ -1,0 +1,348 @@
+#include "EtcdClient.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+
+#include "CurlEasy.h"
+
+namespace lorv {
+
+namespace {
+
+size_t appendBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+int stopCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// A partitioned peer neither answers nor resets: keepalive probes that go
+// unacknowledged, and data that stays unacknowledged, end the connection.
+int deadPeerOptions(void* user, curl_socket_t fd, curlsocktype) {
+  int secs = static_cast<int>(*static_cast<long*>(user));
+  int idle = secs > 2 ? secs / 2 : 1, interval = 1, count = secs - idle > 1 ? secs - idle : 1;
+  unsigned int userTimeout = static_cast<unsigned int>(secs) * 1000u;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  return CURL_SOCKOPT_OK;
+}
+
+bool leaderLost(const EtcdError& e) {
+  return e.code == kEtcdUnavailable || e.message.find("no leader") != std::string::npos ||
+         e.message.find("leader changed") != std::string::npos;
+}
+
+std::string readPassword(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read the etcd password file " + path);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+EtcdClient::EtcdClient(EtcdConfig c)
+    : config(std::move(c)),
+      deadPeerSeconds(static_cast<long>(config.deadPeerTimeout.count())),
+      backoff(config.backoffMin) {
+  if (config.endpoints.empty()) throw std::runtime_error("no etcd endpoint");
+  for (std::string& e : config.endpoints) {
+    if (e.compare(0, 7, "http://") != 0 && e.compare(0, 8, "https://") != 0)
+      throw std::runtime_error("etcd endpoint is neither http:// nor https://: " + e);
+    while (!e.empty() && e.back() == '/') e.pop_back();
+  }
+  if (!config.user.empty()) password = readPassword(config.passwordFile);
+  unary.reset(new CurlEasy);
+}
+
+EtcdClient::~EtcdClient() = default;
+
+void EtcdClient::configure(CurlEasy& h) const {
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, deadPeerOptions);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, const_cast<long*>(&deadPeerSeconds));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopCheck);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stopping));
+  if (!config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
+  if (!config.certFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, config.certFile.c_str());
+  if (!config.keyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, config.keyFile.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
+  // A watch on a member cut off from the others would stay open and say
+  // nothing; with this, etcd ends it ("no leader") and we move on.
+  headers = curl_slist_append(headers, "Grpc-Metadata-hasleader: true");
+  h.setHeaders(headers);
+}
+
+EtcdClient::Outcome EtcdClient::postOnce(const std::string& url, const std::string& body,
+                                         std::string& response, std::string& failure) {
+  CURL* c = unary->get();
+  configure(*unary);
+  response.clear();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.requestTimeout.count()));
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
+  if (rc != CURLE_OK) {
+    failure = url + ": " + curl_easy_strerror(rc);
+    return Outcome::kFailover;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) return Outcome::kOk;
+  EtcdError e;
+  try {
+    e = decodeEtcdError(response);
+  } catch (const EtcdProtocolError&) {
+  }
+  if (!e) {
+    failure = url + ": HTTP status " + std::to_string(status);
+    return Outcome::kFailover;
+  }
+  if (!config.user.empty() && etcdTokenRejected(e)) return Outcome::kReauth;
+  if (leaderLost(e)) {
+    failure = url + ": " + e.message;
+    return Outcome::kFailover;
+  }
+  throw EtcdRequestError(e);
+}
+
+std::string EtcdClient::post(const std::string& path, const std::string& body) {
+  bool authPath = path == "/v3/auth/authenticate";
+  if (!authPath && !config.user.empty() && token.empty()) authenticate();
+  std::string response, failure;
+  bool reauthed = false;
+  for (size_t tried = 0; tried < config.endpoints.size();) {
+    if (stopping) throw EtcdStopped();
+    if (authPath) {
+      std::string saved;
+      saved.swap(token);  // the authentication itself carries no token
+      Outcome o = postOnce(config.endpoints[current] + path, body, response, failure);
+      saved.swap(token);
+      if (o == Outcome::kOk) {
+        succeeded();
+        return response;
+      }
+    } else {
+      Outcome o = postOnce(config.endpoints[current] + path, body, response, failure);
+      if (o == Outcome::kOk) {
+        succeeded();
+        return response;
+      }
+      if (o == Outcome::kReauth && !reauthed) {
+        reauthed = true;
+        token.clear();
+        authenticate();
+        continue;
+      }
+      if (o == Outcome::kReauth) failure = "etcd keeps refusing a fresh token";
+    }
+    current = (current + 1) % config.endpoints.size();
+    ++tried;
+  }
+  throw EtcdUnavailable(failure);
+}
+
+void EtcdClient::authenticate() {
+  EtcdAuthResult a = decodeAuthResult(post("/v3/auth/authenticate", encodeAuthRequest(config.user, password)));
+  token = a.token;
+}
+
+EtcdRangePage EtcdClient::range(const std::string& key, const std::string& rangeEnd,
+                                int64_t limit, int64_t revision) {
+  EtcdRangePage page = decodeRangePage(post("/v3/kv/range", encodeRangeRequest(key, rangeEnd, limit, revision)));
+  if (page.error) throw EtcdRequestError(page.error);
+  return page;
+}
+
+namespace {
+
+// The smaller of two range ends, where "\0" stands for the end of the key
+// space.
+const std::string& lowerEnd(const std::string& a, const std::string& b) {
+  if (a == std::string(1, '\0')) return b;
+  if (b == std::string(1, '\0')) return a;
+  return a < b ? a : b;
+}
+
+}  // namespace
+
+int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
+                            int64_t pageSize, const std::function<void(EtcdRangePage&)>& onPage) {
+  // etcd 3.4 walks its whole index from a page's key to the range end to
+  // count the keys, whatever the limit: pages over [next, rangeEnd) would
+  // cost the square of the keys. So each page asks for a slice, the keys
+  // that share the first `depth` bytes with where the page starts, and the
+  // slice is narrowed while the count etcd reports is many pages, widened
+  // while it is less than one. The slices abut: together they are exactly
+  // [key, rangeEnd), all read at the first page's revision.
+  const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
+  std::string next = key;
+  size_t depth = key.size();
+  int64_t revision = 0;
+  bool sliceStart = true;
+  for (bool first = true;; first = false) {
+    std::string bound = lowerEnd(etcdPrefixEnd(next.substr(0, std::min(depth, next.size()))), end);
+    EtcdRangePage page = range(next, bound, pageSize, revision);
+    if (first) revision = page.revision;
+    bool more = page.more && !page.kvs.empty();
+    std::string after = more ? page.kvs.back().key + std::string(1, '\0') : bound;
+    // A slice's first page counts the whole slice; later ones its rest.
+    if (page.count > 8 * pageSize && !page.kvs.empty())
+      depth = (depth + page.kvs.back().key.size() + 1) / 2;
+    else if (sliceStart && page.count < pageSize && depth > key.size())
+      --depth;
+    sliceStart = !more;
+    onPage(page);
+    if (!more && bound == end) return revision;
+    next = after;
+  }
+}
+
+int64_t EtcdClient::txn(const std::vector<EtcdOp>& ops) {
+  EtcdTxnResult t = decodeTxnResult(post("/v3/kv/txn", encodeTxnRequest(ops)));
+  if (t.error) throw EtcdRequestError(t.error);
+  return t.revision;
+}
+
+int64_t EtcdClient::deleteRange(const std::string& key, const std::string& rangeEnd) {
+  EtcdOp op;
+  op.isDelete = true;
+  op.key = key;
+  op.rangeEnd = rangeEnd;
+  return txn({op});
+}
+
+void EtcdClient::waitBackoff() {
+  auto until = std::chrono::steady_clock::now() + backoff;
+  while (!stopping && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  backoff = std::min(backoff * 2, config.backoffMax);
+  if (stopping) throw EtcdStopped();
+}
+
+namespace {
+
+// What the watch's write callback needs: it splits the stream into lines
+// (the gateway ends every message with one) and hands each on.
+struct WatchStream {
+  std::string buffer;
+  const std::function<bool(const EtcdWatchMessage&)>* onMessage;
+  std::exception_ptr failure;
+  bool finished = false;  // onMessage asked to end
+  bool anyMessage = false;
+};
+
+size_t watchBytes(char* data, size_t size, size_t n, void* user) {
+  WatchStream* s = static_cast<WatchStream*>(user);
+  s->buffer.append(data, size * n);
+  size_t start = 0;
+  try {
+    for (size_t nl; (nl = s->buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl == start) continue;
+      EtcdWatchMessage m = decodeWatchMessage(s->buffer.substr(start, nl - start));
+      s->anyMessage = true;
+      if (!(*s->onMessage)(m)) {
+        s->finished = true;
+        return 0;
+      }
+    }
+  } catch (...) {
+    s->failure = std::current_exception();
+    return 0;
+  }
+  s->buffer.erase(0, start);
+  return size * n;
+}
+
+}  // namespace
+
+void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
+                       int64_t startRevision,
+                       const std::function<bool(const EtcdWatchMessage&)>& onMessage) {
+  if (!config.user.empty() && token.empty()) authenticate();
+  const std::string url = config.endpoints[current] + "/v3/watch";
+  const std::string body = encodeWatchRequest(key, rangeEnd, startRevision, true);
+  bool tokenRejected = false;
+  std::function<bool(const EtcdWatchMessage&)> relay = [&](const EtcdWatchMessage& m) {
+    if (m.kind == EtcdWatchMessage::kError) {
+      if (!config.user.empty() && etcdTokenRejected(m.error)) {
+        tokenRejected = true;
+        return false;
+      }
+      if (leaderLost(m.error)) throw EtcdUnavailable(url + ": " + m.error.message);
+      throw EtcdRequestError(m.error);
+    }
+    succeeded();
+    return onMessage(m);
+  };
+  WatchStream stream;
+  stream.onMessage = &relay;
+  CurlEasy h;
+  configure(h);
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, watchBytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.watchIdleTimeout.count()));
+  CURLcode rc = curl_easy_perform(c);
+  if (stream.failure) {
+    try {
+      std::rethrow_exception(stream.failure);
+    } catch (const EtcdUnavailable&) {
+      current = (current + 1) % config.endpoints.size();
+      throw;
+    } catch (const EtcdProtocolError& e) {
+      current = (current + 1) % config.endpoints.size();
+      throw EtcdUnavailable(url + ": " + e.what());
+    }
+  }
+  if (stream.finished) {
+    if (tokenRejected) {
+      token.clear();
+      throw EtcdUnavailable(url + ": the token was refused");
+    }
+    return;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  std::string why = rc != CURLE_OK ? curl_easy_strerror(rc) : "the stream ended";
+  if (status != 200 && status != 0 && !stream.anyMessage) {
+    EtcdError e;
+    try {
+      e = decodeEtcdError(stream.buffer);
+    } catch (const EtcdProtocolError&) {
+    }
+    if (e && !leaderLost(e) && !etcdTokenRejected(e)) throw EtcdRequestError(e);
+    if (e && etcdTokenRejected(e)) token.clear();
+    why = e ? e.message : "HTTP status " + std::to_string(status);
+  }
+  current = (current + 1) % config.endpoints.size();
+  throw EtcdUnavailable(url + ": " + why);
+}
+
+}  // namespace lorv

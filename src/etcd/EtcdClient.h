@@ -1,0 +1,136 @@
+// A client of one etcd cluster through its JSON gateway: ranges read page by
+// page at one revision, compare-free transactions, and watch streams.
+//
+// Requests go to one endpoint at a time and move on to the next one when it
+// cannot be reached or has no leader; a round of failures is reported as
+// EtcdUnavailable and the caller waits waitBackoff() before trying again.
+// With a user, the client authenticates and, when etcd calls the token
+// invalid, authenticates again once and repeats the request.
+//
+// An EtcdClient is used by one thread at a time (the follower's thread, or a
+// publishing command); only requestStop() may be called from any thread: it
+// ends a running watch or backoff within about a second.
+#ifndef LORV_ETCDCLIENT_H
+#define LORV_ETCDCLIENT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "EtcdMessages.h"
+
+namespace lorv {
+
+class CurlEasy;
+
+struct EtcdConfig {
+  std::vector<std::string> endpoints;  // "http://host:port" or "https://host:port"
+  std::string caFile;                  // https: the CA that signed the servers
+  std::string certFile, keyFile;       // https: this client's certificate
+  std::string user;                    // empty: no authentication
+  std::string passwordFile;            // the user's password, first line
+  std::chrono::milliseconds connectTimeout{3000};
+  std::chrono::milliseconds requestTimeout{30000};  // one unary request (a page)
+  std::chrono::milliseconds backoffMin{100}, backoffMax{5000};
+  // A watch that receives nothing for this long is taken for dead: above
+  // etcd's progress notification interval (10 minutes unless the members
+  // run with --experimental-watch-progress-notify-interval). A peer that is
+  // gone is found sooner, by deadPeerTimeout.
+  std::chrono::seconds watchIdleTimeout{660};
+  // A peer that stops acknowledging (a partition) is given up after about
+  // this long, by TCP keepalive probes.
+  std::chrono::seconds deadPeerTimeout{5};
+};
+
+// Every endpoint failed (unreachable, broken stream, no leader); what the
+// last one said is in what().
+struct EtcdUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// etcd answered with an error that another endpoint would repeat
+// (permission denied, compacted, bad request).
+struct EtcdRequestError : std::runtime_error {
+  EtcdRequestError(const EtcdError& e)
+      : std::runtime_error("etcd: " + e.message + " (code " + std::to_string(e.code) + ")"),
+        error(e) {}
+  EtcdError error;
+};
+// A requestStop() ended the call.
+struct EtcdStopped : std::runtime_error {
+  EtcdStopped() : std::runtime_error("stopped") {}
+};
+
+class EtcdClient {
+ public:
+  // Reads the password file now; throws std::runtime_error when it cannot,
+  // or for a configuration without endpoints or with another scheme.
+  explicit EtcdClient(EtcdConfig config);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // One page of [key, rangeEnd): at most limit keys from key, at revision
+  // (0: the newest).
+  EtcdRangePage range(const std::string& key, const std::string& rangeEnd, int64_t limit,
+                      int64_t revision);
+  // Every key of [key, rangeEnd) at one revision: the first page fixes the
+  // revision, each following page starts at the last key + "\0", or where
+  // the slice it read ended (see the .cpp: pages are read in slices of the
+  // key space, so etcd never counts far past a page). onPage sees the pages
+  // in key order; the first page's count is the whole range's when rangeEnd
+  // is etcdPrefixEnd(key). Returns the revision. A compaction past that
+  // revision during the read throws EtcdRequestError (etcdCompacted).
+  int64_t readAll(const std::string& key, const std::string& rangeEnd, int64_t pageSize,
+                  const std::function<void(EtcdRangePage&)>& onPage);
+  // One transaction of these operations, no compares; returns its revision.
+  int64_t txn(const std::vector<EtcdOp>& ops);
+  // Deletes [key, rangeEnd); returns the revision.
+  int64_t deleteRange(const std::string& key, const std::string& rangeEnd);
+
+  // Watches [key, rangeEnd) from startRevision with progress notifications
+  // and hands every message of the stream to onMessage, in order, on the
+  // calling thread. Returns when onMessage returns false; throws
+  // EtcdUnavailable when the stream breaks, goes silent or cannot be opened
+  // on any endpoint, EtcdRequestError for an error etcd reports on opening,
+  // EtcdStopped on requestStop().
+  void watch(const std::string& key, const std::string& rangeEnd, int64_t startRevision,
+             const std::function<bool(const EtcdWatchMessage&)>& onMessage);
+
+  // Sleeps the current backoff (growing from backoffMin to backoffMax, reset
+  // by any success), or until requestStop().
+  void waitBackoff();
+  void requestStop() { stopping = true; }
+  bool stopRequested() const { return stopping; }
+
+  const std::string& endpoint() const { return config.endpoints[current]; }
+
+ private:
+  enum class Outcome { kOk, kFailover, kReauth };
+  // Posts body to path on the current endpoint, moving on through the
+  // others; returns the 200 response's body.
+  std::string post(const std::string& path, const std::string& body);
+  Outcome postOnce(const std::string& url, const std::string& body, std::string& response,
+                   std::string& failure);
+  void configure(CurlEasy& h) const;
+  void authenticate();
+  void succeeded() { backoff = config.backoffMin; }
+
+  EtcdConfig config;
+  long deadPeerSeconds;
+  std::string password;
+  std::string token;
+  size_t current = 0;
+  std::chrono::milliseconds backoff;
+  std::unique_ptr<CurlEasy> unary;  // kept, so its connections are reused
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace lorv
+
+#endif  // LORV_ETCDCLIENT_H

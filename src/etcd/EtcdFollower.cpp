@@ -1,0 +1,177 @@
+#include "EtcdFollower.h"
+
+#include <chrono>
+
+#include "EtcdEntry.h"
+#include "LORV.h"
+#include "RateLimiter.h"
+
+namespace lorv {
+
+namespace {
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+EtcdFollower::EtcdFollower(EtcdConfig config, std::string p, EtcdSink& s, int64_t startRevision,
+                           int64_t pages)
+    : client(std::move(config)),
+      prefix(std::move(p)),
+      prefixEnd(etcdPrefixEnd(prefix)),
+      sink(s),
+      pageSize(pages),
+      resumeRevision(startRevision),
+      needRead(startRevision <= 0),
+      appliedRevision(startRevision) {}
+
+EtcdFollower::~EtcdFollower() { stop(); }
+
+void EtcdFollower::start() { thread = std::thread([this] { run(); }); }
+
+void EtcdFollower::stop() {
+  client.requestStop();
+  if (thread.joinable()) thread.join();
+}
+
+EtcdFollowerCounters EtcdFollower::counters() const {
+  EtcdFollowerCounters c;
+  c.connected = connected;
+  c.appliedRevision = appliedRevision;
+  c.eventsApplied = eventsApplied;
+  c.resyncs = resyncs;
+  c.rejectedKeys = rejectedKeys;
+  int64_t last = lastContactNs;
+  if (last != 0) c.secondsSinceContact = static_cast<double>(steadyNs() - last) / 1e9;
+  return c;
+}
+
+void EtcdFollower::contact() { lastContactNs = steadyNs(); }
+
+void EtcdFollower::run() {
+  while (!client.stopRequested()) {
+    try {
+      if (needRead) {
+        readAll();
+        needRead = false;
+      }
+      client.watch(prefix, prefixEnd, resumeRevision + 1,
+                   [this](const EtcdWatchMessage& m) { return onMessage(m); });
+      // onMessage ended the stream: the start was compacted, read again.
+    } catch (const EtcdStopped&) {
+      break;
+    } catch (const EtcdRequestError& e) {
+      connected = false;
+      if (etcdCompacted(e.error)) {
+        // Compacted past the revision of a read in progress: read again.
+        needRead = true;
+        continue;
+      }
+      failures.log("etcd: %s", e.what());
+      try {
+        client.waitBackoff();
+      } catch (const EtcdStopped&) {
+        break;
+      }
+    } catch (const std::exception& e) {
+      // Unreachable endpoints, a broken stream, a text that is not etcd's.
+      connected = false;
+      failures.log("etcd: %s", e.what());
+      try {
+        client.waitBackoff();
+      } catch (const EtcdStopped&) {
+        break;
+      }
+    }
+  }
+  connected = false;
+}
+
+void EtcdFollower::readAll() {
+  std::vector<HwAddr> entries;
+  int64_t revision = client.readAll(prefix, prefixEnd, pageSize, [&](EtcdRangePage& page) {
+    contact();
+    if (entries.empty() && page.count > 0) entries.reserve(static_cast<size_t>(page.count));
+    for (const EtcdKeyValue& kv : page.kvs) {
+      EtcdEntry e = parseEtcdEntry(prefix, kv.key, kv.value);
+      if (e.ok) {
+        entries.push_back(e.hw);
+      } else {
+        ++rejectedKeys;
+        sink.rejected(kv.key, e.why);
+      }
+    }
+  });
+  if (readDone || resumeRevision > 0) ++resyncs;
+  readDone = true;
+  sink.replaceAll(std::move(entries), revision);
+  resumeRevision = revision;
+  appliedRevision = revision;
+}
+
+bool EtcdFollower::onMessage(const EtcdWatchMessage& m) {
+  contact();
+  switch (m.kind) {
+    case EtcdWatchMessage::kCreated:
+      connected = true;
+      if (m.revision < resumeRevision) {
+        // etcd is behind what we hold (restored from a backup, or another
+        // cluster at the same address): a watch would wait for revisions
+        // that may never mean the same; read everything again.
+        logMessage("etcd: at revision %lld, behind the %lld we hold; reading the prefix again",
+                   static_cast<long long>(m.revision), static_cast<long long>(resumeRevision));
+        needRead = true;
+        return false;
+      }
+      return true;
+    case EtcdWatchMessage::kProgress:
+      // Every event up to the header's revision has been sent: a resume may
+      // start past it even though the sink saw nothing new.
+      connected = true;
+      if (m.revision > resumeRevision) resumeRevision = m.revision;
+      return true;
+    case EtcdWatchMessage::kCanceled:
+      if (m.compactRevision > 0) {
+        logMessage("etcd: revision %lld is compacted (up to %lld), reading the prefix again",
+                   static_cast<long long>(resumeRevision + 1),
+                   static_cast<long long>(m.compactRevision));
+        needRead = true;
+        return false;
+      }
+      throw EtcdUnavailable("watch canceled: " + (m.cancelReason.empty() ? std::string("no reason given") : m.cancelReason));
+    case EtcdWatchMessage::kEvents: {
+      std::vector<EtcdChange> changes;
+      changes.reserve(m.events.size());
+      int64_t revision = resumeRevision;
+      for (const EtcdEvent& ev : m.events) {
+        if (ev.kv.modRevision > revision) revision = ev.kv.modRevision;
+        EtcdEntry e = ev.isDelete ? parseEtcdKey(prefix, ev.kv.key)
+                                  : parseEtcdEntry(prefix, ev.kv.key, ev.kv.value);
+        if (!e.ok) {
+          // A delete of a key that never parsed removes nothing.
+          if (ev.isDelete) continue;
+          ++rejectedKeys;
+          sink.rejected(ev.kv.key, e.why);
+          if (!e.keyOk) continue;
+        }
+        EtcdChange c;
+        c.entry = e.hw;
+        c.removed = ev.isDelete || !e.ok;
+        changes.push_back(c);
+      }
+      sink.apply(changes, revision);
+      eventsApplied += m.events.size();
+      resumeRevision = revision;
+      appliedRevision = revision;
+      connected = true;
+      return true;
+    }
+    case EtcdWatchMessage::kError:
+      break;  // the client turns these into exceptions
+  }
+  return true;
+}
+
+}  // namespace lorv

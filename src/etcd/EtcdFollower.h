@@ -1,0 +1,78 @@
+// Keeps an EtcdSink equal to what etcd holds under one key prefix: a paged
+// read of the whole prefix at one revision (replaceAll), then a watch from
+// the next revision (apply, in revision order). A broken stream resumes from
+// the last revision the sink holds, on the next endpoint after a backoff; a
+// compacted revision leads to a full read again, never to a watch that
+// starts at the compaction (the deletes in between would be lost).
+//
+// The follower owns one thread, started by start() and joined by stop() or
+// the destructor; the sink is called on it. counters() may be called from
+// any thread: its fields are atomics, read one by one.
+#ifndef LORV_ETCDFOLLOWER_H
+#define LORV_ETCDFOLLOWER_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "EtcdClient.h"
+#include "EtcdSink.h"
+#include "RateLimiter.h"
+
+namespace lorv {
+
+struct EtcdFollowerCounters {
+  bool connected = false;      // a watch is open and etcd has answered on it
+  int64_t appliedRevision = 0;  // the revision the sink holds
+  uint64_t eventsApplied = 0;
+  uint64_t resyncs = 0;         // full reads after the first (or after a compacted start)
+  uint64_t rejectedKeys = 0;
+  double secondsSinceContact = -1;  // since the last message from etcd; -1: none yet
+};
+
+class EtcdFollower {
+ public:
+  // startRevision: the revision the sink already holds (recorded by the
+  // journal), 0 for none; the follower then watches from the next one and
+  // reads everything only if etcd has compacted it away.
+  EtcdFollower(EtcdConfig config, std::string prefix, EtcdSink& sink, int64_t startRevision = 0,
+               int64_t pageSize = 10000);
+  ~EtcdFollower();
+  EtcdFollower(const EtcdFollower&) = delete;
+  EtcdFollower& operator=(const EtcdFollower&) = delete;
+
+  void start();
+  void stop();
+  EtcdFollowerCounters counters() const;
+
+ private:
+  void run();
+  void readAll();
+  bool onMessage(const EtcdWatchMessage& m);
+  void contact();
+
+  EtcdClient client;
+  const std::string prefix;
+  const std::string prefixEnd;
+  EtcdSink& sink;
+  const int64_t pageSize;
+  int64_t resumeRevision;  // follower thread only: events up to here are in the sink
+  bool needRead;
+  bool readDone = false;   // follower thread only: a full read happened
+
+  std::atomic<bool> connected{false};
+  std::atomic<int64_t> appliedRevision;
+  std::atomic<uint64_t> eventsApplied{0};
+  std::atomic<uint64_t> resyncs{0};
+  std::atomic<uint64_t> rejectedKeys{0};
+  std::atomic<int64_t> lastContactNs{0};  // steady clock; 0: never
+  // An endpoint that stays away fails every backoff: one line a second.
+  LimitedLog failures{"EtcdFollower failures"};
+  std::thread thread;
+};
+
+}  // namespace lorv
+
+#endif  // LORV_ETCDFOLLOWER_H

@@ -1,0 +1,283 @@
+// EtcdFollower against a real etcd member, feeding a model list: the first
+// read, the watch, bad keys, a restart of etcd, a compaction while the
+// follower is away, a start from a recorded revision, progress while quiet.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "EtcdBatches.h"
+#include "EtcdFollower.h"
+#include "EtcdTestServer.h"
+
+using namespace lorv;
+
+namespace {
+
+const std::string kPrefix = "/lorv/allow/";
+using Content = std::map<std::string, std::string>;  // address text -> tag
+
+class ModelSink : public EtcdSink {
+ public:
+  void replaceAll(std::vector<HwAddr> entries, int64_t rev) override {
+    std::lock_guard<std::mutex> l(m);
+    list.clear();
+    for (const HwAddr& hw : entries) EXPECT_TRUE(list.emplace(hw.ascii(), hw.getTag()).second) << hw.ascii();
+    EXPECT_GT(rev, revision);
+    revision = rev;
+    ++replaces;
+    cv.notify_all();
+  }
+  void apply(const std::vector<EtcdChange>& changes, int64_t rev) override {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_GT(rev, revision) << "revisions out of order";
+    for (const EtcdChange& c : changes) {
+      if (c.removed) list.erase(c.entry.ascii());
+      else list[c.entry.ascii()] = c.entry.getTag();
+    }
+    revision = rev;
+    cv.notify_all();
+  }
+  void rejected(const std::string& key, const std::string&) override {
+    std::lock_guard<std::mutex> l(m);
+    rejectedKeys.insert(key);
+  }
+  // Waits until the model holds revision rev (30 s at most); returns the list.
+  Content at(int64_t rev) {
+    std::unique_lock<std::mutex> l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return revision >= rev; }))
+        << "model at " << revision << ", waiting for " << rev;
+    return list;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  Content list;
+  int64_t revision = 0;
+  int replaces = 0;
+  std::set<std::string> rejectedKeys;
+};
+
+EtcdConfig configFor(const EtcdTestServer& s) {
+  EtcdConfig c;
+  c.endpoints = {s.endpoint()};
+  c.backoffMin = std::chrono::milliseconds(10);
+  c.backoffMax = std::chrono::milliseconds(200);
+  return c;
+}
+
+std::string addr(int i) {
+  char b[18];
+  snprintf(b, sizeof b, "02:00:00:%02X:%02X:%02X", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+  return b;
+}
+
+EtcdOp put(const std::string& key, const std::string& value) {
+  EtcdOp o;
+  o.key = key;
+  o.value = value;
+  return o;
+}
+EtcdOp del(const std::string& key) {
+  EtcdOp o;
+  o.isDelete = true;
+  o.key = key;
+  return o;
+}
+
+// Runs ops in transactions; returns the revision of the last.
+int64_t run(EtcdClient& c, std::vector<EtcdOp> ops) {
+  int64_t rev = 0;
+  for (auto& batch : etcdBatches(std::move(ops))) rev = c.txn(batch);
+  return rev;
+}
+
+// etcdctl's view of the prefix, less the keys that are known to be bad.
+Content etcdContent(const EtcdTestServer& s, const std::set<std::string>& bad = {}) {
+  std::string out = s.ctl("get --prefix " + kPrefix);
+  Content m;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t k = out.find('\n', pos);
+    size_t v = out.find('\n', k + 1);
+    std::string key = out.substr(pos, k - pos);
+    if (!bad.count(key)) m[key.substr(kPrefix.size())] = out.substr(k + 1, v - k - 1);
+    pos = v + 1;
+  }
+  return m;
+}
+
+// The follower counts what it applied after the sink has it: wait for the
+// counters too before reading them.
+void countersAt(const EtcdFollower& f, int64_t rev) {
+  for (int i = 0; i < 600 && f.counters().appliedRevision < rev; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(f.counters().appliedRevision, rev);
+}
+
+}  // namespace
+
+TEST(EtcdFollower, ReadsThenWatchesAndRejectsBadKeysWithoutStopping) {
+  EtcdTestServer s;
+  EtcdClient w(configFor(s));
+  std::vector<EtcdOp> ops;
+  for (int i = 0; i < 1500; ++i) ops.push_back(put(kPrefix + addr(i), i % 2 ? "t" + std::to_string(i) : ""));
+  ops.push_back(put(kPrefix + "0A:0B", "rack"));
+  const std::set<std::string> bad = {kPrefix + "02:00:00:aa:bb:cc", kPrefix + "not-an-address",
+                                     kPrefix + addr(7)};
+  ops.push_back(put(kPrefix + "02:00:00:aa:bb:cc", ""));
+  ops.push_back(put(kPrefix + "not-an-address", "x"));
+  ops.push_back(put("/lorv/allowed", "outside the prefix"));
+  int64_t rev = run(w, ops);
+  rev = run(w, {put(kPrefix + addr(7), std::string(40, 'x'))});  // a good key, a bad value
+
+  ModelSink sink;
+  EtcdFollower f(configFor(s), kPrefix, sink, 0, 100);
+  f.start();
+  Content got = sink.at(rev);
+  EXPECT_EQ(got, etcdContent(s, bad));
+  EXPECT_EQ(got.size(), 1500u);  // 1500 - addr(7) + 0A:0B
+  EXPECT_EQ(got.count(addr(7)), 0u);
+  EXPECT_EQ(sink.replaces, 1);
+  EXPECT_EQ(sink.rejectedKeys, bad);
+
+  // Every kind of change, in several transactions and in one.
+  run(w, {put(kPrefix + addr(2000), "new")});
+  run(w, {del(kPrefix + addr(1)), put(kPrefix + addr(3), "retagged"), put(kPrefix + addr(5), "")});
+  run(w, {put(kPrefix + addr(9), "bad value here")});  // drops the entry it had
+  run(w, {del(kPrefix + "not-an-address"), put(kPrefix + "ZZ", "")});
+  run(w, {put(kPrefix + addr(7), "fixed")});
+  EtcdOp range = del(kPrefix + addr(100));
+  range.rangeEnd = kPrefix + addr(200);
+  rev = run(w, {range});
+  got = sink.at(rev);
+  EXPECT_EQ(got, etcdContent(s, {kPrefix + "02:00:00:aa:bb:cc", kPrefix + addr(9), kPrefix + "ZZ"}));
+  EXPECT_EQ(got.at(addr(3)), "retagged");
+  EXPECT_EQ(got.at(addr(5)), "");
+  EXPECT_EQ(got.at(addr(7)), "fixed");
+  EXPECT_EQ(got.count(addr(9)), 0u);
+  EXPECT_EQ(got.count(addr(150)), 0u);
+
+  countersAt(f, rev);
+  EtcdFollowerCounters c = f.counters();
+  EXPECT_TRUE(c.connected);
+  EXPECT_EQ(c.appliedRevision, rev);
+  EXPECT_EQ(c.eventsApplied, 1u + 3 + 1 + 2 + 1 + 100);
+  EXPECT_EQ(c.resyncs, 0u);
+  EXPECT_EQ(c.rejectedKeys, 3u + 2);
+  EXPECT_GE(c.secondsSinceContact, 0);
+  EXPECT_EQ(sink.replaces, 1);
+}
+
+TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
+  EtcdTestServer s;
+  EtcdClient w(configFor(s));
+  std::vector<EtcdOp> ops;
+  for (int i = 0; i < 500; ++i) ops.push_back(put(kPrefix + addr(i), "a"));
+  int64_t rev = run(w, ops);
+  ModelSink sink;
+  EtcdFollower f(configFor(s), kPrefix, sink, 0, 64);
+  f.start();
+  sink.at(rev);
+
+  // A restart breaks the stream; the follower resumes where it was.
+  s.stop();
+  s.start();
+  rev = run(w, {del(kPrefix + addr(0)), put(kPrefix + addr(600), "b")});
+  EXPECT_EQ(sink.at(rev), etcdContent(s));
+  EXPECT_EQ(sink.replaces, 1);
+  EXPECT_EQ(f.counters().resyncs, 0u);
+
+  // Away: etcd serves elsewhere, keys change and the history is compacted.
+  std::string home = s.endpoint();
+  s.stop();
+  s.start(EtcdTestServer::freePort());
+  EtcdClient away(configFor(s));
+  std::vector<EtcdOp> changes;
+  for (int i = 1; i < 200; ++i) changes.push_back(del(kPrefix + addr(i)));
+  for (int i = 1000; i < 1100; ++i) changes.push_back(put(kPrefix + addr(i), "c"));
+  rev = run(away, changes);
+  s.ctl("compact " + std::to_string(rev));
+  int64_t homePort = std::stoi(home.substr(home.rfind(':') + 1));
+  s.stop();
+  for (int i = 0; i < 100 && f.counters().connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(f.counters().connected);
+  s.start(static_cast<int>(homePort));
+  Content got = sink.at(rev);
+  EXPECT_EQ(got, etcdContent(s));
+  EXPECT_EQ(got.size(), 500u - 200 + 1 + 100);
+  EXPECT_EQ(sink.replaces, 2);
+  EXPECT_EQ(f.counters().resyncs, 1u);
+}
+
+TEST(EtcdFollower, StartsFromARecordedRevision) {
+  EtcdTestServer s;
+  EtcdClient w(configFor(s));
+  int64_t rev = run(w, {put(kPrefix + addr(1), "a"), put(kPrefix + addr(2), "b")});
+  ModelSink sink;
+  {
+    EtcdFollower f(configFor(s), kPrefix, sink, 0);
+    f.start();
+    sink.at(rev);
+  }
+  const int64_t recorded = sink.revision;
+  // Changes while no follower runs, still in etcd's history: only they are
+  // applied, nothing is read again.
+  rev = run(w, {del(kPrefix + addr(1)), put(kPrefix + addr(3), "c")});
+  {
+    EtcdFollower f(configFor(s), kPrefix, sink, recorded);
+    f.start();
+    EXPECT_EQ(sink.at(rev), etcdContent(s));
+    countersAt(f, rev);
+    EXPECT_EQ(sink.replaces, 1);
+    EXPECT_EQ(f.counters().resyncs, 0u);
+    EXPECT_EQ(f.counters().eventsApplied, 2u);
+  }
+  // Compacted past the recorded revision: a full read, never a watch from
+  // the compaction (that would keep addr(3) after its delete).
+  const int64_t recorded2 = sink.revision;
+  run(w, {del(kPrefix + addr(3))});
+  rev = run(w, {put(kPrefix + addr(4), "d")});
+  s.ctl("compact " + std::to_string(rev));
+  EtcdFollower f(configFor(s), kPrefix, sink, recorded2);
+  f.start();
+  EXPECT_EQ(sink.at(rev), etcdContent(s));
+  EXPECT_EQ(sink.list.count(addr(3)), 0u);
+  EXPECT_EQ(sink.replaces, 2);
+  EXPECT_EQ(f.counters().resyncs, 1u);
+  f.stop();
+
+  // A recorded revision etcd has not reached (a cluster restored from an
+  // older backup): read everything rather than wait for it.
+  ModelSink fresh;
+  fresh.revision = 0;
+  EtcdFollower ahead(configFor(s), kPrefix, fresh, rev + 1000);
+  ahead.start();
+  EXPECT_EQ(fresh.at(1), etcdContent(s));
+  EXPECT_EQ(fresh.replaces, 1);
+}
+
+TEST(EtcdFollower, ProgressNotificationsShowAQuietWatchIsAlive) {
+  EtcdTestServer s({"--experimental-watch-progress-notify-interval=200ms"});
+  EtcdClient w(configFor(s));
+  int64_t rev = run(w, {put(kPrefix + addr(1), "a")});
+  ModelSink sink;
+  EtcdFollower f(configFor(s), kPrefix, sink, 0);
+  f.start();
+  sink.at(rev);
+  // Some other prefix changes: the store's revision moves, ours sees nothing.
+  int64_t other = run(w, {put("/elsewhere", "x")});
+  auto synced = std::chrono::steady_clock::now();
+  bool heard = false;
+  for (int i = 0; i < 200 && !heard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - synced).count();
+    EtcdFollowerCounters c = f.counters();
+    heard = c.connected && c.secondsSinceContact < since - 0.1;
+  }
+  EXPECT_TRUE(heard) << "no word from etcd on a quiet watch";
+  EXPECT_EQ(f.counters().eventsApplied, 0u);
+  EXPECT_EQ(f.counters().appliedRevision, rev);
+  EXPECT_LT(rev, other);
+}
