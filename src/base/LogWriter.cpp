@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "LORV.h"
+#include "Log.h"
 #include "RateLimiter.h"
 
 LogWriter::LogWriter(Sink sink, LostNotice notice, size_t capacity)
@@ -76,7 +76,7 @@ void LogWriter::run() {
       Mutex::Holder hold(m_condition);
       while (m_queue.empty() && !m_stop) {
         m_busy = false;
-        m_condition.wait(0);
+        m_condition.wait();
       }
       if (m_queue.empty()) {
         m_busy = false;
@@ -139,7 +139,7 @@ void startLogWriter() {
   if (g_writer.load() != nullptr) return;
   // Never destroyed: its thread may be blocked in a write until the process
   // ends.
-  LogWriter* writer = new LogWriter(daemon ? LogWriter::Sink(writeToSyslog) : LogWriter::Sink(writeToStderr),
+  LogWriter* writer = new LogWriter(logToSyslog() ? LogWriter::Sink(writeToSyslog) : LogWriter::Sink(writeToStderr),
                                     lostNotice, kLogQueueLines);
   if (!writer->start()) {
     delete writer;

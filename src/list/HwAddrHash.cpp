@@ -370,7 +370,7 @@ class HwAddrHash::Reclaim {
 // ---------------------------------------------------------------- HwAddrHash
 
 HwAddrHash::HwAddrHash(int minBuckets)
-    : m_mutex("HwAddrHash mutex", Mutex::FAST),
+    : m_mutex("HwAddrHash mutex"),
       m_table(Table::make(bucketCountFor(minBuckets), bucketCountFor(minBuckets) <= kResidentSlack)) {}
 
 HwAddrHash::~HwAddrHash() {

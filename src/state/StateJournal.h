@@ -33,9 +33,10 @@
 // Locking rule: m_mutex guards every member below it in the class (m_work
 // wakes the writer, m_done the waiters). It is never held during file I/O,
 // syncing or while the list is changed; m_busy marks the one thread (the
-// writer, or compaction's last step) that holds the file. The list's own
-// locks are taken only by the writer (applying) and by the compaction
-// thread (reading).
+// writer, or compaction's last step) that holds the file. The list is
+// changed only by the writer and read by the compaction thread; it locks
+// itself. File I/O lets go of m_mutex through a scope guard (Unlocked) that
+// takes it again on the way out.
 #ifndef LORV_STATEJOURNAL_H
 #define LORV_STATEJOURNAL_H
 
@@ -78,6 +79,11 @@ class StateJournal {
   // Waits for a running compaction. Changes not yet made durable are lost,
   // as none of them was acknowledged.
   ~StateJournal();
+  // The orderly end: makes every change recorded so far durable (or failed),
+  // ends the writer and any compaction, finishes a directory sync still
+  // owed, and closes the file, which lets go of its lock. Once no thread
+  // records or waits any more; the journal is of no use afterwards.
+  void close();
 
   StateJournal(const StateJournal&) = delete;
   StateJournal& operator=(const StateJournal&) = delete;
@@ -119,6 +125,9 @@ class StateJournal {
   // Waits until the file is free and takes it; with m_mutex held.
   void holdFileLocked();
   void releaseFileLocked();
+  // Ends the threads and closes the file; what the destructor and close()
+  // share.
+  void shutDown();
 
   const std::string m_path;
   const std::string m_dir;
