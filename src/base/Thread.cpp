@@ -1,8 +1,9 @@
 #include "Thread.h"
 
-bool Thread::start(std::function<void()> body, size_t stackSize) {
+bool Thread::start(std::function<void()> body, size_t stackSize, std::function<void()> afterwards) {
   if (m_started) return false;
   m_body = std::move(body);
+  m_afterwards = std::move(afterwards);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   if (stackSize > 0) pthread_attr_setstacksize(&attr, stackSize);
@@ -21,6 +22,8 @@ void Thread::join() {
 void* Thread::run(void* self) {
   Thread* t = static_cast<Thread*>(self);
   t->m_body();
+  std::function<void()> afterwards = std::move(t->m_afterwards);
   t->m_finished.store(true, std::memory_order_release);
+  if (afterwards) afterwards();
   return nullptr;
 }

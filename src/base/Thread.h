@@ -24,8 +24,10 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts body on a new thread (stackSize 0: the default stack); false
-  // when the thread cannot be created. At most once per object.
-  bool start(std::function<void()> body, size_t stackSize = 0);
+  // when the thread cannot be created. At most once per object. afterwards,
+  // if given, runs on the thread once finished() holds: it may tell the
+  // owner that the thread can be reaped.
+  bool start(std::function<void()> body, size_t stackSize = 0, std::function<void()> afterwards = nullptr);
   void join();
   bool started() const { return m_started; }
   bool finished() const { return m_finished.load(std::memory_order_acquire); }
@@ -36,6 +38,7 @@ class Thread {
   static void* run(void* self);
 
   std::function<void()> m_body;
+  std::function<void()> m_afterwards;
   pthread_t m_thread{};
   bool m_started = false;
   std::atomic<bool> m_finished{false};

@@ -189,7 +189,10 @@ Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
 Client::~Client() {
   m_thread.join();
   closeConnection();  // a Client that never ran
+  delete m_socket;
 }
+
+void Client::shutDownConnection() { m_socket->closeImmediate(); }
 
 void Client::closeConnection() {
   if (m_closed) return;
@@ -202,11 +205,14 @@ void Client::closeConnection() {
   // The place goes first: once it is given back, no newcomer can evict
   // this connection through a socket about to be deleted.
   m_slot.reset();
-  delete m_socket;
-  m_socket = nullptr;
+  // Closed, not deleted: the control server may still shut it down (which
+  // does nothing now) until it frees this Client.
+  m_socket->closeImmediate();
 }
 
-bool Client::start() { return m_thread.start([this] { threadRun(); }, kThreadStackSize); }
+bool Client::start(std::function<void()> onFinished) {
+  return m_thread.start([this] { threadRun(); }, kThreadStackSize, std::move(onFinished));
+}
 
 void Client::threadRun() {
   // Whatever leaves run() ends this connection only, never the process.

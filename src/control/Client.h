@@ -9,13 +9,14 @@
 // Locking rule: a Client and its Socket are used by the connection's thread
 // alone once start() has succeeded, until finished(); the only other hand on
 // the socket is the control server's shutdown, which closes its descriptor
-// through Socket::closeAllImmediate() to end a blocked read. The Client
-// takes no lock of its own; the allow-list and the socket lock themselves.
+// (shutDownConnection) to end a blocked read. The Client takes no lock of
+// its own; the allow-list and the socket lock themselves.
 #ifndef LORV_CLIENT_H
 #define LORV_CLIENT_H
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,11 +45,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts the connection's thread. False (nothing logged) when the thread
-  // cannot be created.
-  bool start();
+  // Starts the connection's thread; onFinished runs on it as its last step,
+  // once finished() holds. False (nothing logged) when the thread cannot be
+  // created.
+  bool start(std::function<void()> onFinished = nullptr);
   // The connection has ended: its socket is closed and its place given back.
   bool finished() const { return m_thread.finished(); }
+  // From any thread: ends the connection, waking a blocked read or write;
+  // the thread then leaves its command loop.
+  void shutDownConnection();
 
   // The stack of a connection's thread: ample for the deepest command (a
   // formatted error line and a log line of 4 kB each, the allow-list calls),

@@ -24,6 +24,13 @@ const int kBacklog = 10;
 // enough that a freed descriptor is put to use at once.
 const int kRetryPauseMs = 100;
 
+void signalEventFd(int fd) {
+  uint64_t one = 1;
+  if (write(fd, &one, sizeof one) < 0) {
+    // The counter is far from full: the wake-up is pending anyway.
+  }
+}
+
 }  // namespace
 
 SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal, int queueNum)
@@ -45,6 +52,7 @@ SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bo
       m_queueNum(queueNum),
       m_stop(false),
       m_wake(-1),
+      m_ended(-1),
       m_hashmgr(hashmgr),
       m_journal(journal),
       m_listenSocket(listening),
@@ -60,11 +68,13 @@ SocketServer::~SocketServer() {
   // thread frees it and clears the member).
   delete m_listenSocket;
   if (m_wake >= 0) close(m_wake);
+  if (m_ended >= 0) close(m_ended);
 }
 
 bool SocketServer::start() {
   m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_wake < 0 || !m_thread.start([this] { threadRun(); })) {
+  m_ended = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_wake < 0 || m_ended < 0 || !m_thread.start([this] { threadRun(); })) {
     logMessage("SocketServer failed to start its thread");
     return false;
   }
@@ -74,12 +84,7 @@ bool SocketServer::start() {
 void SocketServer::stop() {
   m_stop = true;
   logMessage("SocketServer stopped");
-  if (m_wake >= 0) {
-    uint64_t one = 1;
-    if (write(m_wake, &one, sizeof one) < 0) {
-      // Already written: the counter is far from full.
-    }
-  }
+  if (m_wake >= 0) signalEventFd(m_wake);
 }
 
 void SocketServer::join() { m_thread.join(); }
@@ -90,17 +95,28 @@ void SocketServer::failed() {
 }
 
 bool SocketServer::waitForConnection(int timeoutMs) {
-  struct pollfd fds[2];
+  struct pollfd fds[3];
   fds[0].fd = m_wake;
   fds[0].events = POLLIN;
-  fds[1].fd = m_listenSocket->fd();
+  fds[1].fd = m_ended;
   fds[1].events = POLLIN;
-  const int n = timeoutMs < 0 ? 2 : 1;  // a pause waits for stop() only
+  fds[2].fd = m_listenSocket->fd();
+  fds[2].events = POLLIN;
+  const nfds_t n = timeoutMs < 0 ? 3 : 2;  // a pause does not wait for newcomers
   for (;;) {
     if (m_stop) return false;
+    fds[1].revents = 0;
     int rc = poll(fds, n, timeoutMs);
     if (rc < 0 && errno == EINTR) continue;
     if (m_stop) return false;
+    if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      if (read(m_ended, &count, sizeof count) < 0) {
+        // Read by an earlier turn: nothing more to reap.
+      }
+      reapClients();
+      if (rc == 1) continue;
+    }
     // An error of the listening socket itself shows in the accept.
     return timeoutMs < 0;
   }
@@ -178,7 +194,9 @@ void SocketServer::run() {
     ~sshelper() {
       delete m_sock;
       m_sock = nullptr;
-      Socket::closeAllImmediate();
+      // Only this server's connections: another server's listening socket
+      // and connections are its own to end.
+      for (auto& client : m_clients) client->shutDownConnection();
       m_clients.clear();
     }
     sshelper(const sshelper&) = delete;
@@ -219,7 +237,6 @@ void SocketServer::run() {
       continue;
     }
     failing = false;
-    reapClients();
     serve(newSock);
   }
 }
@@ -275,7 +292,8 @@ void SocketServer::serve(Socket* newSock) {
         new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal, m_queueNum));
     sockOwner.release();  // the Client owns the socket now
     m_clients.push_back(std::move(newClient));
-    started = m_clients.back()->start();
+    const int ended = m_ended;
+    started = m_clients.back()->start([ended] { signalEventFd(ended); });
     if (!started) m_clients.pop_back();
   } catch (const std::bad_alloc&) {
     started = false;

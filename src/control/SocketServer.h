@@ -2,15 +2,16 @@
 // binds 127.0.0.1 at the control port (or serves a listening control socket
 // handed to it) and accepts connections, handing each to a Client that runs
 // the command protocol in a thread of its own. The server owns its Clients:
-// it reaps those whose connection has ended before it takes a new one, and
-// at its end it shuts every registered socket down (which ends each client's
+// it reaps those whose connection has ended as soon as it has, and at its
+// end it shuts each of its connections down (which ends the client's
 // blocked read) and joins them all. Places are kept by ConnectionLimit: when
 // every place is taken a newcomer takes the one of the connection idle
 // longest.
 //
 // Threads and locks: start(), join() and the destructor on the owner's
 // thread, stop() on any. The server thread waits in poll() on the listening
-// socket and on m_wake, an eventfd that stop() writes, so it is never
+// socket, on m_ended, which a connection's thread writes as it finishes (so
+// that it is reaped at once), and on m_wake, which stop() writes, so it is never
 // cancelled (a listening socket passed by the service manager must not be
 // shut down to wake it: that would end listening for the manager too).
 // m_stop is read by the server thread between two accepts; m_clients is used
@@ -101,7 +102,8 @@ class SocketServer : public Service {
   const int m_port;
   const int m_queueNum;
   std::atomic<bool> m_stop;
-  int m_wake;  // eventfd: stop() wakes the server thread
+  int m_wake;   // eventfd: stop() wakes the server thread
+  int m_ended;  // eventfd: a connection's thread has finished
   HashManager& m_hashmgr;
   StateJournal* const m_journal;
   Socket* m_listenSocket;
