@@ -17,30 +17,19 @@ LogWriter::LogWriter(Sink sink, LostNotice notice, size_t capacity)
       m_busy(false),
       m_stop(false),
       m_lostSinceNotice(0),
-      m_dropped(0),
-      m_started(false),
-      m_thread() {}
+      m_dropped(0) {}
 
 LogWriter::~LogWriter() {
-  if (!m_started) return;
+  if (!m_thread.started()) return;
   {
     Mutex::Holder hold(m_condition);
     m_stop = true;
     m_condition.broadcast();
   }
-  pthread_join(m_thread, nullptr);
+  m_thread.join();
 }
 
-bool LogWriter::start() {
-  if (pthread_create(&m_thread, nullptr, threadRun, this) != 0) return false;
-  m_started = true;
-  return true;
-}
-
-void* LogWriter::threadRun(void* vthis) {
-  static_cast<LogWriter*>(vthis)->run();
-  return nullptr;
-}
+bool LogWriter::start() { return m_thread.start([this] { run(); }); }
 
 bool LogWriter::post(std::string line) {
   Mutex::Holder hold(m_condition);
