@@ -203,7 +203,7 @@ void Client::closeConnection() {
   if (!m_unsettled.empty()) m_journal->waitDurable(m_unsettled.back().seq);
   m_unsettled.clear();
   // The place goes first: once it is given back, no newcomer can evict
-  // this connection through a socket about to be deleted.
+  // this connection through a socket that is being closed.
   m_slot.reset();
   // Closed, not deleted: the control server may still shut it down (which
   // does nothing now) until it frees this Client.

@@ -173,7 +173,7 @@ class Socket {
   // (the default) waits for ever. Takes no lock and makes no system call.
   void setSendTimeout(int seconds);
   // Blocks (holding both locks) until a connection arrives; the caller owns
-  // the returned socket.
+  // the returned socket. A cancellation point.
   Socket* accept();
   // Writes all of buffer, resuming after partial writes and interruptions,
   // and returns its size. Never raises SIGPIPE.
@@ -204,8 +204,8 @@ class Socket {
   // Takes ownership of a descriptor made elsewhere, such as a listening
   // socket passed by the service manager; no option is set. Its socket is
   // shared with the process that made it, so closing it never shuts it down:
-  // that would end listening for the other holder too. (So the control
-  // server waits for connections in poll(), which its stop() can wake.)
+  // that would end listening for the other holder too. (A thread blocked in
+  // accept() on it is ended by cancellation, not by the shutdown.)
   static Socket* adopt(int fd);
 
  protected:
