@@ -42,7 +42,7 @@
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
-#include "LORV.h"
+#include "Log.h"
 #include "Socket.h"
 
 namespace {

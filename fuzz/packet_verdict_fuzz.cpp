@@ -22,7 +22,7 @@
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
-#include "LORV.h"
+#include "Log.h"
 
 namespace {
 

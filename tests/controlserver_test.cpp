@@ -118,6 +118,45 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   rmdir(dir);
 }
 
+// The server owns its connections: one whose peer went away is freed (its
+// thread joined, its socket gone from the registry) without waiting for the
+// next newcomer or the shutdown, so that a stream of short connections
+// holds no memory. At the end the server joins those still open.
+TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
+  char dir[] = "/tmp/lorv-server-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s";
+  HashManager hashmgr(11);
+  const std::size_t before = Socket::registeredCount();
+  auto* listening = new Socket(Socket::Domain::UNIX);
+  listening->bindUnix(path);
+  listening->listen(16);
+  {
+    SocketServer server(hashmgr, listening);
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 20; ++i) {
+      Socket peer(Socket::Domain::UNIX);
+      ASSERT_TRUE(peer.connectUnix(path));
+      peer.send("ping\n");
+      EXPECT_EQ(peer.recv_line(64, '\n'), "ok\n");
+    }
+    // Only the listening socket stays once every connection has ended.
+    bool freed = false;
+    for (int i = 0; i < 500 && !freed; ++i) {
+      freed = Socket::registeredCount() == before + 1;
+      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed) << Socket::registeredCount() - before << " sockets still registered";
+    Socket open(Socket::Domain::UNIX);
+    ASSERT_TRUE(open.connectUnix(path));
+    open.send("ping\n");
+    EXPECT_EQ(open.recv_line(64, '\n'), "ok\n");
+  }
+  EXPECT_EQ(Socket::registeredCount(), before);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
 TEST(ControlServerTest, ShutdownEndsEveryOpenConnection) {
   LORV_REQUIRE_ROOT();
   NetnsDaemon daemon({"--debug"});

@@ -23,7 +23,7 @@
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
-#include "LORV.h"
+#include "Log.h"
 #include "NetnsDaemon.h"
 #include "UdpSocket.h"
 

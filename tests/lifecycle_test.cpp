@@ -12,9 +12,9 @@
 
 #include "ControlSocketFile.h"
 #include "Heartbeat.h"
-#include "LORV.h"
 #include "PassedSockets.h"
 #include "ServiceNotifier.h"
+#include "StopNotice.h"
 
 namespace {
 
@@ -97,32 +97,32 @@ TEST(ControlSocketFileTest, OnlyDirectoriesThatNobodyButRootWritesAreSafe) {
   }
 }
 
-// A control server that stopped must end the wait even when another one
-// reports that it runs afterwards (the TCP port failing before the control
-// socket's server starts).
-TEST(ServiceMonitorTest, AServerThatStoppedIsNotHiddenByOneStartingLater) {
-  ServiceMonitor monitor;
-  monitor.setDHCPWatcher(true);
-  monitor.setSocketServer(true);   // the TCP server starts
-  monitor.setSocketServer(false);  // and fails to bind
-  monitor.setSocketServer(true);   // the control socket's server starts
-  auto waited = std::async(std::launch::async, [&monitor] { monitor.blockUntilNotRunning(); });
+// A part that stopped must end the wait, also when it stopped before the
+// main thread began to wait (the TCP port failing at once) and whatever
+// starts afterwards; the first report decides the exit status.
+TEST(StopNoticeTest, AStopReportedBeforeTheWaitEndsIt) {
+  StopNotice notice;
+  notice.partStopped();
+  auto waited = std::async(std::launch::async, [&notice] { notice.wait(); });
   bool ended = waited.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   // Lets a waiter that missed the stop go, so that a failure ends the test.
-  bool byStop = !monitor.interrupted();
-  monitor.interrupt();
-  EXPECT_TRUE(ended && byStop) << "the main thread would wait for ever with one server gone";
+  notice.interrupt();
+  EXPECT_TRUE(ended) << "the main thread would wait for ever with one part gone";
+  EXPECT_FALSE(notice.interrupted()) << "a failed part must not exit 0 because a signal came after it";
 }
 
-TEST(ServiceMonitorTest, WaitsWhileEveryServiceRuns) {
-  ServiceMonitor monitor;
-  monitor.setDHCPWatcher(true);
-  monitor.setSocketServer(true);
-  monitor.setSocketServer(true);
-  auto waited = std::async(std::launch::async, [&monitor] { monitor.blockUntilNotRunning(); });
-  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  monitor.interrupt();
-  EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+TEST(StopNoticeTest, WaitsUntilAPartStopsOrASignalComes) {
+  for (bool bySignal : {false, true}) {
+    StopNotice notice;
+    auto waited = std::async(std::launch::async, [&notice] { notice.wait(); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    if (bySignal) notice.interrupt();
+    else notice.partStopped();
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // A part stopping in the shutdown that the signal began keeps status 0.
+    notice.partStopped();
+    EXPECT_EQ(notice.interrupted(), bySignal);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LORV.h"
+#include "Log.h"
 
 namespace {
 

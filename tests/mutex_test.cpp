@@ -1,23 +1,18 @@
-#include <errno.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "LORV.h"
 #include "Mutex.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A waiter blocked in wait(timeout) with a flag to loop on, woken by signal().
-bool waitWokenBySignal(int timeout) {
+// A waiter blocked in wait() (timeoutMs < 0) or waitFor(timeoutMs) with a
+// flag to loop on, woken by signal().
+bool waitWokenBySignal(int timeoutMs) {
   ConditionVar cv("test condx");
   bool flag = false;
   std::thread t([&] {
@@ -29,18 +24,19 @@ bool waitWokenBySignal(int timeout) {
   bool result = true;
   {
     Mutex::Holder hold(cv);
-    while (!flag && result) result = cv.wait(timeout);
+    while (!flag && result) {
+      if (timeoutMs < 0) cv.wait();
+      else result = cv.waitFor(timeoutMs);
+    }
   }
   t.join();
   return result && flag;
 }
 
-TEST(ConditionVarTest, ZeroAndNegativeTimeoutsWaitWithoutLimitUntilSignalled) {
-  EXPECT_TRUE(waitWokenBySignal(0));
-  EXPECT_TRUE(waitWokenBySignal(-5));
+TEST(ConditionVarTest, WaitsUntilSignalled) {
+  EXPECT_TRUE(waitWokenBySignal(-1));
+  EXPECT_TRUE(waitWokenBySignal(5000));
 }
-
-TEST(ConditionVarTest, TimedWaitReturnsTrueWhenSignalledInTime) { EXPECT_TRUE(waitWokenBySignal(5)); }
 
 TEST(ConditionVarTest, TimedWaitWithoutSignalReportsTimeOut) {
   ConditionVar cv;
@@ -48,16 +44,16 @@ TEST(ConditionVarTest, TimedWaitWithoutSignalReportsTimeOut) {
   bool result;
   {
     Mutex::Holder hold(cv);
-    result = cv.wait(2);
+    result = cv.waitFor(1500);
   }
   EXPECT_FALSE(result);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST(ConditionVarTest, BorrowedMutexOutlivesTheConditionVariable) {
-  Mutex m("borrowed", Mutex::FAST);
+  Mutex m("borrowed");
   { ConditionVar cv("borrower", &m); EXPECT_EQ(cv.mutex(), &m); }
-  EXPECT_TRUE(m.lock());
+  m.lock();
   m.unlock();
 }
 
@@ -78,76 +74,12 @@ bool heldAgainstOthers(Mutex& m, Release release) {
   return held && taken;
 }
 
-TEST(MutexTest, ErrorCheckingMutexRefusesRelockAndUnlockByNonOwner) {
-  Mutex m(Mutex::SAFE);
-  ASSERT_TRUE(m.lock());
-  EXPECT_FALSE(m.lock());  // EDEADLK instead of hanging
-  std::thread([&] { m.unlock(); }).join();  // EPERM, harmless
-  EXPECT_TRUE(heldAgainstOthers(m, [&] { m.unlock(); }));
-}
-
-TEST(MutexTest, RecursiveMutexNeedsAsManyUnlocksAsLocks) {
-  Mutex m("rec", Mutex::RECURSIVE);
-  ASSERT_TRUE(m.lock());
-  ASSERT_TRUE(m.lock());
-  m.unlock();
-  EXPECT_TRUE(heldAgainstOthers(m, [&] { m.unlock(); }));
-}
-
-TEST(MutexTest, HolderReleasesOnScopeExit) {
+TEST(MutexTest, HolderHoldsForItsScopeAndReleasesOnExit) {
   Mutex m("held");
   { Mutex::Holder hold(m); }
   EXPECT_FALSE(heldAgainstOthers(m, [] {}));
-}
-
-void noopHandler(int) {}
-
-TEST(SemaphoreTest, WaitKeepsWaitingAcrossSignals) {
-  struct sigaction sa {};
-  sa.sa_handler = noopHandler;  // no SA_RESTART: sem_wait returns EINTR
-  sigaction(SIGUSR1, &sa, nullptr);
-  Semaphore sem("test sem", 0);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    EXPECT_TRUE(sem.wait());
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pthread_kill(t.native_handle(), SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done) << "an interrupted wait must not return";
-  sem.post();
-  t.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(sem.count(), 0);
-  EXPECT_FALSE(sem.wait_non_blocking());
-}
-
-TEST(ServiceMonitorTest, ReturnsAtOnceWhenAServiceIsNotRunning) {
-  ServiceMonitor mon;
-  mon.setSocketServer(true);  // the watcher never reported itself running
-  mon.blockUntilNotRunning();
-  EXPECT_FALSE(mon.interrupted());
-}
-
-TEST(ServiceMonitorTest, WakesWhenAServiceStopsOrOnInterrupt) {
-  for (int which = 0; which < 2; ++which) {
-    ServiceMonitor mon;
-    mon.setDHCPWatcher(true);
-    mon.setSocketServer(true);
-    std::thread t([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      mon.setSocketServer(true);  // a wake-up that changes nothing: keep waiting
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (which == 0) mon.setDHCPWatcher(false);
-      else mon.interrupt();
-    });
-    auto start = Clock::now();
-    mon.blockUntilNotRunning();
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
-    EXPECT_EQ(mon.interrupted(), which == 1);
-    t.join();
-  }
+  m.lock();
+  EXPECT_TRUE(heldAgainstOthers(m, [&] { m.unlock(); }));
 }
 
 }  // namespace

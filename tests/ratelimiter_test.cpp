@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LORV.h"
+#include "Log.h"
 #include "RateLimiter.h"
 
 namespace {

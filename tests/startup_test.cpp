@@ -1,8 +1,12 @@
 // The command line, the root check, the pid file, signals and exit statuses
 // of the real binary.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DHCPWatcher.h"
+#include "HashManager.h"
+#include "HwAddr.h"
 #include "NetnsDaemon.h"
+#include "StateJournal.h"
 
 namespace {
 
@@ -333,6 +341,118 @@ TEST(DaemonLifeTest, UnallocatableBucketCountIsReportedAndExitsOne) {
   NetnsDaemon d({"--buckets=-1"});
   EXPECT_EQ(d.stopWith(0, 30), 1) << d.log();
   EXPECT_THAT(d.log(), HasSubstr("4294967291 buckets per table do not fit in memory"));
+}
+
+// Whether another process could lock the file at once, as the next lorv's
+// journal does.
+bool lockableAtOnce(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return ok;
+}
+
+// Whichever part cannot start, the run ends with status 1 and that part's
+// line, and never calls itself ready. The parts that did start are stopped:
+// no socket file is left, and the state file is free for the next lorv.
+TEST(DaemonLifeTest, APartThatCannotStartEndsTheRunWithStatusOne) {
+  LORV_REQUIRE_ROOT();
+  TempDir dir;
+  const std::string notState = dir.path() + "/not-state";
+  const std::string notSocket = dir.path() + "/not-socket";
+  std::ofstream(notState) << "hello\n";
+  std::ofstream(notSocket) << "";
+  const std::string sock = dir.path() + "/lorv.sock";
+  const std::string state = dir.path() + "/lorv.state";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"queue in use", {"--queue-num=7", "--socket=" + sock, "--state=" + state},
+       "PacketQueue Exception: error occured in method PacketQueue: Could not create NFQ queue"},
+      {"port in use", {"--port=5399", "--state=" + state},
+       "SocketServer failed to initialize: Socket::bind(): Address already in use"},
+      {"control socket unusable", {"--socket=" + notSocket, "--state=" + state},
+       "Control socket path '" + notSocket + "' exists and is not a socket"},
+      {"state file refused", {"--state=" + notState, "--socket=" + sock},
+       "StateJournal: " + notState + " is not a lorv state file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNetns ns;  // joined by this thread: what it holds, it holds in there
+    HashManager list(11);
+    DHCPWatcher queueHolder(list, 7, false);
+    ASSERT_TRUE(queueHolder.start());
+    int portHolder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(portHolder, 0);
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_port = htons(5399);
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(portHolder, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+    ASSERT_EQ(listen(portHolder, 1), 0);
+
+    const std::string logPath = dir.path() + "/run.log";
+    std::string cmd = "exec timeout -s KILL 30 " + std::string(LORV_BINARY);
+    // Off the ports held here unless the case is about them.
+    if (c.args[0] != "--port=5399") cmd += " --port=5400";
+    for (const std::string& a : c.args) cmd += " " + a;
+    int status = ns.run(cmd + " 2>" + logPath);
+    close(portHolder);
+    queueHolder.stop();
+    const std::string log = readFile(logPath);
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_THAT(log, HasSubstr(c.line));
+    EXPECT_THAT(log, Not(HasSubstr("lorv ready")));
+    // Each server ends its own connections only, not the other's socket.
+    EXPECT_THAT(log, Not(HasSubstr("SocketServer exception")));
+    EXPECT_FALSE(fileExists(sock)) << "the socket file of a lorv that never ran";
+    if (fileExists(state)) {
+      EXPECT_TRUE(lockableAtOnce(state)) << "the journal was left locked";
+    }
+  }
+}
+
+// After SIGTERM the state file holds every change that was acknowledged,
+// and the next lorv can open it at once.
+TEST(DaemonLifeTest, ShutdownLeavesTheJournalSyncedAndUnlocked) {
+  LORV_REQUIRE_ROOT();
+  TempDir dir;
+  const std::string state = dir.path() + "/lorv.state";
+  std::vector<std::string> want;
+  {
+    NetnsDaemon d({"--state=" + state});
+    ASSERT_TRUE(d.waitForPort(5341)) << d.log();
+    ControlConn c(5341);
+    for (int i = 0; i < 200; ++i) {
+      char mac[32];
+      snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", i / 256, i % 256);
+      want.push_back(mac);
+      // Pipelined: the last ones are acknowledged just before the signal.
+      c.sendRaw("allow " + std::string(mac) + "\n");
+    }
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(c.readLine(), std::optional<std::string>("ok")) << i;
+    ASSERT_EQ(c.command("deny " + want.back()), std::vector<std::string>{"ok"});
+    want.pop_back();
+    EXPECT_EQ(d.stopWith(SIGTERM), 0) << d.log();
+    // No request is judged once the list may no longer change, and no
+    // change comes in once the journal closes.
+    const std::string log = d.log();
+    const size_t watcher = log.find("DHCPWatcher stopped"), server = log.find("SocketServer stopped");
+    ASSERT_NE(watcher, std::string::npos) << log;
+    EXPECT_LT(watcher, server) << log;
+  }
+  ASSERT_TRUE(lockableAtOnce(state));
+  HashManager list(11);
+  StateJournal journal(state, list);
+  EXPECT_EQ(journal.liveEntries(), want.size());
+  for (const std::string& mac : want) {
+    HwAddr hw(mac);
+    EXPECT_TRUE(list.lookup(hw)) << mac;
+  }
 }
 
 }  // namespace

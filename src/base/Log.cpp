@@ -4,10 +4,22 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "LORV.h"
+#include "Log.h"
+
+#include <atomic>
+
 #include "LogWriter.h"
 
 namespace lorv {
+
+namespace {
+std::atomic<bool> g_debug{false};
+std::atomic<bool> g_syslog{false};
+}  // namespace
+
+void setLogToSyslog(bool syslog) { g_syslog.store(syslog, std::memory_order_relaxed); }
+
+bool logToSyslog() { return g_syslog.load(std::memory_order_relaxed); }
 
 std::string logFormat(const char* format, va_list ap) {
   char date[64];
@@ -28,7 +40,7 @@ std::string logFormat(const char* format, va_list ap) {
 }
 
 std::string logText(const char* format, va_list ap) {
-  if (!daemon) return logFormat(format, ap);
+  if (!logToSyslog()) return logFormat(format, ap);
   char message[4096];
   vsnprintf(message, sizeof message, format, ap);
   return std::string(message);
@@ -49,7 +61,7 @@ void log(const char* format, va_list ap) {
     postLogLine(logText(format, ap));
     return;
   }
-  if (daemon) {
+  if (logToSyslog()) {
     vsyslog(LOG_ERR, format, ap);
     return;
   }
@@ -74,9 +86,9 @@ void logDebug(const char* format, ...) {
   va_end(ap);
 }
 
-bool debugMode() { return lorv::debug.load(std::memory_order_relaxed); }
+bool debugMode() { return lorv::g_debug.load(std::memory_order_relaxed); }
 
-void setDebugMode(bool mode) { lorv::debug.store(mode, std::memory_order_relaxed); }
+void setDebugMode(bool mode) { lorv::g_debug.store(mode, std::memory_order_relaxed); }
 
 const char* errnoString(int errnoValue, char* buf) {
   const char* text = strerror_r(errnoValue, buf, 512);

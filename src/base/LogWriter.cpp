@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "LORV.h"
+#include "Log.h"
 #include "RateLimiter.h"
 
 LogWriter::LogWriter(Sink sink, LostNotice notice, size_t capacity)
@@ -17,30 +17,19 @@ LogWriter::LogWriter(Sink sink, LostNotice notice, size_t capacity)
       m_busy(false),
       m_stop(false),
       m_lostSinceNotice(0),
-      m_dropped(0),
-      m_started(false),
-      m_thread() {}
+      m_dropped(0) {}
 
 LogWriter::~LogWriter() {
-  if (!m_started) return;
+  if (!m_thread.started()) return;
   {
     Mutex::Holder hold(m_condition);
     m_stop = true;
     m_condition.broadcast();
   }
-  pthread_join(m_thread, nullptr);
+  m_thread.join();
 }
 
-bool LogWriter::start() {
-  if (pthread_create(&m_thread, nullptr, threadRun, this) != 0) return false;
-  m_started = true;
-  return true;
-}
-
-void* LogWriter::threadRun(void* vthis) {
-  static_cast<LogWriter*>(vthis)->run();
-  return nullptr;
-}
+bool LogWriter::start() { return m_thread.start([this] { run(); }); }
 
 bool LogWriter::post(std::string line) {
   Mutex::Holder hold(m_condition);
@@ -76,7 +65,7 @@ void LogWriter::run() {
       Mutex::Holder hold(m_condition);
       while (m_queue.empty() && !m_stop) {
         m_busy = false;
-        m_condition.wait(0);
+        m_condition.wait();
       }
       if (m_queue.empty()) {
         m_busy = false;
@@ -139,7 +128,7 @@ void startLogWriter() {
   if (g_writer.load() != nullptr) return;
   // Never destroyed: its thread may be blocked in a write until the process
   // ends.
-  LogWriter* writer = new LogWriter(daemon ? LogWriter::Sink(writeToSyslog) : LogWriter::Sink(writeToStderr),
+  LogWriter* writer = new LogWriter(logToSyslog() ? LogWriter::Sink(writeToSyslog) : LogWriter::Sink(writeToStderr),
                                     lostNotice, kLogQueueLines);
   if (!writer->start()) {
     delete writer;

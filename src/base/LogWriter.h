@@ -14,7 +14,6 @@
 #ifndef LORV_LOGWRITER_H
 #define LORV_LOGWRITER_H
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <string>
 
 #include "Mutex.h"
+#include "Thread.h"
 
 class LogWriter {
  public:
@@ -48,7 +48,6 @@ class LogWriter {
   uint64_t dropped() const { return m_dropped.load(std::memory_order_relaxed); }
 
  private:
-  static void* threadRun(void* vthis);
   void run();
 
   Sink m_sink;
@@ -60,8 +59,7 @@ class LogWriter {
   bool m_stop;
   uint64_t m_lostSinceNotice;
   std::atomic<uint64_t> m_dropped;
-  bool m_started;
-  pthread_t m_thread;
+  Thread m_thread;  // last: joined before the members it uses go
 };
 
 namespace lorv {

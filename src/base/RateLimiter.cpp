@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "LORV.h"
+#include "Log.h"
 
 int64_t RateLimiter::monotonicMs() {
   struct timespec ts;
@@ -29,7 +29,7 @@ RateLimiter::Decision RateLimiter::admit() {
 }
 
 LimitedLog::LimitedLog(const std::string& name, RateLimiter::Clock clock)
-    : m_mutex(name, Mutex::FAST), m_limiter(1000, clock) {}
+    : m_mutex(name), m_limiter(1000, clock) {}
 
 void LimitedLog::log(const char* format, ...) {
   RateLimiter::Decision d{true, 0};

@@ -20,7 +20,7 @@
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
-#include "LORV.h"
+#include "Log.h"
 #include "RateLimiter.h"
 #include "Socket.h"
 #include "StateJournal.h"
@@ -175,10 +175,10 @@ class BulkWorkPriority {
 }  // namespace
 
 Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
-               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal)
+               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, int queueNum)
     : m_socket(clientSock),
-      m_threadId(),
       m_hashmgr(hashmgr),
+      m_queueNum(queueNum),
       m_readOnly(readOnly),
       m_slot(std::move(slot)),
       m_journal(journal) {
@@ -187,50 +187,37 @@ Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
 }
 
 Client::~Client() {
+  m_thread.join();
+  closeConnection();  // a Client that never ran
+  delete m_socket;
+}
+
+void Client::shutDownConnection() { m_socket->closeImmediate(); }
+
+void Client::closeConnection() {
+  if (m_closed) return;
+  m_closed = true;
   lorv::uncountOne(lorv::counters.connectionsOpen);
   // Changes the peer sent before it went away are made as they would be
   // without a journal, not left for another connection's sync.
   if (!m_unsettled.empty()) m_journal->waitDurable(m_unsettled.back().seq);
+  m_unsettled.clear();
   // The place goes first: once it is given back, no newcomer can evict
-  // this connection through a socket about to be deleted.
+  // this connection through a socket that is being closed.
   m_slot.reset();
-  delete m_socket;
-  m_socket = nullptr;
+  // Closed, not deleted: the control server may still shut it down (which
+  // does nothing now) until it frees this Client.
+  m_socket->closeImmediate();
 }
 
-bool Client::start() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kThreadStackSize);
-  // The id goes into a local: once the thread runs it may destroy this
-  // object at any moment, so nothing here may touch it after a success. The
-  // thread records its own id.
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, threadRun, this);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
+bool Client::start(std::function<void()> onFinished) {
+  return m_thread.start([this] { threadRun(); }, kThreadStackSize, std::move(onFinished));
 }
 
-void* Client::threadRun(void* vthis) {
-  // Deletes the Client, and with it the connection, however run() is left.
-  class chelper {
-   public:
-    explicit chelper(Client* client) : m_client(client) {}
-    ~chelper() { delete m_client; }
-    chelper(const chelper&) = delete;
-    chelper& operator=(const chelper&) = delete;
-    Client* client() const { return m_client; }
-
-   private:
-    Client* m_client;
-  };
-  chelper guard(static_cast<Client*>(vthis));
-  guard.client()->m_threadId = pthread_self();
-
+void Client::threadRun() {
   // Whatever leaves run() ends this connection only, never the process.
   try {
-    guard.client()->run();
+    run();
   } catch (const Socket::StalledException&) {
     logMessage("Client connection closed: reply not read for %d seconds", kStalledReplySeconds);
   } catch (const Socket::Exception& e) {
@@ -239,12 +226,9 @@ void* Client::threadRun(void* vthis) {
   } catch (const std::exception& e) {
     peerLines().endedByError.log("Client connection ended by an error: %s", e.what());
   } catch (...) {
-    // Thread cancellation unwinds as a foreign exception, the only kind
-    // without an exception_ptr; it must be let through to end the thread.
-    if (!std::current_exception()) throw;
     peerLines().endedByError.log("Client connection ended by an error: %s", "unknown exception");
   }
-  return nullptr;
+  closeConnection();
 }
 
 std::string Client::trimTrailingSpace(const std::string& line) {
@@ -601,7 +585,7 @@ void Client::debug(std::string arg) {
 }
 
 void Client::counters() {
-  for (const auto& c : lorv::collectCounters(m_hashmgr, lorv::queueNum))
+  for (const auto& c : lorv::collectCounters(m_hashmgr, m_queueNum))
     reply(c.first + " " + std::to_string(c.second) + "\n");
   ok();
 }

@@ -1,25 +1,28 @@
-// Client: one accepted control connection. Its detached thread reads command
-// lines, splits them into words, runs each command against the allow-list or
-// the debug switch and writes the reply: data lines, then "ok" or a single
-// error line. The Client owns its Socket; the thread that runs it destroys it
-// (and so closes the connection) on every way out of the command loop.
+// Client: one accepted control connection. Its thread reads command lines,
+// splits them into words, runs each command against the allow-list or the
+// debug switch and writes the reply: data lines, then "ok" or a single error
+// line. The Client owns its Socket and its thread; the thread closes the
+// connection on every way out of the command loop and then marks itself
+// finished, and the control server that owns the Client frees it (joining
+// the thread) once it is.
 //
 // Locking rule: a Client and its Socket are used by the connection's thread
-// alone once start() has succeeded; the only other hand on the socket is the
-// control server's shutdown, which closes its descriptor through
-// Socket::closeAllImmediate() to end a blocked read. The Client takes no lock
-// of its own; the allow-list and the socket lock themselves.
+// alone once start() has succeeded, until finished(); the only other hand on
+// the socket is the control server's shutdown, which closes its descriptor
+// (shutDownConnection) to end a blocked read. The Client takes no lock of
+// its own; the allow-list and the socket lock themselves.
 #ifndef LORV_CLIENT_H
 #define LORV_CLIENT_H
 
-#include <pthread.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ConnectionLimit.h"
+#include "Thread.h"
 
 class HashManager;
 class Socket;
@@ -31,18 +34,26 @@ class Client {
   // connection ends and on which it marks when a request line arrives and
   // when it waits for the next one (an idle connection may be evicted). readOnly: only the commands that change nothing run.
   // With a journal, changes go through it and their "ok" leaves only once
-  // they are on disk.
+  // they are on disk. queueNum is the packet queue the counters report.
   Client(HashManager& hashmgr, Socket* clientSock, bool readOnly = false,
-         std::unique_ptr<ConnectionLimit::Slot> slot = nullptr, StateJournal* journal = nullptr);
+         std::unique_ptr<ConnectionLimit::Slot> slot = nullptr, StateJournal* journal = nullptr,
+         int queueNum = 0);
+  // Joins the connection's thread, which must be finished or about to be
+  // (its socket shut down).
   ~Client();
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts the connection's thread, which then owns and destroys this
-  // object. False (nothing logged) when the thread cannot be created; the
-  // caller still owns the Client then.
-  bool start();
+  // Starts the connection's thread; onFinished runs on it as its last step,
+  // once finished() holds. False (nothing logged) when the thread cannot be
+  // created.
+  bool start(std::function<void()> onFinished = nullptr);
+  // The connection has ended: its socket is closed and its place given back.
+  bool finished() const { return m_thread.finished(); }
+  // From any thread: ends the connection, waking a blocked read or write;
+  // the thread then leaves its command loop.
+  void shutDownConnection();
 
   // The stack of a connection's thread: ample for the deepest command (a
   // formatted error line and a log line of 4 kB each, the allow-list calls),
@@ -89,7 +100,9 @@ class Client {
   void counters();
 
  private:
-  static void* threadRun(void* vthis);
+  void threadRun();
+  // Settles what the peer sent, gives the place back and closes the socket.
+  void closeConnection();
 
   // Runs the command named by args[0]; throws for anything it cannot do.
   void dispatch(const std::vector<std::string>& args);
@@ -119,8 +132,8 @@ class Client {
   bool moreChangesWaiting() const;
 
   Socket* m_socket;
-  pthread_t m_threadId;
   HashManager& m_hashmgr;
+  const int m_queueNum;
   std::string m_replies;  // written, not yet sent
   const bool m_readOnly;
   std::unique_ptr<ConnectionLimit::Slot> m_slot;
@@ -133,6 +146,8 @@ class Client {
   };
   std::vector<UnsettledOk> m_unsettled;
   std::string m_unsettledLines;
+  bool m_closed = false;
+  Thread m_thread;  // last: joined before the members it uses go
 };
 
 #endif  // LORV_CLIENT_H

@@ -8,7 +8,7 @@
 // the action that ends each one.
 class ConnectionLimit::State {
  public:
-  explicit State(int max) : m_mutex("ConnectionLimit::State::m_mutex", Mutex::FAST), m_clock(0) {
+  explicit State(int max) : m_mutex("ConnectionLimit::State::m_mutex"), m_clock(0) {
     // Room for every place up front: admitting never allocates.
     m_records.reserve(static_cast<size_t>(max));
     m_slots.reserve(static_cast<size_t>(max));

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "LORV.h"
+#include "Log.h"
 #include "Socket.h"
 
 namespace {

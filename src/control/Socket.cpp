@@ -165,7 +165,7 @@ std::set<Socket*>& Socket::socketSet() {
 }
 
 Mutex& Socket::socketSetMutex() {
-  static Mutex* mutex = new Mutex("Socket::m_socketSetMutex", Mutex::FAST);
+  static Mutex* mutex = new Mutex("Socket::m_socketSetMutex");
   return *mutex;
 }
 
@@ -246,8 +246,8 @@ void Socket::closeImmediate() {
 Socket::Socket() : Socket(Domain::INET) {}
 
 Socket::Socket(Domain domain)
-    : m_fd(-1), m_recvMutex("Socket::recvMutex", Mutex::FAST),
-      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
+    : m_fd(-1), m_recvMutex("Socket::recvMutex"),
+      m_sendMutex("Socket::sendMutex"), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
   int fd = ::socket(domain == Domain::UNIX ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     int err = errno;
@@ -262,8 +262,8 @@ Socket::Socket(Domain domain)
 }
 
 Socket::Socket(int fd)
-    : m_fd(fd), m_recvMutex("Socket::recvMutex", Mutex::FAST),
-      m_sendMutex("Socket::sendMutex", Mutex::FAST), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
+    : m_fd(fd), m_recvMutex("Socket::recvMutex"),
+      m_sendMutex("Socket::sendMutex"), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
   registerSelf();
 }
 

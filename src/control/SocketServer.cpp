@@ -1,15 +1,18 @@
 #include "SocketServer.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
 #include <string>
 
 #include "Client.h"
-#include "LORV.h"
+#include "Log.h"
 #include "Socket.h"
 
 namespace {
@@ -19,94 +22,60 @@ const int kBacklog = 10;
 // Pause before accepting again after a failure that the listening socket
 // survives: long enough not to spin while descriptors are short, short
 // enough that a freed descriptor is put to use at once.
-const long kRetryPauseNs = 100L * 1000L * 1000L;
+const int kRetryPauseMs = 100;
 
-// The server thread runs with cancellation disabled and admits it only in
-// the scope of one of these. A cancellation acted upon inside a destructor
-// (closing a socket is a cancellation point) would end the process, so it
-// is let in only where the thread merely waits.
-class CancellationWindow {
- public:
-  CancellationWindow() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &m_previous); }
-  ~CancellationWindow() {
-    int ignored;
-    pthread_setcancelstate(m_previous, &ignored);
-  }
-  CancellationWindow(const CancellationWindow&) = delete;
-  CancellationWindow& operator=(const CancellationWindow&) = delete;
-
- private:
-  int m_previous;
-};
-
-void pauseBeforeRetry() {
-  CancellationWindow window;
-  struct timespec left = {0, kRetryPauseNs};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+void signalEventFd(int fd) {
+  uint64_t one = 1;
+  if (write(fd, &one, sizeof one) < 0) {
+    // The counter is far from full: the wake-up is pending anyway.
   }
 }
 
 }  // namespace
 
-SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal)
-    : SocketServer(hashmgr, port, nullptr, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal) {}
+SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal, int queueNum)
+    : SocketServer(hashmgr, port, nullptr, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal,
+                   queueNum) {}
 
 SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly,
-                           StateJournal* journal)
-    : SocketServer(hashmgr, port, listening, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal) {}
+                           StateJournal* journal, int queueNum)
+    : SocketServer(hashmgr, port, listening, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal,
+                   queueNum) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal)
+SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal, int queueNum)
     : SocketServer(hashmgr, -1, listening, false,
-                   ConnectionLimit::Policy{kMaxSocketConnections, kRootOnlySocketConnections}, journal) {}
+                   ConnectionLimit::Policy{kMaxSocketConnections, kRootOnlySocketConnections}, journal, queueNum) {}
 
 SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly,
-                           ConnectionLimit::Policy limit, StateJournal* journal)
+                           ConnectionLimit::Policy limit, StateJournal* journal, int queueNum)
     : m_port(port),
-      m_threadId(),
+      m_queueNum(queueNum),
       m_stop(false),
+      m_wake(-1),
+      m_ended(-1),
       m_hashmgr(hashmgr),
       m_journal(journal),
       m_listenSocket(listening),
-      m_threadMutex("SocketServer::m_threadMutex", Mutex::FAST),
       m_readOnly(readOnly),
       m_limit(limit),
       m_refusedLine("SocketServer::m_refusedLine"),
-      m_evictedLine("SocketServer::m_evictedLine"),
-      m_threadCondition("SocketServer::m_threadCondition"),
-      m_threadRunning(false) {}
+      m_evictedLine("SocketServer::m_evictedLine") {}
 
 SocketServer::~SocketServer() {
-  stop();
-  Mutex::Holder hold(m_threadCondition);
-  while (m_threadRunning) m_threadCondition.wait(0);
-  // A server that never ran still owns the socket it was given (run()
-  // clears the member once it has freed the socket).
+  if (!m_stop) stop();  // "SocketServer stopped" once per stop
+  join();
+  // A server that never ran still owns the socket it was given (the server
+  // thread frees it and clears the member).
   delete m_listenSocket;
+  if (m_wake >= 0) close(m_wake);
+  if (m_ended >= 0) close(m_ended);
 }
 
 bool SocketServer::start() {
-  ServiceMonitor::instance()->setSocketServer(true);
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // Held across the creation so that the id is stored before the new
-    // thread (or anyone) can look at it in stop().
-    Mutex::Holder hold(m_threadMutex);
-    {
-      Mutex::Holder running(m_threadCondition);
-      m_threadRunning = true;
-    }
-    rc = pthread_create(&m_threadId, &attr, threadRun, this);
-    if (rc != 0) {
-      m_threadId = pthread_t();
-      Mutex::Holder running(m_threadCondition);
-      m_threadRunning = false;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0) {
-    ServiceMonitor::instance()->setSocketServer(false);
+  m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  m_ended = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_wake < 0 || m_ended < 0 || !m_thread.start([this] { threadRun(); })) {
+    logMessage("SocketServer failed to start its thread");
     return false;
   }
   return true;
@@ -115,27 +84,42 @@ bool SocketServer::start() {
 void SocketServer::stop() {
   m_stop = true;
   logMessage("SocketServer stopped");
-  ServiceMonitor::instance()->setSocketServer(false);
-
-  Mutex::Holder hold(m_threadMutex);
-  if (m_threadId == pthread_t()) return;
-  pthread_t thread = m_threadId;
-  m_threadId = pthread_t();
-  // On its own error paths the server thread is already leaving; it does
-  // not cancel itself.
-  if (!pthread_equal(thread, pthread_self())) pthread_cancel(thread);
+  if (m_wake >= 0) signalEventFd(m_wake);
 }
 
-void SocketServer::forgetThread() {
-  {
-    Mutex::Holder hold(m_threadMutex);
-    if (m_threadId != pthread_t() && pthread_equal(m_threadId, pthread_self())) m_threadId = pthread_t();
+void SocketServer::join() { m_thread.join(); }
+
+void SocketServer::failed() {
+  stoppedByItself();
+  stop();
+}
+
+bool SocketServer::waitForConnection(int timeoutMs) {
+  struct pollfd fds[3];
+  fds[0].fd = m_wake;
+  fds[0].events = POLLIN;
+  fds[1].fd = m_ended;
+  fds[1].events = POLLIN;
+  fds[2].fd = m_listenSocket->fd();
+  fds[2].events = POLLIN;
+  const nfds_t n = timeoutMs < 0 ? 3 : 2;  // a pause does not wait for newcomers
+  for (;;) {
+    if (m_stop) return false;
+    fds[1].revents = 0;
+    int rc = poll(fds, n, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (m_stop) return false;
+    if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      if (read(m_ended, &count, sizeof count) < 0) {
+        // Read by an earlier turn: nothing more to reap.
+      }
+      reapClients();
+      if (rc == 1) continue;
+    }
+    // An error of the listening socket itself shows in the accept.
+    return timeoutMs < 0;
   }
-  // The last touch of the object by the server thread: the destructor may
-  // free it as soon as this lock is let go.
-  Mutex::Holder running(m_threadCondition);
-  m_threadRunning = false;
-  m_threadCondition.broadcast();
 }
 
 bool SocketServer::isPassingAcceptError(int err) {
@@ -173,34 +157,14 @@ bool SocketServer::isPassingAcceptError(int err) {
   }
 }
 
-void* SocketServer::threadRun(void* vthis) {
-  int ignored;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
-  SocketServer* server = static_cast<SocketServer*>(vthis);
-
-  // Runs last on every way out, cancellation included: from then on no
-  // stop() may cancel this thread, which is about to cease to exist.
-  class Leaving {
-   public:
-    explicit Leaving(SocketServer* s) : m_server(s) {}
-    ~Leaving() { m_server->forgetThread(); }
-    Leaving(const Leaving&) = delete;
-    Leaving& operator=(const Leaving&) = delete;
-
-   private:
-    SocketServer* m_server;
-  } leaving(server);
-
-  // The cancellation from stop() unwinds through here as a foreign
-  // exception, which matches no handler below and so runs to its end.
+void SocketServer::threadRun() {
   try {
-    server->run();
+    run();
   } catch (const std::exception& e) {
-    // The monitor must learn that the control interface is gone.
+    // The daemon must learn that the control interface is gone.
     logMessage("SocketServer exception: %s", e.what());
-    server->stop();
+    failed();
   }
-  return nullptr;
 }
 
 void SocketServer::run() {
@@ -217,61 +181,70 @@ void SocketServer::run() {
     logMessage("SocketServer failed to initialize: %s", e.getMsg().c_str());
     delete m_listenSocket;
     m_listenSocket = nullptr;
-    stop();
+    failed();
     return;
   }
 
   // On every way out from here: the listening socket goes, and so does
-  // every connection still open, which ends the client threads' reads.
+  // every connection still open, which ends the client threads' reads;
+  // then they are joined.
   class sshelper {
    public:
-    explicit sshelper(Socket*& sock) : m_sock(sock) {}
+    sshelper(Socket*& sock, std::list<std::unique_ptr<Client>>& clients) : m_sock(sock), m_clients(clients) {}
     ~sshelper() {
       delete m_sock;
       m_sock = nullptr;
-      Socket::closeAllImmediate();
+      // Only this server's connections: another server's listening socket
+      // and connections are its own to end.
+      for (auto& client : m_clients) client->shutDownConnection();
+      m_clients.clear();
     }
     sshelper(const sshelper&) = delete;
     sshelper& operator=(const sshelper&) = delete;
 
    private:
     Socket*& m_sock;
-  } guard(m_listenSocket);
+    std::list<std::unique_ptr<Client>>& m_clients;
+  } guard(m_listenSocket, m_clients);
 
   // Set while accept() keeps failing in a way the listening socket
   // survives, so that such a run of failures is logged once.
   bool failing = false;
-  while (!m_stop) {
+  while (waitForConnection(-1)) {
     Socket* newSock = nullptr;
     bool passing = false;
     try {
-      CancellationWindow window;
       newSock = m_listenSocket->accept();
     } catch (const Socket::SysCallException& e) {
       if (!isPassingAcceptError(e.getErrno())) {
         logMessage("SocketServer exception on listening socket: %s", e.getMsg().c_str());
-        stop();
+        failed();
         return;
       }
       if (!failing) logMessage("SocketServer exception on listening socket: %s", e.getMsg().c_str());
       passing = true;
     } catch (const Socket::Exception& e) {
       logMessage("SocketServer exception on listening socket: %s", e.getMsg().c_str());
-      stop();
+      failed();
       return;
     } catch (const std::bad_alloc& e) {
       if (!failing) logMessage("SocketServer exception on listening socket: %s", e.what());
       passing = true;
     }
-    // The pause is taken outside the handlers, so that a cancellation in it
-    // never has to unwind through an exception being handled.
     if (passing) {
       failing = true;
-      pauseBeforeRetry();
+      waitForConnection(kRetryPauseMs);
       continue;
     }
     failing = false;
     serve(newSock);
+  }
+}
+
+void SocketServer::reapClients() {
+  for (auto it = m_clients.begin(); it != m_clients.end();) {
+    if ((*it)->finished()) it = m_clients.erase(it);
+    else ++it;
   }
 }
 
@@ -316,10 +289,12 @@ void SocketServer::serve(Socket* newSock) {
   bool started = false;
   try {
     std::unique_ptr<Client> newClient(
-        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal));
+        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal, m_queueNum));
     sockOwner.release();  // the Client owns the socket now
-    started = newClient->start();
-    if (started) newClient.release();  // its thread owns it now
+    m_clients.push_back(std::move(newClient));
+    const int ended = m_ended;
+    started = m_clients.back()->start([ended] { signalEventFd(ended); });
+    if (!started) m_clients.pop_back();
   } catch (const std::bad_alloc&) {
     started = false;
   }

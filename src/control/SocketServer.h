@@ -1,40 +1,41 @@
-// SocketServer: the listening half of the control interface. One detached
-// thread binds 127.0.0.1 at the control port (or serves a listening control
-// socket handed to it) and accepts connections, handing each to a Client that
-// runs the command protocol in a thread of its own. The server keeps no list
-// of its clients, only their places (ConnectionLimit): when every place is
-// taken a newcomer takes the one of the connection idle longest; when it
-// ends, every registered socket is shut down, which ends each client's
-// blocked read.
+// SocketServer: the listening half of the control interface. Its thread
+// binds 127.0.0.1 at the control port (or serves a listening control socket
+// handed to it) and accepts connections, handing each to a Client that runs
+// the command protocol in a thread of its own. The server owns its Clients:
+// it reaps those whose connection has ended as soon as it has, and at its
+// end it shuts each of its connections down (which ends the client's
+// blocked read) and joins them all. Places are kept by ConnectionLimit: when
+// every place is taken a newcomer takes the one of the connection idle
+// longest.
 //
-// Locking rule: m_threadMutex guards m_threadId, so that start() has stored
-// the id before any stop() reads it and the thread is never cancelled after
-// it has cleared the id on its way out (cancelling a detached thread that has
-// ended is undefined). m_stop is a flag written by stop() and read by the
-// server thread between two accepts; the thread is really ended by
-// cancellation, which it admits only while it waits (in accept() and in the
-// pause after a passing accept failure), never while it builds or tears down
-// objects. No other lock is taken while m_threadMutex is held; the service
-// monitor, the connection places and the limited log lines lock themselves.
-// m_threadCondition guards m_threadRunning, which the destructor waits on
-// until the server thread no longer uses the object.
+// Threads and locks: start(), join() and the destructor on the owner's
+// thread, stop() on any. The server thread waits in poll() on the listening
+// socket, on m_ended, which a connection's thread writes as it finishes (so
+// that it is reaped at once), and on m_wake, which stop() writes, so it is never
+// cancelled (a listening socket passed by the service manager must not be
+// shut down to wake it: that would end listening for the manager too).
+// m_stop is read by the server thread between two accepts; m_clients is used
+// by the server thread alone. The connection places and the limited log
+// lines lock themselves.
 #ifndef LORV_SOCKETSERVER_H
 #define LORV_SOCKETSERVER_H
 
-#include <pthread.h>
-
 #include <atomic>
+#include <list>
 #include <memory>
 
 #include "ConnectionLimit.h"
 #include "Mutex.h"
 #include "RateLimiter.h"
+#include "Service.h"
+#include "Thread.h"
 
+class Client;
 class HashManager;
 class Socket;
 class StateJournal;
 
-class SocketServer {
+class SocketServer : public Service {
  public:
   // At most this many TCP control connections are open at once, so that
   // descriptors and threads stay free for the control socket. A further one
@@ -48,27 +49,30 @@ class SocketServer {
 
   // readOnly: the port serves only the commands that change nothing. With a
   // journal (the --state option), every connection records its changes
-  // through it.
-  SocketServer(HashManager& hashmgr, int port, bool readOnly = false, StateJournal* journal = nullptr);
+  // through it. queueNum is the packet queue the counters command reports.
+  SocketServer(HashManager& hashmgr, int port, bool readOnly = false, StateJournal* journal = nullptr,
+               int queueNum = 0);
   // Serves the TCP control port (capped as above) on a listening socket
   // bound elsewhere, which it takes over; port is for messages only.
-  SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly, StateJournal* journal);
+  SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly, StateJournal* journal,
+               int queueNum = 0);
   // Serves the connections of a listening Unix-domain control socket, which
   // it takes over; every command is served there.
-  SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal = nullptr);
-  // Stops the server and waits until its thread no longer uses the object;
-  // does not free the listening socket, which belongs to the server thread.
-  virtual ~SocketServer();
+  SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal = nullptr, int queueNum = 0);
+  // Stops the server and joins its thread, and with it every connection's.
+  ~SocketServer() override;
 
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
 
-  // Starts the server thread; false when it cannot be created (the monitor
-  // then already knows that the server does not run).
-  bool start();
+  const char* name() const override { return "SocketServer"; }
+  // Starts the server thread; false when it cannot be created.
+  bool start() override;
   // Ends the server; from any thread, any number of times, also before
-  // start(). Each call logs "SocketServer stopped"; only the first cancels.
-  void stop();
+  // start(). Each call logs "SocketServer stopped".
+  void stop() override;
+  // Returns once the server thread and every connection's thread have ended.
+  void join() override;
 
   // Whether an accept() failure with this errno says nothing about the
   // listening socket itself (descriptor or memory shortage, a connection that
@@ -83,28 +87,34 @@ class SocketServer {
   // What the public constructors share: the port is bound in run() unless
   // a listening socket is given.
   SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, ConnectionLimit::Policy limit,
-               StateJournal* journal);
-  static void* threadRun(void* vthis);
-  // Called by the server thread as it leaves: from now on nobody cancels it.
-  void forgetThread();
+               StateJournal* journal, int queueNum);
+  void threadRun();
+  // The server's own failure: logged by the caller; ends the daemon's run.
+  void failed();
+  // Waits until a connection can be accepted (true) or stop() was called;
+  // at most timeoutMs (-1: without a limit).
+  bool waitForConnection(int timeoutMs);
   // Hands a new connection to a Client of its own, or closes it.
   void serve(Socket* newSock);
+  // Frees the Clients whose connection has ended.
+  void reapClients();
 
   const int m_port;
-  pthread_t m_threadId;
+  const int m_queueNum;
   std::atomic<bool> m_stop;
+  int m_wake;   // eventfd: stop() wakes the server thread
+  int m_ended;  // eventfd: a connection's thread has finished
   HashManager& m_hashmgr;
   StateJournal* const m_journal;
   Socket* m_listenSocket;
-  Mutex m_threadMutex;
   const bool m_readOnly;
   ConnectionLimit m_limit;
   // A peer can close or evict connections at will: these lines must not
   // flood the log.
   LimitedLog m_refusedLine;
   LimitedLog m_evictedLine;
-  ConditionVar m_threadCondition;
-  bool m_threadRunning;
+  std::list<std::unique_ptr<Client>> m_clients;
+  Thread m_thread;  // last: joined before the members it uses go
 };
 
 #endif  // LORV_SOCKETSERVER_H

@@ -9,7 +9,7 @@ struct TurnGate::Waiter {
 };
 
 TurnGate::TurnGate(unsigned capacity)
-    : m_mutex("TurnGate mutex", Mutex::FAST), m_capacity(capacity < 1 ? 1 : capacity), m_holding(0) {}
+    : m_mutex("TurnGate mutex"), m_capacity(capacity < 1 ? 1 : capacity), m_holding(0) {}
 
 unsigned TurnGate::capacityForCpus(int cpus) { return cpus >= 4 ? 2 : 1; }
 
@@ -23,7 +23,7 @@ void TurnGate::enter() {
   }
   Waiter me(&m_mutex);
   m_queue.push_back(&me);
-  while (!me.admitted) me.cond.wait(0);
+  while (!me.admitted) me.cond.wait();
   // The turn was handed over as it stood: m_holding already counts it.
 }
 

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "LORV.h"
+#include "Log.h"
 #include "Socket.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "HashManager.h"
 #include "Heartbeat.h"
-#include "LORV.h"
+#include "Log.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ size_t ServiceNotifier::entries() const {
   return n;
 }
 
-void ServiceNotifier::ready() {
-  if (!m_enabled) return;
+bool ServiceNotifier::start() {
+  if (!m_enabled) return true;
   sd_notify(0, ("READY=1\n" + statusMessage(entries())).c_str());
   if (m_watchdogUsec > 0) sd_notify(0, "WATCHDOG=1");
   try {
@@ -67,20 +67,23 @@ void ServiceNotifier::ready() {
     // restarts lorv, which is the right answer to a process out of threads.
     logMessage("ServiceNotifier cannot start its thread");
   }
+  return true;
 }
 
-void ServiceNotifier::stopping() {
+void ServiceNotifier::stop() {
+  Mutex::Holder hold(m_condx);
+  m_stop = true;
+  m_condx.signal();
+}
+
+void ServiceNotifier::join() {
   if (!m_enabled) return;
   stopThread();
   sd_notify(0, "STOPPING=1");
 }
 
 void ServiceNotifier::stopThread() {
-  {
-    Mutex::Holder hold(m_condx);
-    m_stop = true;
-    m_condx.signal();
-  }
+  stop();
   if (m_thread.joinable()) m_thread.join();
 }
 
@@ -108,7 +111,7 @@ void ServiceNotifier::run() {
   std::string lastStatus = statusMessage(entries());  // sent with READY=1
   Mutex::Holder hold(m_condx);
   while (!m_stop) {
-    m_condx.wait(m_timing.tickSeconds);
+    m_condx.waitFor(m_timing.tickSeconds * 1000);
     if (m_stop) break;
     std::string status = statusMessage(entries());
     bool alive = m_watchdogUsec > 0 && loopsHealthy();

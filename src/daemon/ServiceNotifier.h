@@ -5,8 +5,12 @@
 // progress (Heartbeat.h), so that a wedged loop gets lorv restarted. Without
 // NOTIFY_SOCKET it does nothing and starts no thread.
 //
-// Locking rule: ready() and stopping() on the main thread; m_condx guards
-// m_stop and wakes the reporting thread, which the object owns and joins.
+// As one of the daemon's parts it starts last and stops first: start() is
+// READY=1, join() sends STOPPING=1 once the reporting thread has ended.
+//
+// Locking rule: start() and join() on the main thread, stop() on any;
+// m_condx guards m_stop and wakes the reporting thread, which the object
+// owns and joins.
 #ifndef LORV_SERVICENOTIFIER_H
 #define LORV_SERVICENOTIFIER_H
 
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "Mutex.h"
+#include "Service.h"
 
 class HashManager;
 
@@ -30,18 +35,19 @@ NotifyTiming notifyTiming(uint64_t watchdogUsec);
 // "STATUS=..." for the number of entries.
 std::string statusMessage(size_t entries);
 
-class ServiceNotifier {
+class ServiceNotifier : public Service {
  public:
   explicit ServiceNotifier(const HashManager& list);
-  ~ServiceNotifier();  // stops and joins the reporting thread
+  ~ServiceNotifier() override;  // stops and joins the reporting thread
 
-  ServiceNotifier(const ServiceNotifier&) = delete;
-  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
-
-  // READY=1 with the status, and the reporting thread from now on.
-  void ready();
-  // STOPPING=1; no more reports.
-  void stopping();
+  const char* name() const override { return "ServiceNotifier"; }
+  // READY=1 with the status, and the reporting thread from now on. Never
+  // fails: without its thread the watchdog is not petted, which ends lorv.
+  bool start() override;
+  // No more reports.
+  void stop() override;
+  // Joins the reporting thread, then STOPPING=1.
+  void join() override;
 
  private:
   void run();

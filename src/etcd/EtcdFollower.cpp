@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "EtcdEntry.h"
-#include "LORV.h"
+#include "Log.h"
 #include "RateLimiter.h"
 
 namespace lorv {

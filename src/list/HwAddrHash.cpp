@@ -56,7 +56,7 @@ const uint64_t kResidentSlack = 8192;
 }  // namespace
 
 HwAddrHash::HwAddrHash(int minBuckets)
-    : m_mutex("HwAddrHash mutex", Mutex::FAST),
+    : m_mutex("HwAddrHash mutex"),
       m_table(BucketArray::make(bucketCountFor(minBuckets), bucketCountFor(minBuckets) <= kResidentSlack)) {}
 
 HwAddrHash::~HwAddrHash() {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Counters.h"
-#include "LORV.h"
+#include "Log.h"
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // After a power cut every device asks at once: a burst of 100 000
@@ -25,22 +25,20 @@ PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
 
 DHCPWatcher::DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
                          const PacketDispatcher::Settings& settings)
-    : m_threadId(0),
-      m_hashmgr(hashmgr),
+    : m_hashmgr(hashmgr),
       m_queueNum(queueNum),
       m_reverse(reverse),
       m_settings(settings),
-      m_dispMutex("DHCPWatcher::m_dispMutex", Mutex::FAST),
-      m_threadCondition("DHCPWatcher::m_threadCondition"),
-      m_threadRunning(false),
+      m_dispMutex("DHCPWatcher::m_dispMutex"),
       m_malformedLog("DHCPWatcher::m_malformedLog"),
       m_untaggableLog("DHCPWatcher::m_untaggableLog") {}
 
 DHCPWatcher::~DHCPWatcher() {
-  stop();
-  Mutex::Holder hold(m_threadCondition);
-  while (m_threadRunning) m_threadCondition.wait(0);
+  if (!m_stopAsked.load()) stop();  // "DHCPWatcher stopped" once per stop
+  join();
 }
+
+void DHCPWatcher::join() { m_thread.join(); }
 
 bool DHCPWatcher::start() {
   {
@@ -58,35 +56,13 @@ bool DHCPWatcher::start() {
     }
   }
 
-  ServiceMonitor::instance()->setDHCPWatcher(true);
-
-  {
-    Mutex::Holder hold(m_threadCondition);
-    m_threadRunning = true;
-  }
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    rc = pthread_create(&m_threadId, &attr, &DHCPWatcher::threadRun, this);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0) {
-    {
-      Mutex::Holder hold(m_threadCondition);
-      m_threadRunning = false;
-    }
-    ServiceMonitor::instance()->setDHCPWatcher(false);
+  if (!m_thread.start([this] { run(); })) {
+    logMessage("DHCPWatcher cannot start its thread");
     Mutex::Holder hold(m_dispMutex);
     m_dispatcher.reset();
     return false;
   }
   return true;
-}
-
-void* DHCPWatcher::threadRun(void* vthis) {
-  static_cast<DHCPWatcher*>(vthis)->run();
-  return nullptr;
 }
 
 void DHCPWatcher::run() {
@@ -104,10 +80,7 @@ void DHCPWatcher::run() {
     Mutex::Holder hold(m_dispMutex);
     m_dispatcher.reset();
   }
-  ServiceMonitor::instance()->setDHCPWatcher(false);
-  Mutex::Holder hold(m_threadCondition);
-  m_threadRunning = false;
-  m_threadCondition.broadcast();
+  if (!m_stopAsked.load()) stoppedByItself();
 }
 
 void DHCPWatcher::raisePriority() {
@@ -133,12 +106,12 @@ void DHCPWatcher::raisePriority() {
 }
 
 void DHCPWatcher::stop() {
+  m_stopAsked.store(true);
   {
     Mutex::Holder hold(m_dispMutex);
     if (m_dispatcher) m_dispatcher->stop();
   }
   logMessage("DHCPWatcher stopped");
-  ServiceMonitor::instance()->setDHCPWatcher(false);
 }
 
 bool DHCPWatcher::decodePacket(const unsigned char* data, int len, HwAddr& ha) {

@@ -3,23 +3,22 @@
 // request, looks it up in the allow-list and answers accept or drop (inverted
 // with --reverse), writing the matching entry's tag into the BOOTP header of
 // a request it lets through. It owns the packet dispatcher and runs its
-// receive loop on a detached thread of its own, and reports its running state
-// to the ServiceMonitor.
+// receive loop on a thread of its own, which it joins; a loop that ends
+// without stop() (the queue lost) is reported as a service stopped by itself.
 //
-// Threads and locks: start(), stop() and the destructor run on the owner's
-// thread; run(), onPacket(), decodePacket() and writeTag() on the watcher
-// thread, inside the dispatcher's callback. m_dispMutex guards m_dispatcher;
-// stop() holds it while the loop closes, and the watcher thread takes it only
-// after its loop has closed, so the two never wait on each other.
-// m_threadCondition guards m_threadRunning, which the destructor waits on so
-// that the thread never outlives the object. The allow-list is only read,
-// through HashManager::lookup, which takes no lock and never waits.
+// Threads and locks: start(), join() and the destructor run on the owner's
+// thread, stop() on any; run(), onPacket(), decodePacket() and writeTag() on
+// the watcher thread, inside the dispatcher's callback. m_dispMutex guards
+// m_dispatcher; stop() holds it only to ask the loop to end, and the watcher
+// thread takes it only after its loop has closed, so the two never wait on
+// each other. The allow-list is only read, through HashManager::lookup, which takes no lock and never waits.
 #ifndef LORV_DHCPWATCHER_H
 #define LORV_DHCPWATCHER_H
 
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 
 #include "HashManager.h"
@@ -27,8 +26,10 @@
 #include "Mutex.h"
 #include "PacketQueue.h"
 #include "RateLimiter.h"
+#include "Service.h"
+#include "Thread.h"
 
-class DHCPWatcher : public PacketQueueListener {
+class DHCPWatcher : public PacketQueueListener, public Service {
  public:
   // Offsets from the start of the UDP header (the IPv4 header length on).
   static const int kDstPortOffset = 2;
@@ -53,17 +54,19 @@ class DHCPWatcher : public PacketQueueListener {
 
   DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
               const PacketDispatcher::Settings& settings = defaultDispatcherSettings());
-  // Stops the service and waits for the watcher thread to let go of this
-  // object.
+  // Stops the service and joins the watcher thread.
   ~DHCPWatcher() override;
 
   DHCPWatcher(const DHCPWatcher&) = delete;
   DHCPWatcher& operator=(const DHCPWatcher&) = delete;
 
+  const char* name() const override { return "DHCPWatcher"; }
   // Binds the queue and starts the watcher thread; false when either fails.
-  bool start();
-  // Ends the packet loop, if one runs, and reports the service stopped.
-  void stop();
+  bool start() override;
+  // Asks the packet loop, if one runs, to end; logs "DHCPWatcher stopped".
+  void stop() override;
+  // Returns once the packet loop has closed the queue.
+  void join() override;
 
   // True, with the client address in ha, for a decodable IPv4 UDP datagram
   // to the BOOTP server port holding a whole BOOTP header: IPv4 version 4,
@@ -82,24 +85,22 @@ class DHCPWatcher : public PacketQueueListener {
   static void raisePriority();
 
  private:
-  static void* threadRun(void* vthis);
   // Clears the UDP checksum and BOOTP sname byte 0 and writes the tag with
   // zero fill into sname bytes 1 to 32; the packet keeps its length.
   void writeTag(unsigned char* data, int len, const char* tag);
 
   std::unique_ptr<PacketDispatcher> m_dispatcher;
-  pthread_t m_threadId;
   HashManager& m_hashmgr;
   const int m_queueNum;
   const bool m_reverse;
   const PacketDispatcher::Settings m_settings;
   Mutex m_dispMutex;
-  ConditionVar m_threadCondition;
-  bool m_threadRunning;
+  std::atomic<bool> m_stopAsked{false};
   // Any host on the segment can send undecodable requests, and a listed
   // one requests too long to be tagged.
   LimitedLog m_malformedLog;
   LimitedLog m_untaggableLog;
+  Thread m_thread;  // last: joined before the members it uses go
 };
 
 #endif  // LORV_DHCPWATCHER_H

@@ -22,7 +22,7 @@ extern "C" {
 
 #include "Counters.h"
 #include "Heartbeat.h"
-#include "LORV.h"
+#include "Log.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
     : m_text("error occured in method " + method + ": " + message) {}
@@ -136,8 +136,8 @@ int PacketQueue::callback_stub(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* 
 PacketDispatcher::PacketDispatcher(int maxPacketSize) : PacketDispatcher(maxPacketSize, Settings()) {}
 
 PacketDispatcher::PacketDispatcher(int maxPacketSize, const Settings& settings)
-    : m_queueSetMutex("PacketDispatcher::m_queueSetMutex", Mutex::FAST),
-      m_nfqMutex("PacketDispatcher::m_nfqMutex", Mutex::FAST),
+    : m_queueSetMutex("PacketDispatcher::m_queueSetMutex"),
+      m_nfqMutex("PacketDispatcher::m_nfqMutex"),
       m_closeCondition("PacketDispatcher::m_closeCondition"),
       m_stop(false),
       m_closed(false),
@@ -315,7 +315,7 @@ void PacketDispatcher::stop() {
       // Only possible when the counter is full: the loop is awake anyway.
     }
   }
-  while (!m_closed) m_closeCondition.wait(0);
+  while (!m_closed) m_closeCondition.wait();
 }
 
 bool PacketDispatcher::isClosed() {

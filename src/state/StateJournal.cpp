@@ -18,7 +18,7 @@
 #include "HashManager.h"
 #include "Heartbeat.h"
 #include "HwAddrHash.h"
-#include "LORV.h"
+#include "Log.h"
 
 namespace {
 
@@ -185,29 +185,43 @@ StateJournal::StateJournal(const std::string& path, HashManager& list, Options o
     m_compactAfter = m_options.compactFloor;
     m_writer = std::thread(&StateJournal::writerRun, this);
   } catch (const std::system_error& e) {
-    close(m_fd);
+    ::close(m_fd);
     throw Error(std::string("StateJournal: cannot start the writer thread: ") + e.what());
   } catch (...) {
-    if (m_fd >= 0) close(m_fd);  // and with it the lock
+    if (m_fd >= 0) ::close(m_fd);  // and with it the lock
     throw;
   }
 } catch (const std::bad_alloc&) {
   throw Error("StateJournal: not enough memory to load the state file " + path);
 }
 
-StateJournal::~StateJournal() {
+StateJournal::~StateJournal() { shutDown(); }
+
+void StateJournal::close() {
+  uint64_t last;
+  {
+    Mutex::Holder hold(m_mutex);
+    last = m_recordedSeq;
+  }
+  if (last > 0) waitDurable(last);
+  shutDown();
+}
+
+void StateJournal::shutDown() {
   {
     Mutex::Holder hold(m_mutex);
     m_closing = true;
     m_work.signal();
   }
-  m_writer.join();
+  if (m_writer.joinable()) m_writer.join();
   if (m_compactor.joinable()) m_compactor.join();
   if (m_fd >= 0) {
     // A last try to take failed changes off the file before the next start
-    // reads them.
+    // reads them, and to make a compaction's rename stand.
     if (m_tailDirty) cutBack(m_fd, m_end);
-    close(m_fd);
+    if (m_dirPending) syncDir(m_dir);
+    ::close(m_fd);
+    m_fd = -1;
   }
 }
 
@@ -308,7 +322,7 @@ uint64_t StateJournal::remove(const HwAddr& hw) { return record(Change{Change::R
 uint64_t StateJournal::clear() { return record(Change{Change::CLEAR, HwAddr()}); }
 
 void StateJournal::holdFileLocked() {
-  while (m_busy) m_done.wait(0);
+  while (m_busy) m_done.wait();
   m_busy = true;
 }
 
@@ -324,7 +338,7 @@ void StateJournal::waitDurable(uint64_t seq) {
     m_wanted = seq;
     m_work.signal();
   }
-  while (m_decidedSeq < seq) m_done.wait(0);
+  while (m_decidedSeq < seq) m_done.wait();
 }
 
 void StateJournal::writerRun() {
@@ -337,7 +351,7 @@ void StateJournal::writerRun() {
     // idle writer from a stuck one (Heartbeat.h).
     while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) {
       Heartbeat::journalWriter().beat();
-      m_work.wait(2);
+      m_work.waitFor(2000);
     }
     Heartbeat::journalWriter().beat();
     if (m_closing) return;
@@ -553,7 +567,7 @@ void StateJournal::compact() {
       if (err == 0 && syncDir(m_dir) != 0) dirPending = true;
     }
     if (err == 0) {
-      close(src);
+      ::close(src);
       m_fd = fd.release();
       m_end = size;
       m_tailDirty = false;
@@ -581,7 +595,7 @@ void StateJournal::compact() {
 
 void StateJournal::waitForCompaction() {
   Mutex::Holder hold(m_mutex);
-  while (m_compacting) m_done.wait(0);
+  while (m_compacting) m_done.wait();
 }
 
 uint64_t StateJournal::journalRecords() const {

@@ -36,7 +36,8 @@
 // writer, or compaction's last step) that holds the file. Of the list's
 // locks (each table's writer lock) only the thread that loads the file and
 // then the writer take any, while they apply changes; compaction reads the
-// list through a HashManager::Listing, which takes none.
+// list through a HashManager::Listing, which takes none. File I/O lets go of
+// m_mutex through a scope guard (Unlocked) that takes it again on the way out.
 #ifndef LORV_STATEJOURNAL_H
 #define LORV_STATEJOURNAL_H
 
@@ -79,6 +80,11 @@ class StateJournal {
   // Waits for a running compaction. Changes not yet made durable are lost,
   // as none of them was acknowledged.
   ~StateJournal();
+  // The orderly end: makes every change recorded so far durable (or failed),
+  // ends the writer and any compaction, finishes a directory sync still
+  // owed, and closes the file, which lets go of its lock. Once no thread
+  // records or waits any more; the journal is of no use afterwards.
+  void close();
 
   StateJournal(const StateJournal&) = delete;
   StateJournal& operator=(const StateJournal&) = delete;
@@ -120,6 +126,9 @@ class StateJournal {
   // Waits until the file is free and takes it; with m_mutex held.
   void holdFileLocked();
   void releaseFileLocked();
+  // Ends the threads and closes the file; what the destructor and close()
+  // share.
+  void shutDown();
 
   const std::string m_path;
   const std::string m_dir;

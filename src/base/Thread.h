@@ -1,0 +1,47 @@
+// Thread: one thread owned by one object, which joins it. The body runs
+// once; finished() tells the owner that it has returned, so that a thread
+// whose work is over can be reaped (joined and freed) at the owner's
+// convenience. Unlike std::thread it can be given a stack size, which the
+// many control connections need to stay cheap.
+//
+// Locking rule: start() and join() from the owner's thread only;
+// finished() from any thread.
+#ifndef LORV_THREAD_H
+#define LORV_THREAD_H
+
+#include <pthread.h>
+#include <stddef.h>
+
+#include <atomic>
+#include <functional>
+
+class Thread {
+ public:
+  Thread() = default;
+  // Joins a thread still running: its owner must have asked it to end.
+  ~Thread() { join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Starts body on a new thread (stackSize 0: the default stack); false
+  // when the thread cannot be created. At most once per object. afterwards,
+  // if given, runs on the thread once finished() holds: it may tell the
+  // owner that the thread can be reaped.
+  bool start(std::function<void()> body, size_t stackSize = 0, std::function<void()> afterwards = nullptr);
+  void join();
+  bool started() const { return m_started; }
+  bool finished() const { return m_finished.load(std::memory_order_acquire); }
+  // For a thread that must be woken by a signal (the signal thread).
+  pthread_t handle() const { return m_thread; }
+
+ private:
+  static void* run(void* self);
+
+  std::function<void()> m_body;
+  std::function<void()> m_afterwards;
+  pthread_t m_thread{};
+  bool m_started = false;
+  std::atomic<bool> m_finished{false};
+};
+
+#endif  // LORV_THREAD_H

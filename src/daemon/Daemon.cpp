@@ -1,0 +1,161 @@
+#include "Daemon.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "ControlSocketFile.h"
+#include "CounterReport.h"
+#include "DHCPWatcher.h"
+#include "HashManager.h"
+#include "Heartbeat.h"
+#include "HwAddrHash.h"
+#include "JournalPart.h"
+#include "Log.h"
+#include "PassedSockets.h"
+#include "ServiceNotifier.h"
+#include "Socket.h"
+#include "SocketServer.h"
+
+namespace {
+
+// The TCP port's backlog, as the server has it when it binds the port.
+const int kPortBacklog = 10;
+// The pid file goes no sooner than this after the shutdown began: scripts
+// that wait for the pause before they start the next lorv rely on it.
+const auto kShutdownPause = std::chrono::seconds(1);
+
+}  // namespace
+
+Daemon::Daemon(const Settings& settings) : m_settings(settings), m_pidFile(settings.pidFile) {}
+
+Daemon::~Daemon() {
+  stopParts();
+  m_countedList.store(nullptr);
+}
+
+void Daemon::interrupt(const char* signalName) {
+  logMessage("Received a signal (%s).. shutting down.", signalName);
+  m_notice.interrupt();
+}
+
+void Daemon::logCounters() {
+  HashManager* list = m_countedList.load();
+  if (list == nullptr) return;  // not yet started
+  logMessage("Counters: %s", lorv::countersLogText(lorv::collectCounters(*list, m_settings.queueNum)).c_str());
+}
+
+bool Daemon::makeListeningSockets(std::unique_ptr<Socket>& port, std::unique_ptr<Socket>& control) {
+  std::unique_ptr<PassedSockets> passed;
+  try {
+    passed.reset(new PassedSockets(m_settings.port, m_settings.socketPath));
+  } catch (const PassedSockets::Error& e) {
+    logMessage("%s", e.what());
+    return false;
+  }
+  port.reset(passed->takePort());
+  control.reset(passed->takeControlSocket());
+  if (!port) {
+    try {
+      port.reset(new Socket());
+      port->bind(Socket::ADDR_LOCALHOST, m_settings.port);
+      port->listen(kPortBacklog);
+      logDebug("SocketServer socket open, bound to port %d", m_settings.port);
+    } catch (const Socket::Exception& e) {
+      logMessage("SocketServer failed to initialize: %s", e.getMsg().c_str());
+      return false;
+    }
+  }
+  if (control || m_settings.socketPath.empty()) return true;
+  // The control socket of our own: a path in use or unusable ends the start.
+  gid_t gid = 0;
+  bool withGroup =
+      !m_settings.socketGroup.empty() && ControlSocketFile::resolveGroup(m_settings.socketGroup, gid);
+  try {
+    m_socketFile.reset(new ControlSocketFile(m_settings.socketPath, withGroup, gid));
+  } catch (const ControlSocketFile::Error& e) {
+    logMessage("%s", e.what());
+    return false;
+  }
+  logDebug("Control socket open at '%s'", m_settings.socketPath.c_str());
+  control.reset(m_socketFile->takeSocket());
+  return true;
+}
+
+bool Daemon::startPart(std::unique_ptr<Service> part) {
+  part->onStoppedByItself([this](const char*) { m_notice.partStopped(); });
+  m_parts.push_back(std::move(part));
+  if (m_parts.back()->start()) return true;
+  // Nothing of it runs: it is neither stopped nor joined with the others.
+  m_parts.pop_back();
+  return false;
+}
+
+void Daemon::stopParts() {
+  while (!m_parts.empty()) {
+    m_parts.back()->stop();
+    m_parts.back()->join();
+    m_parts.pop_back();
+  }
+}
+
+int Daemon::run() {
+  try {
+    m_list.reset(new HashManager(m_settings.minBuckets));
+  } catch (const std::bad_alloc&) {
+    logMessage("Cannot allocate the allow-list: %s buckets per table do not fit in memory (see --buckets)",
+               std::to_string(HwAddrHash::bucketCountFor(m_settings.minBuckets)).c_str());
+    return 1;
+  }
+
+  std::unique_ptr<Socket> portSocket, controlSocket;
+  // A start that cannot hold every resource ends with exit status 1: the
+  // parts already started are stopped, the journal closed, no socket file
+  // and no pid file of a lorv that never ran are left behind.
+  if (!makeListeningSockets(portSocket, controlSocket)) return 1;
+  m_countedList.store(m_list.get());  // SIGUSR1 during a long load shows its progress
+  // The whole list is loaded before the first packet is judged against it.
+  if (!m_settings.statePath.empty()) {
+    std::unique_ptr<JournalPart> journal(new JournalPart(m_settings.statePath, *m_list));
+    JournalPart* part = journal.get();
+    if (!startPart(std::move(journal))) return 1;
+    m_journal = part->journal();
+  }
+  // The servers take their listening sockets over, also when they fail.
+  if (!startPart(std::unique_ptr<Service>(new SocketServer(*m_list, portSocket.release(), m_settings.port,
+                                                           m_settings.portReadOnly, m_journal,
+                                                           m_settings.queueNum))))
+    return 1;
+  if (controlSocket && !startPart(std::unique_ptr<Service>(
+                           new SocketServer(*m_list, controlSocket.release(), m_journal, m_settings.queueNum))))
+    return 1;
+  if (!startPart(std::unique_ptr<Service>(new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse))))
+    return 1;
+  Heartbeat::packetLoop().watch();
+
+  // Every resource is held: only now may the pid file name this process.
+  m_pidFile.write();
+  logMessage("lorv ready");
+  startPart(std::unique_ptr<Service>(new ServiceNotifier(*m_list)));
+
+  m_notice.wait();
+  const auto shutdownBegan = std::chrono::steady_clock::now();
+  // STOPPING=1 before anything else goes.
+  if (!m_parts.empty()) {
+    m_parts.back()->stop();
+    m_parts.back()->join();
+    m_parts.pop_back();
+  }
+  logMessage("Some service has stopped. Exiting...");
+  // A part that failed or stopped on its own must not look like a clean
+  // exit to the service manager.
+  const int status = m_notice.interrupted() ? 0 : 1;
+  stopParts();
+  std::this_thread::sleep_until(shutdownBegan + kShutdownPause);
+  m_pidFile.remove();
+  m_socketFile.reset();  // removes the socket file
+  return status;
+}

@@ -1,0 +1,65 @@
+// Daemon: one run of lorv, built from its Settings. It owns the allow-list
+// and every part of the run: the state journal (with --state), the control
+// servers (the TCP port, and the control socket with --socket), the packet
+// path and the service manager's notifier, started in that order and
+// stopped in reverse, so that at the end packets stop being judged first,
+// then no command comes in any more, and the journal, synced and closed,
+// goes last. A part that cannot start ends the run with status 1; a part
+// that stops on its own ends it with status 1 too, a termination signal
+// with 0.
+//
+// Locking rule: run() on the main thread; interrupt() and logCounters()
+// from the signal thread. The stop notice locks itself; the list reached by
+// logCounters() is published through an atomic pointer once it exists.
+#ifndef LORV_DAEMON_H
+#define LORV_DAEMON_H
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "PidFile.h"
+#include "Service.h"
+#include "Settings.h"
+#include "StopNotice.h"
+
+class ControlSocketFile;
+class HashManager;
+class Socket;
+class StateJournal;
+
+class Daemon {
+ public:
+  explicit Daemon(const Settings& settings);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The whole run, from taking the resources to the end of the shutdown;
+  // the exit status.
+  int run();
+  // A termination signal: logs it and ends the run.
+  void interrupt(const char* signalName);
+  // SIGUSR1: the counters as one log line (nothing before the list exists).
+  void logCounters();
+
+ private:
+  // The listening sockets, before any part starts: those the service
+  // manager passed, the others bound here. False when one cannot be had.
+  bool makeListeningSockets(std::unique_ptr<Socket>& port, std::unique_ptr<Socket>& control);
+  // Starts the part and keeps it; false when it did not start.
+  bool startPart(std::unique_ptr<Service> part);
+  // In reverse order of starting, each stopped and joined before the next.
+  void stopParts();
+
+  const Settings m_settings;
+  StopNotice m_notice;
+  PidFile m_pidFile;
+  std::unique_ptr<HashManager> m_list;
+  std::atomic<HashManager*> m_countedList{nullptr};
+  std::unique_ptr<ControlSocketFile> m_socketFile;  // removes the socket file
+  StateJournal* m_journal = nullptr;  // owned by its part
+  std::vector<std::unique_ptr<Service>> m_parts;  // in the order they started
+};
+
+#endif  // LORV_DAEMON_H

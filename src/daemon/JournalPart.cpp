@@ -1,0 +1,31 @@
+#include "JournalPart.h"
+
+#include <new>
+
+#include "Heartbeat.h"
+#include "Log.h"
+#include "StateJournal.h"
+
+JournalPart::JournalPart(const std::string& path, HashManager& list) : m_path(path), m_list(list) {}
+
+JournalPart::~JournalPart() { join(); }
+
+bool JournalPart::start() {
+  try {
+    m_journal.reset(new StateJournal(m_path, m_list));
+  } catch (const StateJournal::Error& e) {
+    logMessage("%s", e.what());
+    return false;
+  } catch (const std::bad_alloc&) {
+    logMessage("StateJournal: not enough memory to load the state file %s", m_path.c_str());
+    return false;
+  }
+  Heartbeat::journalWriter().watch();
+  return true;
+}
+
+void JournalPart::join() {
+  if (!m_journal) return;
+  m_journal->close();
+  m_journal.reset();
+}

@@ -1,0 +1,37 @@
+// Settings: what the command line asks of one run of the daemon, parsed
+// once at the start and then only read. The parser ends the process itself
+// for --copyright (status 0) and for every argument it refuses (status 1),
+// as operators' scripts expect of the command line.
+//
+// Locking rule: a plain value; the Daemon keeps its own copy.
+#ifndef LORV_SETTINGS_H
+#define LORV_SETTINGS_H
+
+#include <string>
+
+struct Settings {
+  bool debug = false;
+  bool daemon = false;  // fork away and log to syslog
+  bool reverse = false;
+  int port = 5341;
+  int queueNum = 0;
+  int minBuckets = 1571;
+  std::string pidFile;  // empty: none
+  // The control socket's path (empty: none), its group (empty: root only)
+  // and whether the TCP port serves only the commands that change nothing.
+  std::string socketPath;
+  std::string socketGroup;
+  bool portReadOnly = false;
+  std::string statePath;  // empty keeps the allow-list in memory only
+
+  // Reads argv strictly from left to right, a later option overriding an
+  // earlier one; refuses a user other than root. --daemon opens syslog.
+  static Settings parse(int argc, char** argv);
+};
+
+// "lorv: v2.3, ..." as logged at the start.
+std::string versionBanner();
+// The version banner and the usage text, on standard error.
+void usage(int minBuckets);
+
+#endif  // LORV_SETTINGS_H
