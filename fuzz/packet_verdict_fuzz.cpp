@@ -72,6 +72,9 @@ struct Expected {
   bool listed = false;
   std::string tag;
   int ipHdrLen = 0;
+  // The kernel's copy is shorter than the packet: a tag cannot go back with
+  // it, so a tagged entry's request is dropped rather than passed unchanged.
+  bool cutShort = false;
 };
 
 // What the packet layout says about these bytes.
@@ -102,6 +105,7 @@ Expected model(const uint8_t* p, size_t n) {
     x.listed = true;
     x.tag = best->tag;
   }
+  x.cutShort = ((p[2] << 8) | p[3]) > static_cast<int>(n);
   return x;
 }
 
@@ -124,7 +128,7 @@ void judge(const uint8_t* data, size_t size, bool reverse, bool debug, const Exp
   setDebugMode(false);
 
   if (payload != buf.get() || len != static_cast<int>(size)) failure(mode, "payload pointer or length changed");
-  const bool wantAccept = x.decodable && (reverse ? !x.listed : x.listed);
+  const bool wantAccept = x.decodable && (reverse ? !x.listed : x.listed && !(x.cutShort && !x.tag.empty()));
   if (accepted != wantAccept) {
     failure(mode, std::string(accepted ? "accepted" : "dropped") + (x.decodable ? "" : " an undecodable packet") +
                       (x.listed ? " a listed client" : " an unlisted client"));
