@@ -21,6 +21,8 @@
 #include <string>
 
 #include "Mutex.h"
+// errnoString lives in Text.h; main.cpp still reaches it through here.
+#include "Text.h"
 
 namespace lorv {
 
@@ -56,9 +58,6 @@ void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool debugMode();
 void setDebugMode(bool mode);
-// The system's text for errnoValue, or "???"; buf is the caller's 512-byte
-// scratch buffer and the result is valid while buf is.
-const char* errnoString(int errnoValue, char* buf);
 
 class ServiceMonitor {
  public:

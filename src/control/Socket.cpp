@@ -13,6 +13,8 @@
 #include <chrono>
 #include <new>
 
+#include "Text.h"
+
 namespace {
 
 constexpr const char* baseName(const char* path) {
@@ -118,10 +120,7 @@ Socket::SysCallException::SysCallException(int errnum, const std::string& msg,
                                            const std::string& function, int line)
     : Exception(), m_errno(errnum) {
   if (m_errno > 0) {
-    char buf[1024];
-    // The GNU form may return a static text rather than fill buf.
-    const char* text = strerror_r(m_errno, buf, sizeof buf);
-    init(msg + ": " + text, file, function, line);
+    init(msg + ": " + errnoString(m_errno), file, function, line);
   } else {
     init(msg, file, function, line);
   }

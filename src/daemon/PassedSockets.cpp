@@ -13,6 +13,7 @@
 
 #include "LORV.h"
 #include "Socket.h"
+#include "Text.h"
 
 namespace {
 

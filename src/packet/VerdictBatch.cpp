@@ -17,6 +17,7 @@ extern "C" {
 
 #include "Counters.h"
 #include "LORV.h"
+#include "Text.h"
 
 VerdictBatch::VerdictBatch(int fd, size_t capacity, size_t maxPendingVerdicts)
     : m_fd(fd),
