@@ -31,9 +31,9 @@ class Client {
  public:
   // Takes ownership of clientSock, and of slot, which it holds until the
   // connection ends and on which it marks when a request line arrives and
-  // when it waits for the next one (an idle connection may be evicted). readOnly: only the commands that change nothing run.
-  // With a journal, changes go through it and their "ok" leaves only once
-  // they are on disk.
+  // when it waits for the next one (an idle connection may be evicted).
+  // readOnly: only the commands that change nothing run. With a journal,
+  // changes go through it and their "ok" leaves only once they are on disk.
   Client(HashManager& hashmgr, Socket* clientSock, bool readOnly = false,
          std::unique_ptr<ConnectionLimit::Slot> slot = nullptr, StateJournal* journal = nullptr);
   ~Client();
