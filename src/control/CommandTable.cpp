@@ -52,9 +52,11 @@ std::string makeHelpText() {
 
 }  // namespace
 
+// Both are never destroyed: detached connection threads may still run
+// commands while the process exits.
 const std::vector<Command>& commandTable() {
-  static const std::vector<Command> table = makeTable();
-  return table;
+  static const std::vector<Command>* table = new std::vector<Command>(makeTable());
+  return *table;
 }
 
 const Command* findCommand(const std::string& word) {
@@ -65,6 +67,6 @@ const Command* findCommand(const std::string& word) {
 }
 
 const std::string& helpText() {
-  static const std::string text = makeHelpText();
-  return text;
+  static const std::string* text = new std::string(makeHelpText());
+  return *text;
 }

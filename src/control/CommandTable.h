@@ -4,8 +4,8 @@
 // in its order: adding a command is adding a row (and its handler, beside
 // the others in Commands.h).
 //
-// Locking rule: the table is built once, on first use, and only read after
-// that; any thread may read it.
+// Locking rule: the table is built once, on first use, only read after that
+// and never destroyed; any thread may read it.
 #ifndef LORV_COMMANDTABLE_H
 #define LORV_COMMANDTABLE_H
 
