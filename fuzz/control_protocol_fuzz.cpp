@@ -44,6 +44,7 @@
 #include "HwAddrHash.h"
 #include "Log.h"
 #include "Socket.h"
+#include "Text.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ std::string tagOf(const std::string& word) { return cText(word).substr(0, 31); }
 // "Invalid argument" line.
 int sizeOf(const std::string& word) {
   if (word.empty()) return -1;
-  Client::SizeArgument a = Client::parseSizeArgument(word);
+  Low32Number a = parseLow32(word.c_str());
   if (a.value == 0 && a.errnum != 0) return 0;
   return a.value >= 1 && a.value <= 6 ? a.value : 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Client.h"
+#include "CommandLine.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(CommandGate, TableOfLines) {
       {"nonsense", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(permittedReadOnly(Client::splitWords(c.first)), c.second) << "'" << c.first << "'";
+    EXPECT_EQ(permittedReadOnly(splitWords(c.first)), c.second) << "'" << c.first << "'";
   }
   EXPECT_FALSE(permittedReadOnly({}));
 }

@@ -99,10 +99,4 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(lines, 800u);
 }
 
-TEST(LogTest, ErrnoStringGivesTheSystemText) {
-  char buf[512];
-  EXPECT_STREQ(errnoString(ENOENT, buf), "No such file or directory");
-  EXPECT_STREQ(errnoString(12345, buf), "Unknown error 12345");
-}
-
 }  // namespace

@@ -309,11 +309,20 @@ TEST(ProtocolTest, CountersListEveryCounterThenOk) {
   auto daemon = startDaemon();
   ASSERT_TRUE(daemon);
   ControlConn conn;
-  auto counters = [](int commands, int errors, int opened, int open, int entries1, int entries6) {
+  // The start-up probe's connection may still be closing on the daemon's
+  // side: the counts below start once only this connection is open.
+  int polls = 0;
+  for (bool alone = false; !alone && polls < 250; ++polls) {
+    if (polls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> reply = conn.command("counters");
+    alone = reply.size() > 8 && reply[8] == "connections_open 1";
+  }
+  ASSERT_LT(polls, 250) << "the start-up probe's connection is still counted as open";
+  auto counters = [polls](int commands, int errors, int opened, int open, int entries1, int entries6) {
     return std::vector<std::string>{
         "requests 0", "accepted 0", "denied 0", "tagged 0", "malformed 0", "verdict_errors 0", "overruns 0",
         "connections_opened " + std::to_string(opened), "connections_open " + std::to_string(open),
-        "commands " + std::to_string(commands), "command_errors " + std::to_string(errors), "queue_waiting 0",
+        "commands " + std::to_string(polls + commands), "command_errors " + std::to_string(errors), "queue_waiting 0",
         "queue_dropped 0", "queue_user_dropped 0", "entries_1 " + std::to_string(entries1), "entries_2 0",
         "entries_3 0", "entries_4 0", "entries_5 0", "entries_6 " + std::to_string(entries6), "log_dropped 0",
         "ok"};

@@ -70,15 +70,13 @@ bool waitArrived(const Pair& p, int n, int timeoutMs = 5000) {
 }
 
 struct Op {
-  enum Kind { LINE, LINE_STR, RECV, CLOSE_SELF } kind;
+  enum Kind { LINE, RECV, CLOSE_SELF } kind;
   int max = 0;
   char term = '\n';
-  std::string termStr;
 };
-Op line(int max = 1024, char term = '\n') { return {Op::LINE, max, term, ""}; }
-Op lineStr(int max, const std::string& term) { return {Op::LINE_STR, max, '\n', term}; }
-Op recv(int max) { return {Op::RECV, max, '\n', ""}; }
-Op closeSelf() { return {Op::CLOSE_SELF, 0, '\n', ""}; }
+Op line(int max = 1024, char term = '\n') { return {Op::LINE, max, term}; }
+Op recv(int max) { return {Op::RECV, max, '\n'}; }
+Op closeSelf() { return {Op::CLOSE_SELF, 0, '\n'}; }
 
 // What one read produced: the returned text, or the exception's class, its
 // data (line exceptions) or message (others) and its what() text.
@@ -93,7 +91,6 @@ Outcome tooLong(const std::string& data, const char* sig) { return {"LineTooLong
 Outcome incomplete(const std::string& data, const char* sig) { return {"Incomplete", data, sig}; }
 
 const char kSigChar[] = "std::string Socket::recv_line(int, char)";
-const char kSigStr[] = "std::string Socket::recv_line(int, std::string)";
 const char kSigRecv[] = "std::string Socket::_recv(int)";
 const Outcome kClosed = {"Closed", "Socket closed", kSigRecv};
 const Outcome kBadFd = {"SysCall", "Sock::recv(): Bad file descriptor", kSigRecv};
@@ -103,7 +100,6 @@ Outcome perform(Socket& s, const Op& op) {
   try {
     switch (op.kind) {
       case Op::LINE: return text(s.recv_line(op.max, op.term));
-      case Op::LINE_STR: return text(s.recv_line(op.max, op.termStr));
       case Op::RECV: return text(s.recv(op.max));
       case Op::CLOSE_SELF: s.closeImmediate(); return kDone;
     }
@@ -280,38 +276,6 @@ TEST(SocketFraming, PeerClosing) {
        true,
        {line(), line()},
        {text("x\n"), incomplete("abcd", kSigChar)}},
-  };
-  for (const Case& c : cases) runCase(c);
-}
-
-TEST(SocketFraming, StringTerminator) {
-  const Case cases[] = {
-      {"terminator split across two segments",
-       {"abc\r", "\ndef"},
-       false,
-       {lineStr(1024, "\r\n"), closeSelf(), recv(100)},
-       {text("abc\r\n"), kDone, text("def")}},
-      {"terminator spread over three segments",
-       {"ab<", "-", ">cd"},
-       true,
-       {lineStr(1024, "<->"), recv(100), recv(100)},
-       {text("ab<->"), text("cd"), kClosed}},
-      {"only the first occurrence ends the line",
-       {"a\r\nb\r\n"},
-       false,
-       {lineStr(1024, "\r\n"), lineStr(1024, "\r\n")},
-       {text("a\r\n"), text("b\r\n")}},
-      {"terminator must lie within the limit",
-       {"abc\r\nxy"},
-       true,
-       {lineStr(4, "\r\n"), line(), lineStr(1024, "\r\n")},
-       {tooLong("abc\r", kSigStr), text("\n"), incomplete("xy", kSigStr)}},
-      {"empty terminator is refused before anything is read",
-       {"x\n"},
-       false,
-       {lineStr(1024, ""), line()},
-       {{"Exception", "Socket::recv_line(): terminator string is empty", kSigStr}, text("x\n")}},
-      {"limit 0", {"x\n"}, false, {lineStr(0, "\n"), line()}, {tooLong("", kSigStr), text("x\n")}},
   };
   for (const Case& c : cases) runCase(c);
 }

@@ -271,8 +271,6 @@ TEST(Socket, OperationsOnAClosedSocketNameTheirCall) {
       {"Sock::recv()", "std::string Socket::_recv(int)", [](Socket& s) { s.recv(10); }},
       {"Sock::recv()", "std::string Socket::_recv(int)",
        [](Socket& s) { s.recv_line(1024, '\n'); }},
-      {"Sock::recv()", "std::string Socket::_recv(int)",
-       [](Socket& s) { s.recv_line(1024, std::string("\r\n")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signature);

@@ -3,12 +3,71 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <sstream>
+
+#include "Fd.h"
 
 
 namespace lorv {
 
 Counters counters;
+
+namespace {
+
+// Never destroyed: a part may leave it while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::vector<const CounterSource*> sources;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+void appendProcessCounters(CounterList& out) {
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  out.emplace_back("requests", get(counters.requests));
+  out.emplace_back("accepted", get(counters.accepted));
+  out.emplace_back("denied", get(counters.denied));
+  out.emplace_back("tagged", get(counters.tagged));
+  out.emplace_back("malformed", get(counters.malformed));
+  out.emplace_back("verdict_errors", get(counters.verdictErrors));
+  out.emplace_back("overruns", get(counters.overruns));
+  out.emplace_back("connections_opened", get(counters.connectionsOpened));
+  out.emplace_back("connections_open", get(counters.connectionsOpen));
+  out.emplace_back("commands", get(counters.commands));
+  out.emplace_back("command_errors", get(counters.commandErrors));
+}
+
+CounterRegistration::CounterRegistration(const CounterSource& source) : m_source(source) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  r.sources.push_back(&m_source);
+}
+
+CounterRegistration::~CounterRegistration() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  r.sources.erase(std::find(r.sources.begin(), r.sources.end(), &m_source));
+}
+
+void appendRegisteredCounters(CounterList& out) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  for (const CounterSource* source : r.sources) source->appendCounters(out);
+}
+
+void NfqueueCounters::appendCounters(CounterList& out) const {
+  NfqueueStats q = readNfqueueStats(m_queueNum);
+  out.emplace_back("queue_waiting", q.waiting);
+  out.emplace_back("queue_dropped", q.dropped);
+  out.emplace_back("queue_user_dropped", q.userDropped);
+}
 
 NfqueueStats parseNfqueueStats(const std::string& text, int queueNum) {
   std::istringstream in(text);
@@ -28,12 +87,11 @@ NfqueueStats readNfqueueStats(int queueNum) {
   // Through /proc/self: a service whose /proc shows only process
   // directories still sees its own namespace's files there.
   std::string text;
-  int fd = open("/proc/self/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  Fd fd(open("/proc/self/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) {
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   }
   return parseNfqueueStats(text, queueNum);
 }

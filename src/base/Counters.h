@@ -4,10 +4,14 @@
 // kernel's own counters of lorv's queue, read when asked. The `counters`
 // command, the SIGUSR1 log line and lorvctl's metrics all show them.
 //
+// Parts that keep counters of their own show them through a CounterSource.
+//
 // Locking rule: every counter is a relaxed atomic, so the packet thread and
 // the connection threads count without a lock and a reader sees each value
 // whole (the set as a whole is not a snapshot). The kernel's counters and
-// the allow-list sizes are read on the asking thread.
+// the sources' rows are read on the asking thread; the registry of sources
+// has a mutex of its own, held while the sources append their rows and
+// while one registers or leaves.
 #ifndef LORV_COUNTERS_H
 #define LORV_COUNTERS_H
 
@@ -87,6 +91,49 @@ NfqueueStats readNfqueueStats(int queueNum);
 typedef std::vector<std::pair<std::string, uint64_t>> CounterList;
 // "name value, name value, ..." for one log line.
 std::string countersLogText(const CounterList& list);
+
+// The rows of the process's counters above, in the order shown.
+void appendProcessCounters(CounterList& out);
+
+// What a part implements to show counters of its own in the reply (and so
+// in the log line and lorvctl's metrics) without a change anywhere else. A
+// name is lower case, digits and '_'; one that ends in "_total" is a count
+// that only grows, any other a level that may also fall.
+class CounterSource {
+ public:
+  virtual ~CounterSource() = default;
+  // Appends the part's rows, in the order shown. Called on the asking
+  // thread, with the registry's lock held: it must not register or
+  // unregister a source.
+  virtual void appendCounters(CounterList& out) const = 0;
+};
+
+// Shows a source's rows for as long as it lives, after those of the sources
+// registered before it. The source must outlive the registration.
+class CounterRegistration {
+ public:
+  explicit CounterRegistration(const CounterSource& source);
+  ~CounterRegistration();
+  CounterRegistration(const CounterRegistration&) = delete;
+  CounterRegistration& operator=(const CounterRegistration&) = delete;
+
+ private:
+  const CounterSource& m_source;
+};
+
+// The rows of every registered source, in the order they were registered.
+void appendRegisteredCounters(CounterList& out);
+
+// The kernel's counters of one queue as rows: queue_waiting, queue_dropped,
+// queue_user_dropped.
+class NfqueueCounters : public CounterSource {
+ public:
+  explicit NfqueueCounters(int queueNum) : m_queueNum(queueNum) {}
+  void appendCounters(CounterList& out) const override;
+
+ private:
+  int m_queueNum;
+};
 
 }  // namespace lorv
 

@@ -89,8 +89,3 @@ void logDebug(const char* format, ...) {
 bool debugMode() { return lorv::g_debug.load(std::memory_order_relaxed); }
 
 void setDebugMode(bool mode) { lorv::g_debug.store(mode, std::memory_order_relaxed); }
-
-const char* errnoString(int errnoValue, char* buf) {
-  const char* text = strerror_r(errnoValue, buf, 512);
-  return text != nullptr ? text : "???";
-}

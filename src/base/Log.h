@@ -38,8 +38,5 @@ void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool debugMode();
 void setDebugMode(bool mode);
-// The system's text for errnoValue, or "???"; buf is the caller's 512-byte
-// scratch buffer and the result is valid while buf is.
-const char* errnoString(int errnoValue, char* buf);
 
 #endif  // LORV_LOG_H

@@ -1,20 +1,20 @@
 #include "CommandGate.h"
 
-namespace {
-
-// Served with any arguments: they only choose what is shown.
-const char* const kReadOnlyWords[] = {"ping", "help", "?", "list", "stats", "counters"};
-
-}  // namespace
+#include "CommandTable.h"
 
 const char kNotPermittedReadOnly[] = "not permitted on the TCP port (use the control socket)";
 
 bool permittedReadOnly(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  const std::string& word = args[0];
-  for (const char* permitted : kReadOnlyWords) {
-    if (word == permitted) return true;
+  const Command* command = findCommand(args[0]);
+  if (command == nullptr) return false;
+  switch (command->readOnly) {
+    case Command::ReadOnly::SERVED:
+      return true;
+    case Command::ReadOnly::SERVED_WITHOUT_ARGUMENT:
+      return args.size() == 1;
+    case Command::ReadOnly::REFUSED:
+      break;
   }
-  // Without an argument debug only shows the switch.
-  return word == "debug" && args.size() == 1;
+  return false;
 }

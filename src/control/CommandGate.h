@@ -1,9 +1,9 @@
 // CommandGate: which command lines a read-only control endpoint (the TCP
 // port under --port-readonly) serves. Only commands that change nothing are
 // let through; everything else, the commands that change the allow-list or
-// the debug switch included, is refused before it runs. The gate is a list
-// of permitted command words, so that a command added later is refused on a
-// read-only endpoint until it is named here.
+// the debug switch included, is refused before it runs. Each command's row
+// in the command table (CommandTable.h) says whether a read-only endpoint
+// serves it; a word that has no row is refused.
 //
 // Plain functions over words: no state, no locks, callable from any thread.
 #ifndef LORV_COMMANDGATE_H

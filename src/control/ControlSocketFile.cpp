@@ -12,14 +12,14 @@
 
 #include "Log.h"
 #include "Socket.h"
+#include "Text.h"
 
 namespace {
 
 const int kBacklog = 10;
 
 std::string sysError(const std::string& what, int err) {
-  char buf[512];
-  return what + ": " + errnoString(err, buf);
+  return what + ": " + errnoString(err);
 }
 
 // Restores the process's file mode mask when the scope ends.

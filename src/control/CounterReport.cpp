@@ -5,27 +5,30 @@
 
 namespace lorv {
 
+namespace {
+
+// The allow-list's sizes: entries_1 to entries_6.
+class AllowListCounters : public CounterSource {
+ public:
+  explicit AllowListCounters(const HashManager& hashmgr) : m_hashmgr(hashmgr) {}
+  void appendCounters(CounterList& out) const override {
+    for (int size = 1; size <= 6; ++size)
+      out.emplace_back("entries_" + std::to_string(size), static_cast<uint64_t>(m_hashmgr.count(size)));
+  }
+
+ private:
+  const HashManager& m_hashmgr;
+};
+
+}  // namespace
+
 CounterList collectCounters(const HashManager& hashmgr, int queueNum) {
-  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  NfqueueStats q = readNfqueueStats(queueNum);
-  CounterList list = {
-      {"requests", get(counters.requests)},
-      {"accepted", get(counters.accepted)},
-      {"denied", get(counters.denied)},
-      {"tagged", get(counters.tagged)},
-      {"malformed", get(counters.malformed)},
-      {"verdict_errors", get(counters.verdictErrors)},
-      {"overruns", get(counters.overruns)},
-      {"connections_opened", get(counters.connectionsOpened)},
-      {"connections_open", get(counters.connectionsOpen)},
-      {"commands", get(counters.commands)},
-      {"command_errors", get(counters.commandErrors)},
-      {"queue_waiting", q.waiting},
-      {"queue_dropped", q.dropped},
-      {"queue_user_dropped", q.userDropped},
-  };
-  for (int size = 1; size <= 6; ++size)
-    list.emplace_back("entries_" + std::to_string(size), static_cast<uint64_t>(hashmgr.count(size)));
+  CounterList list;
+  appendProcessCounters(list);
+  NfqueueCounters(queueNum).appendCounters(list);
+  AllowListCounters(hashmgr).appendCounters(list);
+  appendRegisteredCounters(list);
+  // Last, where it has always been.
   list.emplace_back("log_dropped", logDropped());
   return list;
 }

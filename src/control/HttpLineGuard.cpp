@@ -1,16 +1,13 @@
 #include "HttpLineGuard.h"
 
-#include <ctype.h>
 #include <string.h>
+
+#include "Text.h"
 
 namespace {
 
 // The end of line once trailing white space is left out.
-size_t trimmedEnd(const std::string& line) {
-  size_t end = line.size();
-  while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1]))) --end;
-  return end;
-}
+size_t trimmedEnd(const std::string& line) { return trimTrailingSpace(line).size(); }
 
 bool isMethodChar(unsigned char c) { return (c >= 'A' && c <= 'Z') || c == '-'; }
 

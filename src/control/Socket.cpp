@@ -13,6 +13,8 @@
 #include <chrono>
 #include <new>
 
+#include "Text.h"
+
 namespace {
 
 constexpr const char* baseName(const char* path) {
@@ -38,7 +40,6 @@ const char* const kSigAccept = "Socket* Socket::accept()";
 const char* const kSigSend = "int Socket::send(const std::string&)";
 const char* const kSigRecv = "std::string Socket::_recv(int)";
 const char* const kSigRecvLineChar = "std::string Socket::recv_line(int, char)";
-const char* const kSigRecvLineString = "std::string Socket::recv_line(int, std::string)";
 
 const char* const kMsgClosed = "Socket closed";
 const char* const kMsgStalled = "Socket send made no progress within the send time-out";
@@ -118,10 +119,7 @@ Socket::SysCallException::SysCallException(int errnum, const std::string& msg,
                                            const std::string& function, int line)
     : Exception(), m_errno(errnum) {
   if (m_errno > 0) {
-    char buf[1024];
-    // The GNU form may return a static text rather than fill buf.
-    const char* text = strerror_r(m_errno, buf, sizeof buf);
-    init(msg + ": " + text, file, function, line);
+    init(msg + ": " + errnoString(m_errno), file, function, line);
   } else {
     init(msg, file, function, line);
   }
@@ -547,41 +545,4 @@ bool Socket::hasPendingLine(int max_size, char terminator) {
   if (max_size < 1) return false;
   std::size_t n = std::min(static_cast<std::size_t>(std::min(max_size, kMaxRead)), m_recvBuffer.size());
   return memchr(m_recvBuffer.data(), terminator, n) != nullptr;
-}
-
-std::string Socket::recv_line(int max_size, std::string terminator) {
-  if (terminator.empty()) {
-    throw Exception("Socket::recv_line(): terminator string is empty", kFile, kSigRecvLineString,
-                    __LINE__);
-  }
-  const std::size_t termlen = terminator.size();
-  std::string line;
-  if (max_size > 0) line.reserve(static_cast<std::size_t>(std::min(max_size, kLineReserve)));
-  Mutex::Holder r(m_recvMutex);
-  int len_so_far = 0;
-  for (;;) {
-    if (max_size - len_so_far <= 0) {
-      throw LineTooLongException(kMsgLineTooLong, kFile, kSigRecvLineString, __LINE__, line);
-    }
-    std::string chunk;
-    try {
-      chunk = _recv(max_size - len_so_far);
-    } catch (const ClosedException&) {
-      if (line.empty()) throw;
-      throw IncompleteLastLineException(kMsgIncomplete, kFile, kSigRecvLineString, __LINE__,
-                                        line);
-    }
-    line += chunk;
-    // A terminator split across two chunks starts at most termlen bytes
-    // before the new one; older bytes were searched already.
-    std::size_t done = static_cast<std::size_t>(len_so_far);
-    std::size_t from = done > termlen ? done - termlen : 0;
-    std::size_t p = line.find(terminator, from);
-    if (p != std::string::npos) {
-      m_recvBuffer.insert(0, line, p + termlen, std::string::npos);
-      line.resize(p + termlen);
-      return line;
-    }
-    len_so_far = static_cast<int>(line.size());
-  }
 }

@@ -185,7 +185,6 @@ class Socket {
   // One line of at most max_size bytes, terminator included; the bytes after
   // the terminator stay pending for the next read.
   std::string recv_line(int max_size, char terminator);
-  std::string recv_line(int max_size, std::string terminator);
   // Whether recv_line(max_size, terminator) would return a whole line from
   // the pending bytes alone, without a system call: the terminator lies
   // within what its first read takes from them.

@@ -13,6 +13,7 @@
 
 #include "Log.h"
 #include "Socket.h"
+#include "Text.h"
 
 namespace {
 

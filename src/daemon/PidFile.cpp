@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "Text.h"
 
 void PidFile::write() {
   if (m_path.empty()) return;

@@ -9,6 +9,7 @@
 
 #include "ControlSocketFile.h"
 #include "Log.h"
+#include "Text.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ const char kCopyright[] =
 
 // Leading white space, optional sign, decimal digits; saturates at the 64-bit
 // limits and keeps the low 32 bits, as operators' scripts have come to expect.
-int readNumber(const char* text) {
-  long long value = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
-}
+int readNumber(const char* text) { return parseLow32(text).value; }
 
 bool hasValueAfter(const char* arg, const char* prefix) {
   size_t n = strlen(prefix);

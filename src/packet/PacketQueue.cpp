@@ -23,6 +23,7 @@ extern "C" {
 #include "Counters.h"
 #include "Heartbeat.h"
 #include "Log.h"
+#include "Text.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
     : m_text("error occured in method " + method + ": " + message) {}

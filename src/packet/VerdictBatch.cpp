@@ -17,6 +17,7 @@ extern "C" {
 
 #include "Counters.h"
 #include "Log.h"
+#include "Text.h"
 
 VerdictBatch::VerdictBatch(int fd, size_t capacity, size_t maxPendingVerdicts)
     : m_fd(fd),

@@ -15,10 +15,12 @@
 #include <system_error>
 #include <utility>
 
+#include "Fd.h"
 #include "HashManager.h"
 #include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "Log.h"
+#include "Text.h"
 
 namespace {
 
@@ -31,35 +33,10 @@ const uint64_t kSmallCatchUp = 256 * 1024;
 // Entries turned into snapshot text at a time (a whole number of groups).
 const size_t kSnapshotPiece = 16 * statefile::kGroupEntries;
 
-std::string errnoText(int err) {
-  char buf[512];
-  return errnoString(err, buf);
-}
-
 std::string dirOf(const std::string& path) {
   std::string copy = path;
   return dirname(&copy[0]);
 }
-
-// Owns a descriptor until release().
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int release() {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
 
 // 0, or the errno of the failure (ENOSPC for a write that stopped short).
 int writeAll(int fd, const char* p, size_t n, uint64_t offset) {
@@ -237,7 +214,7 @@ void StateJournal::createEmpty() {
   if (err == 0) err = syncDir(m_dir);
   if (err != 0) {
     unlink(tmp.c_str());
-    throw Error("StateJournal: cannot create the state file " + m_path + ": " + errnoText(err));
+    throw Error("StateJournal: cannot create the state file " + m_path + ": " + errnoString(err));
   }
   logMessage("StateJournal: created the state file %s", m_path.c_str());
 }
@@ -249,16 +226,16 @@ void StateJournal::load() {
     raw = open(m_path.c_str(), O_RDWR | O_CLOEXEC);
   }
   Fd fd(raw);
-  if (fd.get() < 0) throw Error("StateJournal: cannot open the state file " + m_path + ": " + errnoText(errno));
+  if (fd.get() < 0) throw Error("StateJournal: cannot open the state file " + m_path + ": " + errnoString(errno));
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK)
       throw Error("StateJournal: the state file " + m_path + " is in use by another process");
-    throw Error("StateJournal: cannot lock the state file " + m_path + ": " + errnoText(err));
+    throw Error("StateJournal: cannot lock the state file " + m_path + ": " + errnoString(err));
   }
   struct stat st;
   if (fstat(fd.get(), &st) != 0)
-    throw Error("StateJournal: cannot read the state file " + m_path + ": " + errnoText(errno));
+    throw Error("StateJournal: cannot read the state file " + m_path + ": " + errnoString(errno));
   if (!S_ISREG(st.st_mode)) throw Error("StateJournal: the state file " + m_path + " is not a regular file");
 
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -266,7 +243,7 @@ void StateJournal::load() {
   while (got < bytes.size()) {
     ssize_t r = pread(fd.get(), &bytes[got], bytes.size() - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw Error("StateJournal: cannot read the state file " + m_path + ": " + errnoText(errno));
+    if (r < 0) throw Error("StateJournal: cannot read the state file " + m_path + ": " + errnoString(errno));
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
@@ -286,7 +263,7 @@ void StateJournal::load() {
       // The record was cut short by a crash while it was being written, so
       // it was never synced and never acknowledged.
       if (ftruncate(fd.get(), static_cast<off_t>(r.goodEnd)) != 0 || fsync(fd.get()) != 0)
-        throw Error("StateJournal: cannot cut the torn last record off " + m_path + ": " + errnoText(errno));
+        throw Error("StateJournal: cannot cut the torn last record off " + m_path + ": " + errnoString(errno));
       logMessage("StateJournal: dropped the torn last record at byte offset %s of %s",
                  std::to_string(r.offset).c_str(), m_path.c_str());
       break;
@@ -424,7 +401,7 @@ void StateJournal::syncBatchLocked() {
   if (cutErr != 0 && !m_refusing)
     logMessage("StateJournal: cannot cut unrecorded changes off %s: %s; refusing every change until one is "
                "recorded cleanly",
-               m_path.c_str(), errnoText(cutErr).c_str());
+               m_path.c_str(), errnoString(cutErr).c_str());
   m_tailDirty = dirty;
   m_dirPending = dirPending;
   m_end = keep;
@@ -437,7 +414,7 @@ void StateJournal::syncBatchLocked() {
     m_refusing = false;
   } else {
     if (refused) m_refusing = true;
-    std::string reason = errnoText(err);
+    std::string reason = errnoString(err);
     if (!m_failing) logMessage("StateJournal: cannot record changes in %s: %s", m_path.c_str(), reason.c_str());
     m_failing = true;
     const uint64_t failedFirst = first + applied;
@@ -580,7 +557,7 @@ void StateJournal::compact() {
   }
   if (err != 0) {
     unlink(tmp.c_str());
-    logMessage("StateJournal: compaction of %s failed: %s", m_path.c_str(), errnoText(err).c_str());
+    logMessage("StateJournal: compaction of %s failed: %s", m_path.c_str(), errnoString(err).c_str());
   }
   // The copy of the list was freed into this thread's heap, which the
   // allocator would otherwise keep for good.

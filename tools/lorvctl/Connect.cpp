@@ -10,6 +10,7 @@
 
 #include "Protocol.h"
 #include "Socket.h"
+#include "Text.h"
 
 namespace lorvctl {
 
@@ -25,9 +26,9 @@ std::unique_ptr<Socket> tryConnect(const Endpoint& where, std::string& why) {
       std::unique_ptr<Socket> s(new Socket());
       if (s->connect(Socket::ADDR_LOCALHOST, where.port)) return s;
     }
-    why = strerror(ECONNREFUSED);
+    why = errnoString(ECONNREFUSED);
   } catch (const Socket::SysCallException& e) {
-    why = strerror(e.getErrno());
+    why = errnoString(e.getErrno());
   } catch (const Socket::Exception& e) {
     why = e.getMsg();
   }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "Protocol.h"
+#include "Text.h"
 
 namespace lorvctl {
 
@@ -54,8 +55,7 @@ LoadLine::Kind scanLoadLine(std::string_view line, std::string& out, std::string
   // Trailing white space goes as the daemon would drop it (this also takes
   // the carriage return of a file with CRLF line ends); leading blanks go
   // too, so an indented comment is still a comment.
-  std::size_t end = line.size();
-  while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+  std::size_t end = trimTrailingSpace(line).size();
   std::size_t begin = 0;
   while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
   std::string_view s = line.substr(begin, end - begin);

@@ -1,5 +1,7 @@
 #include "Metrics.h"
 
+#include <set>
+
 namespace lorvctl {
 
 namespace {
@@ -59,6 +61,52 @@ const std::uint64_t* find(const CounterValues& values, const char* name) {
   return nullptr;
 }
 
+// Whether a family above shows the counter, or (requests) leaves it out on
+// purpose.
+bool handWritten(const std::string& counter) {
+  if (counter == "requests") return true;  // the sum of lorv_requests_total
+  for (const Family& f : families())
+    for (const Series& s : f.series)
+      if (counter == s.counter) return true;
+  return false;
+}
+
+bool familyNamed(const std::string& name) {
+  for (const Family& f : families())
+    if (name == f.name) return true;
+  return false;
+}
+
+// A name the daemon may give a counter: lower case, digits and '_',
+// starting with a letter.
+bool plainName(const std::string& name) {
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+  std::string t(suffix);
+  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// The family of a counter that has no hand-written one: lorv_<name>, a
+// counter when the name ends in _total (a count that only grows), a gauge
+// otherwise. Empty when the name cannot become one that promtool passes.
+std::string genericFamily(const std::string& counter, const char*& type) {
+  if (!plainName(counter)) return std::string();
+  const std::string name = "lorv_" + counter;
+  if (familyNamed(name)) return std::string();
+  const bool total = endsWith(counter, "_total");
+  // promtool wants _total on every counter and on nothing else, and keeps
+  // _count, _sum and _bucket for summaries and histograms.
+  if (!total && (endsWith(counter, "_count") || endsWith(counter, "_sum") || endsWith(counter, "_bucket")))
+    return std::string();
+  type = total ? "counter" : "gauge";
+  return name;
+}
+
 }  // namespace
 
 bool parseCounterLine(std::string_view line, std::pair<std::string, std::uint64_t>& out) {
@@ -89,6 +137,16 @@ std::string metricsText(const CounterValues& values) {
     text += std::string("# HELP ") + f.name + " " + f.help + "\n";
     text += std::string("# TYPE ") + f.name + " " + f.type + "\n";
     text += samples;
+  }
+  std::set<std::string> shown;
+  for (const auto& v : values) {
+    if (handWritten(v.first) || !shown.insert(v.first).second) continue;
+    const char* type = nullptr;
+    const std::string name = genericFamily(v.first, type);
+    if (name.empty()) continue;
+    text += "# HELP " + name + " The daemon's counter " + v.first + ".\n";
+    text += "# TYPE " + name + " " + type + "\n";
+    text += name + " " + std::to_string(v.second) + "\n";
   }
   return text;
 }

@@ -1,6 +1,6 @@
 #include "Protocol.h"
 
-#include <ctype.h>
+#include "Text.h"
 
 namespace lorvctl {
 
@@ -26,9 +26,7 @@ std::string commandLine(const std::vector<std::string>& words, std::string& why)
   }
   // The daemon drops trailing white space before it looks at a line, so a
   // line of blanks is an empty request, which it never answers.
-  std::size_t end = line.size();
-  while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1]))) --end;
-  if (end == 0) {
+  if (trimTrailingSpace(line).empty()) {
     why = "empty command";
     return std::string();
   }

@@ -19,12 +19,14 @@
 #include "Commands.h"
 #include "Connect.h"
 #include "Endpoint.h"
+#include "Fd.h"
 #include "LoadFile.h"
 #include "Loader.h"
 #include "Options.h"
 #include "ProgressBar.h"
 #include "Protocol.h"
 #include "Socket.h"
+#include "Text.h"
 
 namespace lorvctl {
 
@@ -55,7 +57,7 @@ class FdSource : public LoadSource {
   explicit FdSource(int fd) : m_fd(fd) {}
   std::size_t read(char* buf, std::size_t n) override {
     ssize_t r = readSome(m_fd, buf, n);
-    if (r < 0) throw std::runtime_error(strerror(errno));
+    if (r < 0) throw std::runtime_error(errnoString(errno));
     return static_cast<std::size_t>(r);
   }
 
@@ -69,9 +71,8 @@ class FdSource : public LoadSource {
 // so that it is never held in memory.
 class LoadInput {
  public:
-  LoadInput() : m_fd(-1), m_own(false), m_start(0), m_spool(nullptr) {}
+  LoadInput() : m_fd(-1), m_start(0), m_spool(nullptr) {}
   ~LoadInput() {
-    if (m_own) close(m_fd);
     if (m_spool) fclose(m_spool);
   }
   LoadInput(const LoadInput&) = delete;
@@ -79,11 +80,10 @@ class LoadInput {
 
   // False with why set when it cannot be opened.
   bool open(const std::string& name, std::string& why) {
-    m_own = name != "-";
-    m_fd = m_own ? ::open(name.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+    if (name != "-") m_file.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    m_fd = name != "-" ? m_file.get() : STDIN_FILENO;
     if (m_fd < 0) {
-      m_own = false;
-      why = strerror(errno);
+      why = errnoString(errno);
       return false;
     }
     struct stat st;
@@ -91,7 +91,7 @@ class LoadInput {
     if (fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && m_start >= 0) return true;
     m_spool = tmpfile();
     if (m_spool == nullptr) {
-      why = std::string("cannot make a temporary copy: ") + strerror(errno);
+      why = std::string("cannot make a temporary copy: ") + errnoString(errno);
       return false;
     }
     return true;
@@ -104,7 +104,7 @@ class LoadInput {
     for (;;) {
       ssize_t n = readSome(m_fd, buf, sizeof buf);
       if (n < 0) {
-        why = strerror(errno);
+        why = errnoString(errno);
         return false;
       }
       if (n == 0) {
@@ -112,7 +112,7 @@ class LoadInput {
         return true;
       }
       if (m_spool && !writeAll(fileno(m_spool), buf, static_cast<std::size_t>(n))) {
-        why = std::string("cannot make a temporary copy: ") + strerror(errno);
+        why = std::string("cannot make a temporary copy: ") + errnoString(errno);
         return false;
       }
       if (!checker.feed(buf, static_cast<std::size_t>(n))) return true;
@@ -123,15 +123,15 @@ class LoadInput {
   int rewound(std::string& why) {
     const int fd = m_spool ? fileno(m_spool) : m_fd;
     if (lseek(fd, m_spool ? 0 : m_start, SEEK_SET) < 0) {
-      why = strerror(errno);
+      why = errnoString(errno);
       return -1;
     }
     return fd;
   }
 
  private:
+  Fd m_file;  // the named file; standard input stays open
   int m_fd;
-  bool m_own;
   off_t m_start;
   FILE* m_spool;
 };

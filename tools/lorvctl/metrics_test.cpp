@@ -124,7 +124,7 @@ TEST(MetricsTest, EveryCounterBecomesOneSampleWithLabelsForVariants) {
   EXPECT_EQ(promtool(text), 0) << text;
 }
 
-TEST(MetricsTest, UnknownAndMissingNamesLeaveTheirFamiliesOut) {
+TEST(MetricsTest, MissingNamesLeaveTheirFamiliesOutAndUnknownOnesFollowByRule) {
   CounterValues some = {{"accepted", 3}, {"a_future_counter", 9}, {"queue_dropped", 2}};
   EXPECT_EQ(lorvctl::metricsText(some),
             "# HELP lorv_requests_total DHCP/BOOTP requests judged since start, by verdict (improperly "
@@ -134,8 +134,49 @@ TEST(MetricsTest, UnknownAndMissingNamesLeaveTheirFamiliesOut) {
             "# HELP lorv_nfqueue_dropped_total Packets the kernel dropped before lorv saw them: the queue "
             "was full, or lorv's socket buffer was.\n"
             "# TYPE lorv_nfqueue_dropped_total counter\n"
-            "lorv_nfqueue_dropped_total{reason=\"queue_full\"} 2\n");
+            "lorv_nfqueue_dropped_total{reason=\"queue_full\"} 2\n"
+            "# HELP lorv_a_future_counter The daemon's counter a_future_counter.\n"
+            "# TYPE lorv_a_future_counter gauge\n"
+            "lorv_a_future_counter 9\n");
   EXPECT_EQ(lorvctl::metricsText({}), "");
+  EXPECT_EQ(lorvctl::metricsText({{"requests", 5}}), "");
+}
+
+TEST(MetricsTest, UnknownNamesGetTheirTypeFromTheirSuffixAndPassPromtool) {
+  const struct {
+    const char* counter;
+    const char* family;  // "" when it is left out
+    const char* type;
+  } cases[] = {
+      {"etcd_updates_total", "lorv_etcd_updates_total", "counter"},
+      {"etcd_lag_seconds", "lorv_etcd_lag_seconds", "gauge"},
+      {"txn_open", "lorv_txn_open", "gauge"},
+      {"nfqueue_waiting", "", ""},  // would repeat a known family
+      {"Bad-Name", "", ""},
+      {"9lives", "", ""},
+      {"", "", ""},
+      {"latency_count", "", ""},  // promtool keeps these for summaries
+      {"latency_sum", "", ""},
+      {"latency_bucket", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counter);
+    const std::string text = lorvctl::metricsText({{c.counter, 7}});
+    if (*c.family == '\0') {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(text, std::string("# HELP ") + c.family + " The daemon's counter " + c.counter + ".\n" + "# TYPE " +
+                        c.family + " " + c.type + "\n" + c.family + " 7\n");
+  }
+  // All of them beside every known counter, one name sent twice: one family
+  // each, and promtool passes the whole.
+  CounterValues values = allCounters();
+  for (const auto& c : cases) values.emplace_back(c.counter, 1);
+  values.emplace_back("txn_open", 2);
+  const std::string text = lorvctl::metricsText(values);
+  EXPECT_EQ(text.find("lorv_txn_open 2"), std::string::npos) << text;
+  EXPECT_EQ(promtool(text), 0) << text;
 }
 
 TEST(MetricsTest, PromtoolRejectsWhatItShould) {

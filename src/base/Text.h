@@ -1,0 +1,34 @@
+// Text: the small decisions over text that several layers share, each made
+// in one place: where trailing white space ends a line, how a number word is
+// read, and the system's text for an errno value.
+//
+// Locking rule: plain functions over their arguments; no shared state.
+#ifndef LORV_TEXT_H
+#define LORV_TEXT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+// The text without the trailing bytes that isspace() takes as white space in
+// the C locale (space, \t, \n, \v, \f, \r).
+std::string_view trimTrailingSpace(std::string_view text);
+
+// A number word read as a base-10 strtoll reads it (leading white space,
+// sign, digits, anything after them ignored, saturating at the 64-bit
+// limits), of which the low 32 bits are kept: what operators' scripts have
+// come to expect of every number lorv reads.
+struct Low32Number {
+  int32_t value;
+  int errnum;  // the conversion's errno, 0 when it set none
+};
+Low32Number parseLow32(const char* text);
+
+// The system's text for errnoValue, or "???"; buf is the caller's 512-byte
+// scratch buffer and the result is valid while buf is.
+const char* errnoString(int errnoValue, char* buf);
+// The same as a string of its own.
+std::string errnoString(int errnoValue);
+
+#endif  // LORV_TEXT_H

@@ -1,0 +1,72 @@
+#include "CommandTable.h"
+
+#include "Commands.h"
+
+namespace {
+
+using R = Command::ReadOnly;
+
+std::vector<Command> makeTable() {
+  return {
+      {"clear", nullptr, commands::clear, R::REFUSED, false,
+       "clear - clear all entries for allowed MACs table\n"},
+      {"ping", nullptr, commands::ping, R::SERVED, false, "ping - replies with ok\n"},
+      {"allow", nullptr, commands::allow, R::REFUSED, false,
+       "allow <mac> [tag] - add <mac> to allowed MACs table.  If tag is specified, it will be "
+       "written to the outgoing packet's BOOTP filename field\n"
+       "allow <prefix> [tag] - add <prefix> (XX, XX:XX, etc) to allowed MACs table.  If tag is "
+       "specified, it will be written to the outgoing packet's BOOTP filename field\n"},
+      {"deny", nullptr, commands::deny, R::REFUSED, false,
+       "deny <mac> - remove <mac> from allowed MACs table\n"
+       "deny <prefix> - remove <prefix> (XX, XX:XX, etc) from allowed MACs table\n"},
+      // A listing shows this connection's own changes.
+      {"list", nullptr, commands::list, R::SERVED, true,
+       "list [size] - list all entries in allowed MACs table of size [size].  No arg to show all "
+       "MACs and prefixes\n"},
+      {"stats", nullptr, commands::stats, R::SERVED, true,
+       "stats [size] - return statistics for table of size [size].  No arg to show all table "
+       "statistics\n"},
+      {"debug", nullptr, commands::debug, R::SERVED_WITHOUT_ARGUMENT, false,
+       "debug [on|off] - turn debug logging on/off (no arg to show current)\n"},
+      // Its entry counts include this connection's changes.
+      {"counters", nullptr, commands::counters, R::SERVED, true,
+       "counters - show the counters of requests, verdicts and control commands since start\n"},
+      {"help", "?", commands::help, R::SERVED, false, "help - show this list\n"},
+  };
+}
+
+std::string makeHelpText() {
+  std::string text = "Valid commands are:\n";
+  for (const Command& c : commandTable()) {
+    for (const char* line = c.help; *line != '\0';) {
+      const char* end = line;
+      while (*end != '\0' && *end != '\n') ++end;
+      text += "  ";
+      text.append(line, end);
+      text += '\n';
+      line = *end == '\n' ? end + 1 : end;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+// Both are never destroyed: detached connection threads may still run
+// commands while the process exits.
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command>* table = new std::vector<Command>(makeTable());
+  return *table;
+}
+
+const Command* findCommand(const std::string& word) {
+  for (const Command& c : commandTable()) {
+    if (word == c.word || (c.alias != nullptr && word == c.alias)) return &c;
+  }
+  return nullptr;
+}
+
+const std::string& helpText() {
+  static const std::string* text = new std::string(makeHelpText());
+  return *text;
+}

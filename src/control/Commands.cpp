@@ -1,0 +1,180 @@
+#include "Commands.h"
+
+#include <string.h>
+
+#include <stdexcept>
+
+#include "BulkWork.h"
+#include "Client.h"
+#include "CommandLine.h"
+#include "CommandTable.h"
+#include "CounterReport.h"
+#include "HashManager.h"
+#include "HwAddrHash.h"
+#include "Log.h"
+#include "ReplyBuffer.h"
+#include "StateJournal.h"
+#include "Text.h"
+#include "TurnGate.h"
+
+namespace commands {
+
+namespace {
+
+// list prints each address padded to this width (always at least one space)
+// before its tag, so that the tags line up.
+const size_t kListColumn = 18;
+// A tag holds at most this many characters (the rest of its field is the
+// terminator), so a list line is at most this long.
+const size_t kTagMax = 31;
+const size_t kListLineMax = kListColumn + kTagMax + 1;
+// A chunk ends with a whole chain, so it may hold a few more entries than
+// asked for; its room is made with this much to spare.
+const size_t kListChunkSlack = 32;
+
+// Sends the range or conversion error line and returns false unless the
+// size word names all lengths (-1) or one from 1 to 6.
+bool checkSize(ReplyBuffer& replies, const std::string& arg, int& size) {
+  if (arg.empty()) {
+    size = -1;
+    return true;
+  }
+  Low32Number parsed = parseLow32(arg.c_str());
+  if (parsed.value == 0 && parsed.errnum != 0) {
+    char buf[512];
+    replies.error("Invalid argument: %s", errnoString(parsed.errnum, buf));
+    return false;
+  }
+  if (parsed.value < 1 || parsed.value > 6) {
+    replies.error("Invalid argument: %d.  Please specify a number between 1 and 6.", parsed.value);
+    return false;
+  }
+  size = parsed.value;
+  return true;
+}
+
+}  // namespace
+
+size_t listingReplyRoom() {
+  return ReplyBuffer::kFlushSize + (HashManager::kListChunk + kListChunkSlack) * kListLineMax;
+}
+
+void clear(Client& c, const Args&) {
+  if (StateJournal* journal = c.journal()) {
+    c.replies().okForChange(journal->clear(), c.commandLine());
+  } else {
+    c.allowList().clear();
+    c.replies().ok();
+  }
+  logDebug("MAC hash table cleared");
+}
+
+void ping(Client& c, const Args&) { c.replies().ok(); }
+
+void allow(Client& c, const Args& args) {
+  if (args.size() < 2) throw std::invalid_argument("missing hardware address");
+  HwAddr hw(args[1]);
+  if (args.size() > 2) hw.setTag(args[2].c_str());
+  if (StateJournal* journal = c.journal()) {
+    c.replies().okForChange(journal->put(hw), c.commandLine());
+  } else {
+    c.allowList().put(hw);
+    c.replies().ok();
+  }
+  // The text is made only for a line that is logged: a bulk load runs
+  // this for every entry.
+  if (debugMode()) logDebug("MAC '%s' added to hash table", hw.ascii().c_str());
+}
+
+void deny(Client& c, const Args& args) {
+  if (args.size() < 2) throw std::invalid_argument("missing hardware address");
+  HwAddr hw(args[1]);
+  if (StateJournal* journal = c.journal()) {
+    c.replies().okForChange(journal->remove(hw), c.commandLine());
+  } else {
+    c.allowList().remove(hw);
+    c.replies().ok();
+  }
+  if (debugMode()) logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
+}
+
+void list(Client& c, const Args& args) {
+  ReplyBuffer& replies = c.replies();
+  int size = 0;
+  if (!checkSize(replies, wordAt(args, 1), size)) return;
+  // A chunk at a time, each in a turn of its own: copied from the list in
+  // one read-side section (its writers and the packet path wait for
+  // nothing), formatted in place into the reply buffer (no allocation per
+  // entry), then sent once the turn is given back. Other listings wait only
+  // for a turn, never for a send; a peer that does not read thus holds one
+  // chunk's copy and the reply buffer, never more of the list or an old
+  // table, and between chunks the connection holds nothing of the list.
+  replies.reserve(listingReplyRoom());
+  BulkWorkPriority background;
+  HashManager::Listing listing(c.allowList(), size);
+  char line[kListLineMax];
+  for (;;) {
+    {
+      TurnGate::Turn turn(bulkTurns());
+      AddrList chunk;
+      chunk.reserve(HashManager::kListChunk + kListChunkSlack);
+      if (!listing.next(chunk, HashManager::kListChunk)) break;
+      for (const HwAddr& hw : chunk) {
+        size_t n = hw.ascii(line);
+        size_t pad = n < kListColumn ? kListColumn - n : 1;
+        memset(line + n, ' ', pad);
+        n += pad;
+        const char* tag = hw.getTag();
+        size_t tagLen = strnlen(tag, kTagMax);
+        memcpy(line + n, tag, tagLen);
+        n += tagLen;
+        line[n++] = '\n';
+        replies.append(line, n);
+      }
+    }
+    replies.flushIfFull();
+  }
+  replies.ok();
+}
+
+void stats(Client& c, const Args& args) {
+  ReplyBuffer& replies = c.replies();
+  int size = 0;
+  if (!checkSize(replies, wordAt(args, 1), size)) return;
+  {
+    BulkWorkPriority background;
+    std::string report;
+    {
+      TurnGate::Turn turn(bulkTurns());
+      report = c.allowList().generateStats(size);
+    }
+    replies.reply(report);
+  }
+  replies.ok();
+}
+
+void debug(Client& c, const Args& args) {
+  const std::string arg = wordAt(args, 1);
+  if (arg == "yes" || arg == "true" || arg == "on") {
+    setDebugMode(true);
+  } else if (arg == "no" || arg == "false" || arg == "off") {
+    setDebugMode(false);
+  } else if (!arg.empty()) {
+    throw std::invalid_argument("invalid argument to debug: '" + arg + "'");
+  }
+  c.replies().reply(std::string("Debug mode is ") + (debugMode() ? "on" : "off") + "\n");
+  c.replies().ok();
+}
+
+void counters(Client& c, const Args&) {
+  for (const auto& counter : lorv::collectCounters(c.allowList(), c.queueNum()))
+    c.replies().reply(counter.first + " " + std::to_string(counter.second) + "\n");
+  c.replies().ok();
+}
+
+void help(Client& c, const Args&) {
+  c.replies().reply(helpText());
+  c.replies().ok();
+}
+
+}  // namespace commands

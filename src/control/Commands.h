@@ -1,0 +1,38 @@
+// Commands: the handlers of the control commands, one per row of the
+// command table (CommandTable.h), which says how each is reached. Each runs
+// on the connection's thread against the connection's allow-list, journal
+// and reply buffer.
+//
+// Locking rule: none of their own; the allow-list, the journal, the turn
+// gate and the debug switch lock themselves.
+#ifndef LORV_COMMANDS_H
+#define LORV_COMMANDS_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+class Client;
+
+namespace commands {
+
+typedef std::vector<std::string> Args;
+
+void clear(Client& connection, const Args& args);
+void ping(Client& connection, const Args& args);
+void allow(Client& connection, const Args& args);
+void deny(Client& connection, const Args& args);
+void list(Client& connection, const Args& args);
+void stats(Client& connection, const Args& args);
+void debug(Client& connection, const Args& args);
+void counters(Client& connection, const Args& args);
+void help(Client& connection, const Args& args);
+
+// The reply buffer room a listing fills: just under the flush size, then
+// one chunk's lines. The connection keeps that much between sends.
+size_t listingReplyRoom();
+
+}  // namespace commands
+
+#endif  // LORV_COMMANDS_H

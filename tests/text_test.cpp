@@ -1,0 +1,66 @@
+// The text decisions every layer shares: where trailing white space ends, how
+// a number word is read, and the system's text for an errno value.
+#include "Text.h"
+
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(TextTest, TrimDropsExactlyTheTrailingCLocaleSpace) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"ping", "ping"},
+      {"ping \t\r\n\v\f", "ping"},
+      {"  list 6  ", "  list 6"},  // leading blanks stay
+      {" \t\r\n", ""},
+      {"", ""},
+      {std::string("a\0 ", 3), std::string("a\0", 2)},  // NUL is not space
+      {"tag\xa0", "tag\xa0"},  // nor is a byte above ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(std::string(trimTrailingSpace(c.in)), c.out);
+  }
+}
+
+TEST(TextTest, NumbersKeepTheLow32BitsOfASaturatedBase10Read) {
+  const struct {
+    const char* in;
+    int32_t value;
+    int errnum;
+  } cases[] = {
+      {"6", 6, 0},
+      {"  +12xyz", 12, 0},
+      {"-1", -1, 0},
+      {"010", 10, 0},  // base 10, never octal
+      {"0x10", 0, 0},
+      {"abc", 0, 0},
+      {"", 0, 0},
+      {"4294967297", 1, 0},           // 2^32 + 1
+      {"2147483648", INT32_MIN, 0},   // 2^31
+      {"99999999999999999999", -1, ERANGE},  // LLONG_MAX's low bits
+      {"-99999999999999999999", 0, ERANGE},  // LLONG_MIN's low bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    errno = EINVAL;  // a stale errno must not show through
+    Low32Number n = parseLow32(c.in);
+    EXPECT_EQ(n.value, c.value);
+    EXPECT_EQ(n.errnum, c.errnum);
+  }
+}
+
+TEST(TextTest, ErrnoStringGivesTheSystemText) {
+  char buf[512];
+  EXPECT_STREQ(errnoString(ENOENT, buf), "No such file or directory");
+  EXPECT_STREQ(errnoString(12345, buf), "Unknown error 12345");
+  EXPECT_EQ(errnoString(EACCES), "Permission denied");
+}
+
+}  // namespace
