@@ -533,49 +533,6 @@ TEST(Socket, CloseImmediateEndsABlockedAccept) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// The control server is stopped by cancelling its thread inside accept():
-// the listening socket's locks must be free afterwards.
-TEST(Socket, CancelledAcceptReleasesTheLocks) {
-  // Leaked if the locks stay held, since a thread would still wait on them.
-  auto* listener = new Socket();
-  listener->bind(Socket::ADDR_LOCALHOST, 0);
-  listener->listen(10);
-  struct Arg {
-    Socket* s;
-    std::atomic<pid_t> tid{0};
-  } arg;
-  arg.s = listener;
-  pthread_t th;
-  ASSERT_EQ(pthread_create(
-                &th, nullptr,
-                [](void* v) -> void* {
-                  Arg* a = static_cast<Arg*>(v);
-                  a->tid = currentTid();
-                  delete a->s->accept();
-                  return nullptr;
-                },
-                &arg),
-            0);
-  while (arg.tid == 0) std::this_thread::yield();
-  ASSERT_TRUE(waitBlockedIn(arg.tid, acceptCalls()));
-  ASSERT_EQ(pthread_cancel(th), 0);
-  void* result = nullptr;
-  ASSERT_EQ(pthread_join(th, &result), 0);
-  EXPECT_EQ(result, PTHREAD_CANCELED);
-
-  auto done = std::make_shared<std::promise<unsigned int>>();
-  std::future<unsigned int> closed = done->get_future();
-  std::thread([listener, done] {
-    unsigned int port = listener->getPortNum();  // both locks
-    listener->close();
-    done->set_value(port);
-  }).detach();
-  ASSERT_EQ(closed.wait_for(seconds(5)), std::future_status::ready) << "locks left held";
-  EXPECT_GT(closed.get(), 0u);
-  EXPECT_FALSE(listener->isOpen());
-  delete listener;
-}
-
 // Connection threads delete their sockets while the server shuts everything
 // down and peers go away: no descriptor may be closed twice. A second close
 // would hit a descriptor that another thread opened in the meantime, so

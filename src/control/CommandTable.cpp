@@ -52,8 +52,8 @@ std::string makeHelpText() {
 
 }  // namespace
 
-// Both are never destroyed: detached connection threads may still run
-// commands while the process exits.
+// Both are never destroyed: a connection thread must never find them gone,
+// whatever order the process's exit handlers run in.
 const std::vector<Command>& commandTable() {
   static const std::vector<Command>* table = new std::vector<Command>(makeTable());
   return *table;

@@ -154,9 +154,8 @@ Socket::IncompleteLastLineException::IncompleteLastLineException(const std::stri
 // ---------------------------------------------------------------------------
 // Registry
 
-// Both live on the heap and are never freed: detached connection threads may
-// still delete their sockets while the process runs its exit handlers, and
-// they must find the registry intact then.
+// Both live on the heap and are never freed: a socket deleted on any thread
+// while the process runs its exit handlers must find the registry intact.
 std::set<Socket*>& Socket::socketSet() {
   static std::set<Socket*>* set = new std::set<Socket*>();
   return *set;

@@ -173,7 +173,8 @@ class Socket {
   // (the default) waits for ever. Takes no lock and makes no system call.
   void setSendTimeout(int seconds);
   // Blocks (holding both locks) until a connection arrives; the caller owns
-  // the returned socket. A cancellation point.
+  // the returned socket. The control server calls it only once poll() has
+  // seen a connection waiting.
   Socket* accept();
   // Writes all of buffer, resuming after partial writes and interruptions,
   // and returns its size. Never raises SIGPIPE.
@@ -203,8 +204,8 @@ class Socket {
   // Takes ownership of a descriptor made elsewhere, such as a listening
   // socket passed by the service manager; no option is set. Its socket is
   // shared with the process that made it, so closing it never shuts it down:
-  // that would end listening for the other holder too. (A thread blocked in
-  // accept() on it is ended by cancellation, not by the shutdown.)
+  // that would end listening for the other holder too. (The control server
+  // is woken from its wait through an eventfd of its own, not by a shutdown.)
   static Socket* adopt(int fd);
 
  protected:
