@@ -501,6 +501,18 @@ HwAddrHash::Table* HwAddrHash::grownCopy(const Table* t, uint64_t n) {
   return g;
 }
 
+HwAddrHash* HwAddrHash::copyOf(const HwAddrHash& src) {
+  std::unique_ptr<HwAddrHash> copy(new HwAddrHash(1));
+  Table* t;
+  {
+    Mutex::Holder lock(src.m_mutex);
+    const Table* from = src.m_table.load(std::memory_order_relaxed);
+    t = grownCopy(from, from->nbuckets);
+  }
+  Table::release(copy->m_table.exchange(t, std::memory_order_relaxed));  // never published
+  return copy.release();
+}
+
 bool HwAddrHash::remove(const HwAddr& hw) {
   const Probe probe(hw.bytes, hw.addrsize);
   Reclaim reclaim;

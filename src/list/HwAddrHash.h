@@ -121,6 +121,11 @@ class HwAddrHash {
   size_t countInSection() const;
   const void* bucketSlotInSection(const HwAddr& hw) const;
 
+  // A new table holding a copy of src's entries in as many buckets (for a
+  // generation built beside the published one); src is read under its
+  // mutex. std::bad_alloc when the copy does not fit.
+  static HwAddrHash* copyOf(const HwAddrHash& src);
+
   // Takes a reference to the published table (the caller's to release).
   Table* pinCurrent() const;
   // A copy of t's entries in a new table of n buckets, relinked as growth
@@ -135,7 +140,7 @@ class HwAddrHash {
   void prepareRetire();
   void retire(Chain* c, Reclaim& reclaim);
 
-  Mutex m_mutex;
+  mutable Mutex m_mutex;
   std::atomic<Table*> m_table;
   std::vector<Chain*> m_retired;  // unlinked, awaiting a grace period
 };
