@@ -153,25 +153,33 @@ HashManager::Listing::Listing(const HashManager& mgr, int size)
   if (size != -1 && (size < 1 || size > kSizes)) m_size = m_last + 1;  // lists nothing
 }
 
-HashManager::Listing::~Listing() { m_mgr.unpin(m_gen); }
+HashManager::Listing::~Listing() { release(); }
+
+void HashManager::Listing::release() {
+  if (m_gen != nullptr) m_mgr.unpin(m_gen);
+  m_gen = nullptr;
+}
 
 bool HashManager::Listing::next(AddrList& alist, size_t maxEntries) {
-  if (m_ended) return false;
-  // The flag is read in the same section as the tables: once a committer
-  // has set it and waited for a grace period, it frees them.
-  RcuReadLock section;
-  if (m_gen->ended.load(std::memory_order_acquire)) {
-    m_ended = m_size <= m_last;
-    m_size = m_last + 1;
-    return false;
+  if (m_gen == nullptr) return false;
+  {
+    // The flag is read in the same section as the tables: once a committer
+    // has set it and waited for a grace period, it frees them.
+    RcuReadLock section;
+    if (m_gen->ended.load(std::memory_order_acquire)) {
+      m_ended = m_size <= m_last;
+    } else {
+      for (; m_size <= m_last; ++m_size, m_cursor.restart(), m_started = false) {
+        const HwAddrHash& table = *m_gen->tables[m_size - 1];
+        // An empty table is skipped rather than walked bucket by bucket.
+        if (!m_started && table.countInSection() == 0) continue;
+        m_started = true;
+        if (table.getChunk(m_cursor, alist, maxEntries)) return true;
+      }
+    }
   }
-  for (; m_size <= m_last; ++m_size, m_cursor.restart(), m_started = false) {
-    const HwAddrHash& table = *m_gen->tables[m_size - 1];
-    // An empty table is skipped rather than walked bucket by bucket.
-    if (!m_started && table.countInSection() == 0) continue;
-    m_started = true;
-    if (table.getChunk(m_cursor, alist, maxEntries)) return true;
-  }
+  // Ended, or walked to its end: the generation is not held any longer.
+  release();
   return false;
 }
 

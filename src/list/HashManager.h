@@ -87,15 +87,18 @@ class HashManager {
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     // Appends the next entries, whole chains until at least maxEntries (a
-    // chunk may hold none); false once the listing has ended, or was ended.
+    // chunk may hold none); false once the listing has ended, or was ended,
+    // and from then on it holds nothing.
     bool next(AddrList& alist, size_t maxEntries);
     // The listing was ended before its last entry: more than kMaxPinned
     // commits superseded its generation while it ran.
     bool ended() const { return m_ended; }
 
    private:
+    void release();
+
     const HashManager& m_mgr;
-    Generation* m_gen;  // pinned
+    Generation* m_gen;  // pinned until the listing ends
     int m_size;         // of the table being walked
     int m_last;
     bool m_started;  // m_cursor has begun on this table
