@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -28,11 +30,22 @@ void checkSize(const HwAddr& hw) {
   if (hw.size() < 1 || hw.size() > kSizes) throw std::invalid_argument("HwAddr has invalid size");
 }
 
-HashManager::Generation* makeGeneration(int minBuckets) {
+// like: a generation whose tables to size the new ones like, or null.
+HashManager::Generation* makeGeneration(int minBuckets, const HashManager::Generation* like = nullptr) {
   // Should a later table not fit, the ones made so far go with the holder.
   std::unique_ptr<HashManager::Generation> g(new HashManager::Generation);
   for (int i = 0; i < kSizes; ++i) {
-    g->owned[i].reset(new HwAddrHash(minBuckets));
+    int buckets = minBuckets;
+    if (like != nullptr) {
+      // A replace is mostly about as large as the list it replaces: a table
+      // as large as the filled one it follows need not grow (and hold two
+      // copies of itself for a moment) while it is staged. Not for a table
+      // left large by a clear, whose fresh buckets would go unwritten.
+      const uint64_t n = like->tables[i]->bucketCount();
+      const uint64_t count = static_cast<uint64_t>(like->tables[i]->count());
+      if (n <= 2 * count + 8192 && n <= static_cast<uint64_t>(INT32_MAX)) buckets = std::max(minBuckets, static_cast<int>(n));
+    }
+    g->owned[i].reset(new HwAddrHash(buckets));
     g->tables[i] = g->owned[i].get();
   }
   return g.release();
@@ -265,7 +278,18 @@ void HashManager::Staged::clear() {
   // What was staged before is superseded whole; the fresh generation is
   // made first, so that running out of memory leaves the staged set as it
   // was.
-  Generation* fresh = makeGeneration(m_mgr.m_minBuckets);
+  Generation* fresh;
+  {
+    // Sized like the published generation, read while it is pinned.
+    Generation* like = m_mgr.pin();
+    try {
+      fresh = makeGeneration(m_mgr.m_minBuckets, like);
+    } catch (...) {
+      m_mgr.unpin(like);
+      throw;
+    }
+    m_mgr.unpin(like);
+  }
   reset();
   m_fresh = fresh;
 }

@@ -578,6 +578,11 @@ int HwAddrHash::count() const {
   return static_cast<int>(countInSection());
 }
 
+uint64_t HwAddrHash::bucketCount() const {
+  RcuReadLock section;
+  return m_table.load(std::memory_order_acquire)->nbuckets;
+}
+
 const void* HwAddrHash::bucketSlotInSection(const HwAddr& hw) const {
   const Table* t = m_table.load(std::memory_order_acquire);
   return &t->buckets[static_cast<uint64_t>(hw.hashkey()) % t->nbuckets];

@@ -112,6 +112,8 @@ class HwAddrHash {
 
   int count() const;
   bool empty() const { return count() == 0; }
+  // The bucket count of the published table.
+  uint64_t bucketCount() const;
 
  private:
   friend class HashManager;
