@@ -209,6 +209,10 @@ TEST(HashManagerCommit, ALogAppliesToTheListAsItStandsAtCommit) {
   m.put(addr("00:00:00:00:00:03"));
   m.commit(replace);
   EXPECT_EQ(contents(m), (Contents{{"00:00:00:00:00:02", "only"}}));
+  size_t counts[6];
+  m.counts(counts);
+  EXPECT_EQ(counts[5], 1u);
+  EXPECT_EQ(counts[1], 0u) << "the prefix 11:22 outlived the replace";
   std::string stats = m.generateStats(6);
   EXPECT_NE(stats.find("Number of entries in hash: 1\n"), std::string::npos) << stats;
 }

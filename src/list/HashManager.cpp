@@ -90,6 +90,12 @@ size_t HashManager::count(int size) const {
   return m_gen.load(std::memory_order_acquire)->tables[size - 1]->countInSection();
 }
 
+void HashManager::counts(size_t out[6]) const {
+  RcuReadLock section;
+  const Generation* g = m_gen.load(std::memory_order_acquire);
+  for (int i = 0; i < kSizes; ++i) out[i] = g->tables[i]->countInSection();
+}
+
 bool HashManager::lookup(HwAddr& hw) const {
   // Shortest prefix first: a listed prefix decides before any longer entry
   // that also matches, and its tag is the one that applies. One section and

@@ -161,6 +161,8 @@ class HashManager {
   // Entries in the table of size 1 to 6 (0 for any other size), read
   // without a lock.
   size_t count(int size) const;
+  // The entries of all six tables (out[k]: length k + 1), of one generation.
+  void counts(size_t out[6]) const;
   // The report for size -1 (all six tables) or 1 to 6, each table under a
   // header line, all from one generation; "Invalid size: <size>" for any
   // other size.

@@ -371,7 +371,9 @@ uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged) {
   try {
     m_pendingGroups.push_back(Group{std::move(staged), records});
     try {
-      m_buffer += bytes;
+      // Taken whole when nothing else waits, rather than copied.
+      if (m_buffer.empty()) m_buffer.swap(bytes);
+      else m_buffer += bytes;
     } catch (...) {
       m_buffer.resize(before);
       m_pendingGroups.pop_back();
