@@ -297,4 +297,49 @@ TEST(StateFileTest, OtherFilesAreNotStateFiles) {
   }
 }
 
+// The group markers: a group is passed to apply between BEGIN and COMMIT; one
+// open at the end is dropped from its "{" record; markers out of place are
+// damage at their own record.
+TEST(StateFileTest, GroupMarkersOutOfPlaceAreDamageAndAnOpenGroupIsDropped) {
+  const Change put{Change::PUT, addr("0a")}, begin{Change::BEGIN, HwAddr()}, commit{Change::COMMIT, HwAddr()};
+  struct Case {
+    const char* what;
+    std::vector<Change> changes;
+    ReadResult::Status status;
+    size_t faultRecord;  // index of the record where it is dropped or damaged
+    uint64_t records;    // read as good
+    bool uncommitted;
+  };
+  const Case cases[] = {
+      {"a committed group", {put, begin, put, commit, put}, ReadResult::OK, 0, 5, false},
+      {"an empty group", {begin, commit}, ReadResult::OK, 0, 2, false},
+      {"a group left open", {put, begin, put, put}, ReadResult::TORN_TAIL, 1, 1, true},
+      {"a group left open at once", {begin}, ReadResult::TORN_TAIL, 0, 0, true},
+      {"a group inside a group", {begin, put, begin, commit}, ReadResult::DAMAGED, 2, 2, false},
+      {"a commit outside a group", {put, commit}, ReadResult::DAMAGED, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = statefile::kHeader;
+    std::vector<size_t> starts;
+    for (const Change& ch : c.changes) {
+      starts.push_back(bytes.size());
+      statefile::appendRecord(bytes, ch);
+    }
+    std::string kinds;
+    ReadResult r = statefile::read(bytes, [&kinds](const Change& ch) { kinds += "prcbc"[ch.kind]; });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.records, c.records);
+    EXPECT_EQ(r.uncommittedGroup, c.uncommitted);
+    if (c.status != ReadResult::OK) {
+      EXPECT_EQ(r.offset, starts[c.faultRecord]);
+    }
+    if (c.status == ReadResult::TORN_TAIL) {
+      EXPECT_EQ(r.goodEnd, starts[c.faultRecord]);
+    } else if (c.status == ReadResult::OK) {
+      EXPECT_EQ(kinds.size(), c.changes.size());
+    }
+  }
+}
+
 }  // namespace

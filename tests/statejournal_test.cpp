@@ -617,4 +617,129 @@ TEST_F(StateJournalTest, ALoadThatRunsOutOfMemoryNamesTheFile) {
   EXPECT_EQ(reopened(m_path).size(), 36u);
 }
 
+// A committed transaction is one group of records ended by its commit
+// record. Cut at every byte from the group's start to its end, the file
+// reads back as the list before the group (cut off at the group's start);
+// from the commit record's last byte on, as the list after it. A whole
+// group without its commit record, or followed by zeros, is dropped too.
+TEST_F(StateJournalTest, AGroupIsRecoveredWholeOrNotAtAllAtEveryCut) {
+  const std::map<std::string, std::string> before = {{"01", "old"}, {"02:03", ""}};
+  const std::map<std::string, std::string> after = {{"0A", "t1"}, {"0B:0C:0D", ""}, {"00:11:22:33:44:55", "t3"}};
+  {
+    HashManager list(1);
+    StateJournal journal(m_path, list);
+    journal.put(addr("01", "old"));
+    journal.waitDurable(journal.put(addr("02:03")));
+  }
+  const size_t groupStart = fileBytes(m_path).size();
+  {
+    HashManager list(1);
+    StateJournal journal(m_path, list);
+    std::unique_ptr<HashManager::Staged> staged(new HashManager::Staged(list));
+    staged->put(addr("0e"));
+    staged->clear();
+    staged->put(addr("0a", "t1"));
+    staged->put(addr("0b:0c:0d"));
+    staged->put(addr("00:11:22:33:44:55", "t3"));
+    staged->put(addr("0f"));
+    staged->remove(addr("0f"));
+    const uint64_t seq = journal.commit(std::move(staged));
+    EXPECT_EQ(contents(list), before) << "the group showed before it was on disk";
+    journal.waitDurable(seq);
+    EXPECT_EQ(journal.failure(seq), "");
+    EXPECT_EQ(contents(list), after);
+    EXPECT_EQ(journal.liveEntries(), 3u);
+  }
+  const std::string good = fileBytes(m_path);
+  const size_t commitStart = good.rfind('J');
+  ASSERT_GT(commitStart, groupStart);
+
+  struct Cut {
+    std::string what;
+    std::string bytes;
+    const std::map<std::string, std::string>* want;
+    size_t length;  // of the file after loading
+    bool groupDropped;  // logged as an uncommitted transaction (not a torn record)
+  };
+  const size_t beginEnd = good.find('\n', groupStart) + 1;
+  std::vector<Cut> cuts;
+  for (size_t at = groupStart + 1; at < good.size(); ++at)
+    cuts.push_back({"cut at byte " + std::to_string(at), good.substr(0, at), &before, groupStart, at >= beginEnd});
+  cuts.push_back({"cut after the commit record", good, &after, good.size(), false});
+  cuts.push_back({"the whole group but its commit record", good.substr(0, commitStart), &before, groupStart, true});
+  std::string zeros = good.substr(0, commitStart + 5);
+  zeros.resize(zeros.size() + 8192, '\0');
+  cuts.push_back({"the commit record torn, zeros after it", zeros, &before, groupStart, true});
+  std::string later = good;
+  statefile::appendRecord(later, statefile::Change{statefile::Change::PUT, addr("0d")});
+  cuts.push_back({"a record after the group cut short", later.substr(0, later.size() - 3), &after, good.size(), false});
+
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    writeFile(m_path, c.bytes);
+    ::testing::internal::CaptureStderr();
+    HashManager list(1);
+    {
+      StateJournal journal(m_path, list);
+      EXPECT_EQ(contents(list), *c.want);
+      EXPECT_EQ(journal.liveEntries(), c.want->size());
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    struct stat st;
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.length);
+    if (c.groupDropped) {
+      EXPECT_NE(log.find("dropped the uncommitted transaction at byte offset " + std::to_string(groupStart)),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+// A group that cannot be synced fails whole: none of it reaches the list or
+// the file, and the next group goes in afresh. A group of changes without a
+// clear keeps what other changes did meanwhile, and survives a compaction.
+TEST_F(StateJournalTest, AGroupFailsWholeAndAppliesToTheListAtItsCommit) {
+  HashManager list(1);
+  StateJournal::Options small;
+  small.compactFloor = 8;
+  {
+    StateJournal journal(m_path, list, small);
+    journal.waitDurable(journal.put(addr("01", "kept")));
+    const std::string before = fileBytes(m_path);
+
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<HashManager::Staged> refused(new HashManager::Staged(list));
+    refused->clear();
+    refused->put(addr("02"));
+    inject::syncFailures = 1;
+    uint64_t seq = journal.commit(std::move(refused));
+    journal.waitDurable(seq);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(journal.failure(seq), "Input/output error");
+    EXPECT_EQ(contents(list), (std::map<std::string, std::string>{{"01", "kept"}}));
+    EXPECT_EQ(fileBytes(m_path), before);
+
+    std::unique_ptr<HashManager::Staged> log(new HashManager::Staged(list));
+    log->put(addr("03", "txn"));
+    log->remove(addr("04"));
+    journal.put(addr("04"));
+    journal.put(addr("03", "other"));
+    seq = journal.commit(std::move(log));
+    journal.waitDurable(seq);
+    EXPECT_EQ(journal.failure(seq), "");
+    // Churn until a compaction has run with the group in the file.
+    const uint64_t compactions = journal.compactions();
+    for (int i = 0; journal.compactions() == compactions && i < 10000; ++i) {
+      journal.put(addr("05"));
+      journal.waitDurable(journal.remove(addr("05")));
+      journal.waitForCompaction();
+    }
+    EXPECT_GT(journal.compactions(), compactions);
+  }
+  const std::map<std::string, std::string> want = {{"01", "kept"}, {"03", "txn"}};
+  EXPECT_EQ(contents(list), want);
+  EXPECT_EQ(reopened(m_path), want);
+}
+
 }  // namespace

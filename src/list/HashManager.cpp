@@ -2,49 +2,109 @@
 
 #include <stdio.h>
 
+#include <stdint.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "Rcu.h"
 
 namespace {
 const int kSizes = 6;
+
+// A staged change as one word: byte i of the address at bits 8i to 8i+7,
+// the size at bits 48 to 55, whether a tag follows in the tags at bit 56,
+// and at bit 57 whether it is a remove. Staged::forEach reads it back.
+const uint64_t kLogTagged = 1ULL << 56;
+const uint64_t kLogRemove = 1ULL << 57;
+
+uint64_t logWord(const HwAddr& hw, bool remove, bool tagged) {
+  uint64_t w = static_cast<uint64_t>(hw.size()) << 48;
+  for (int i = 0; i < 6; ++i) w |= static_cast<uint64_t>(hw[i]) << (8 * i);
+  if (tagged) w |= kLogTagged;
+  if (remove) w |= kLogRemove;
+  return w;
 }
 
-HashManager::HashManager(int minBuckets) {
-  // Should a later table not fit, the ones made so far are freed by their
-  // owning pointers as the exception leaves the constructor.
-  for (int i = 0; i < kSizes; ++i) hashes[i].reset(new HwAddrHash(minBuckets));
+void checkSize(const HwAddr& hw) {
+  if (hw.size() < 1 || hw.size() > kSizes) throw std::invalid_argument("HwAddr has invalid size");
 }
+
+// like: a generation whose tables to size the new ones like, or null.
+HashManager::Generation* makeGeneration(int minBuckets, const HashManager::Generation* like = nullptr) {
+  // Should a later table not fit, the ones made so far go with the holder.
+  std::unique_ptr<HashManager::Generation> g(new HashManager::Generation);
+  for (int i = 0; i < kSizes; ++i) {
+    int buckets = minBuckets;
+    if (like != nullptr) {
+      // A replace is mostly about as large as the list it replaces: a table
+      // as large as the filled one it follows need not grow (and hold two
+      // copies of itself for a moment) while it is staged. Not for a table
+      // left large by a clear, whose fresh buckets would go unwritten.
+      const uint64_t n = like->tables[i]->bucketCount();
+      const uint64_t count = static_cast<uint64_t>(like->tables[i]->count());
+      if (n <= 2 * count + 8192 && n <= static_cast<uint64_t>(INT32_MAX)) buckets = std::max(minBuckets, static_cast<int>(n));
+    }
+    g->owned[i].reset(new HwAddrHash(buckets));
+    g->tables[i] = g->owned[i].get();
+  }
+  return g.release();
+}
+
+}  // namespace
+
+HashManager::HashManager(int minBuckets)
+    : m_minBuckets(minBuckets),
+      m_writer("HashManager writer"),
+      m_pins("HashManager pins"),
+      m_gen(makeGeneration(minBuckets)) {}
 
 HashManager::~HashManager() {
-  for (int i = 0; i < kSizes; ++i) hashes[i].reset();
+  // No reader is left (the packet thread and every listing are gone), and
+  // each table waits for the grace period of its own memory.
+  delete m_gen.load(std::memory_order_relaxed);
+  for (Generation* g : m_pinned) delete g;
 }
 
-HwAddrHash* HashManager::getHash(int size) const {
-  if (size < 1 || size > kSizes) throw std::invalid_argument("HwAddr has invalid size");
-  return hashes[size - 1].get();
+void HashManager::put(const HwAddr& hw) {
+  checkSize(hw);
+  Mutex::Holder w(m_writer);
+  m_gen.load(std::memory_order_relaxed)->tables[hw.size() - 1]->put(hw, 1);
 }
 
-HwAddrHash* HashManager::getHash(const HwAddr& hw) const { return getHash(hw.size()); }
+bool HashManager::remove(const HwAddr& hw) {
+  checkSize(hw);
+  Mutex::Holder w(m_writer);
+  return m_gen.load(std::memory_order_relaxed)->tables[hw.size() - 1]->remove(hw);
+}
 
-void HashManager::put(const HwAddr& hw) { getHash(hw)->put(hw, 1); }
-
-bool HashManager::remove(const HwAddr& hw) { return getHash(hw)->remove(hw); }
-
-bool HashManager::exists(const HwAddr& hw) const { return getHash(hw)->exists(hw); }
+bool HashManager::exists(const HwAddr& hw) const {
+  checkSize(hw);
+  RcuReadLock section;
+  return m_gen.load(std::memory_order_acquire)->tables[hw.size() - 1]->exists(hw);
+}
 
 size_t HashManager::count(int size) const {
-  return size >= 1 && size <= 6 ? static_cast<size_t>(hashes[size - 1]->count()) : 0;
+  if (size < 1 || size > kSizes) return 0;
+  RcuReadLock section;
+  return m_gen.load(std::memory_order_acquire)->tables[size - 1]->countInSection();
+}
+
+void HashManager::counts(size_t out[6]) const {
+  RcuReadLock section;
+  const Generation* g = m_gen.load(std::memory_order_acquire);
+  for (int i = 0; i < kSizes; ++i) out[i] = g->tables[i]->countInSection();
 }
 
 bool HashManager::lookup(HwAddr& hw) const {
   // Shortest prefix first: a listed prefix decides before any longer entry
-  // that also matches, and its tag is the one that applies. One section for
-  // all tables; each table is still seen as it is when it is probed.
+  // that also matches, and its tag is the one that applies. One section and
+  // one generation for all tables.
   RcuReadLock section;
+  const Generation* g = m_gen.load(std::memory_order_acquire);
   const int n = hw.size() < kSizes ? hw.size() : kSizes;
   for (int i = 1; i <= n; ++i) {
-    const HwAddrHash* table = hashes[i - 1].get();
+    const HwAddrHash* table = g->tables[i - 1];
     if (table->countInSection() == 0) continue;
     HwAddr smallHw(hw, i);
     int dummy;
@@ -56,25 +116,79 @@ bool HashManager::lookup(HwAddr& hw) const {
   return false;
 }
 
+HashManager::Generation* HashManager::pin() const {
+  // Under m_pins, which commit publishes under too: the generation cannot
+  // be superseded and retired between the load and the reference.
+  Mutex::Holder p(m_pins);
+  Generation* g = m_gen.load(std::memory_order_relaxed);
+  ++g->refs;
+  return g;
+}
+
+void HashManager::unpin(Generation* g) const {
+  Generation* dead = nullptr;
+  {
+    Mutex::Holder p(m_pins);
+    // A superseded generation's grace period has passed: its committer
+    // held a reference until then.
+    if (--g->refs == 0 && g->superseded) {
+      m_pinned.erase(std::remove(m_pinned.begin(), m_pinned.end(), g), m_pinned.end());
+      dead = g;
+    }
+  }
+  delete dead;
+}
+
+size_t HashManager::pinnedGenerations() const {
+  Mutex::Holder p(m_pins);
+  return m_pinned.size();
+}
+
 HashManager::Listing::Listing(const HashManager& mgr, int size)
-    : m_mgr(mgr), m_size(size == -1 ? 1 : size), m_last(size == -1 ? kSizes : size), m_started(false) {
+    : m_mgr(mgr),
+      m_gen(mgr.pin()),
+      m_size(size == -1 ? 1 : size),
+      m_last(size == -1 ? kSizes : size),
+      m_started(false),
+      m_ended(false) {
   if (size != -1 && (size < 1 || size > kSizes)) m_size = m_last + 1;  // lists nothing
 }
 
+HashManager::Listing::~Listing() { release(); }
+
+void HashManager::Listing::release() {
+  if (m_gen != nullptr) m_mgr.unpin(m_gen);
+  m_gen = nullptr;
+}
+
 bool HashManager::Listing::next(AddrList& alist, size_t maxEntries) {
-  for (; m_size <= m_last; ++m_size, m_cursor.restart(), m_started = false) {
-    const HwAddrHash& table = *m_mgr.hashes[m_size - 1];
-    // An empty table is skipped rather than walked bucket by bucket.
-    if (!m_started && table.empty()) continue;
-    m_started = true;
-    if (table.getChunk(m_cursor, alist, maxEntries)) return true;
+  if (m_gen == nullptr) return false;
+  {
+    // The flag is read in the same section as the tables: once a committer
+    // has set it and waited for a grace period, it frees them.
+    RcuReadLock section;
+    if (m_gen->ended.load(std::memory_order_acquire)) {
+      m_ended = m_size <= m_last;
+    } else {
+      for (; m_size <= m_last; ++m_size, m_cursor.restart(), m_started = false) {
+        const HwAddrHash& table = *m_gen->tables[m_size - 1];
+        // An empty table is skipped rather than walked bucket by bucket.
+        if (!m_started && table.countInSection() == 0) continue;
+        m_started = true;
+        if (table.getChunk(m_cursor, alist, maxEntries)) return true;
+      }
+    }
   }
+  // Ended, or walked to its end: the generation is not held any longer.
+  release();
   return false;
 }
 
 void HashManager::clear() {
+  Mutex::Holder w(m_writer);
+  Generation* g = m_gen.load(std::memory_order_relaxed);
   for (int i = 0; i < kSizes; ++i) {
-    if (!hashes[i]->empty()) hashes[i]->clear();
+    if (!g->tables[i]->empty()) g->tables[i]->clear();
   }
 }
 
@@ -84,13 +198,155 @@ std::string HashManager::generateStats(int size) const {
     snprintf(line, sizeof line, "Invalid size: %d", size);
     return line;
   }
-  std::string out;
   const int first = size == -1 ? 1 : size;
   const int last = size == -1 ? kSizes : size;
+  // The tables of one generation, held for the report's length (it is
+  // short): the published one is never ended, so its tables are not freed
+  // under the report, and the copies keep them should a commit retire it.
+  std::shared_ptr<HwAddrHash> tables[kSizes];
+  {
+    Mutex::Holder p(m_pins);
+    const Generation* g = m_gen.load(std::memory_order_relaxed);
+    for (int n = first; n <= last; ++n) tables[n - 1] = g->owned[n - 1];
+  }
+  std::string out;
   for (int n = first; n <= last; ++n) {
     snprintf(line, sizeof line, "*** MAC Hash Statistics, MAC size: %d ***\n", n);
     out.append(line);
-    out.append(hashes[n - 1]->generateStats());
+    out.append(tables[n - 1]->generateStats());
   }
   return out;
+}
+
+// ---------------------------------------------------------------- Staged
+
+HashManager::Staged::Staged(const HashManager& mgr) : m_mgr(mgr), m_fresh(nullptr) {}
+
+HashManager::Staged::~Staged() { reset(); }
+
+void HashManager::Staged::reset() {
+  delete m_fresh;  // never published: no reader can hold it
+  m_fresh = nullptr;
+  m_log.clear();
+  m_log.shrink_to_fit();
+  m_tags.clear();
+  m_tags.shrink_to_fit();
+}
+
+void HashManager::Staged::put(const HwAddr& hw) {
+  checkSize(hw);
+  if (m_fresh != nullptr) {
+    m_fresh->tables[hw.size() - 1]->put(hw, 1);
+    return;
+  }
+  const size_t tagLen = strnlen(hw.getTag(), 31);
+  const size_t before = m_tags.size();
+  if (tagLen > 0) {
+    m_tags.append(hw.getTag(), tagLen);
+    m_tags.push_back('\0');
+  }
+  try {
+    m_log.push_back(logWord(hw, false, tagLen > 0));
+  } catch (...) {
+    m_tags.resize(before);
+    throw;
+  }
+}
+
+void HashManager::Staged::remove(const HwAddr& hw) {
+  checkSize(hw);
+  if (m_fresh != nullptr) {
+    m_fresh->tables[hw.size() - 1]->remove(hw);
+    return;
+  }
+  m_log.push_back(logWord(hw, true, false));
+}
+
+void HashManager::Staged::clear() {
+  // What was staged before is superseded whole; the fresh generation is
+  // made first, so that running out of memory leaves the staged set as it
+  // was.
+  Generation* fresh;
+  {
+    // Sized like the published generation, read while it is pinned.
+    Generation* like = m_mgr.pin();
+    try {
+      fresh = makeGeneration(m_mgr.m_minBuckets, like);
+    } catch (...) {
+      m_mgr.unpin(like);
+      throw;
+    }
+    m_mgr.unpin(like);
+  }
+  reset();
+  m_fresh = fresh;
+}
+
+// ---------------------------------------------------------------- commit
+
+void HashManager::commit(Staged& staged) {
+  if (staged.empty()) return;
+  Generation* old;
+  {
+    Mutex::Holder w(m_writer);
+    old = m_gen.load(std::memory_order_relaxed);
+    std::unique_ptr<Generation> next;
+    if (staged.m_fresh != nullptr) {
+      next.reset(staged.m_fresh);
+      staged.m_fresh = nullptr;
+    } else {
+      // The tables the log touches are copied from the list as it stands
+      // (so every change made meanwhile stays) and the log applied to the
+      // copies; the others are shared with the published generation.
+      next.reset(new Generation);
+      bool touched[kSizes] = {};
+      for (uint64_t w : staged.m_log) touched[((w >> 48) & 0xff) - 1] = true;
+      for (int i = 0; i < kSizes; ++i) {
+        if (touched[i]) next->owned[i].reset(HwAddrHash::copyOf(*old->tables[i]));
+        else next->owned[i] = old->owned[i];
+        next->tables[i] = next->owned[i].get();
+      }
+      staged.forEach([&](char kind, const HwAddr& hw) {
+        HwAddrHash* t = next->tables[hw.size() - 1];
+        if (kind == '-') t->remove(hw);
+        else t->put(hw, 1);
+      });
+      staged.reset();
+    }
+    Mutex::Holder p(m_pins);
+    m_gen.store(next.release(), std::memory_order_release);
+    old->superseded = true;
+    ++old->refs;  // this committer's, until the grace period has passed
+  }
+  retire(old);
+}
+
+void HashManager::retire(Generation* old) {
+  rcuSynchronize();  // no lookup is left on old
+  Generation* dead = nullptr;
+  Generation* ending = nullptr;
+  {
+    Mutex::Holder p(m_pins);
+    if (--old->refs == 0) {
+      dead = old;
+    } else {
+      m_pinned.push_back(old);
+      if (m_pinned.size() > kMaxPinned) {
+        ending = m_pinned.front();
+        m_pinned.erase(m_pinned.begin());
+        ending->ended.store(true, std::memory_order_release);
+        ++ending->refs;  // kept until its tables are freed
+      }
+    }
+  }
+  delete dead;
+  if (ending == nullptr) return;
+  // Every chunk that still read the ended generation's tables is done after
+  // this grace period; later chunks see the flag and touch nothing.
+  rcuSynchronize();
+  for (int i = 0; i < kSizes; ++i) {
+    ending->tables[i] = nullptr;
+    ending->owned[i].reset();
+  }
+  unpin(ending);
 }

@@ -1,27 +1,47 @@
 // HashManager: the allow-list. Six HwAddrHash tables, one per address length
-// (1 to 5 byte prefixes and full 6-byte addresses); lookups try a client
-// address's prefixes shortest first.
+// (1 to 5 byte prefixes and full 6-byte addresses), published together as
+// one generation; lookups try a client address's prefixes shortest first.
 //
-// Locking rule: the manager has no lock of its own. Each table serialises its
-// own writers and no operation here holds two tables' locks at once; readers
-// (lookup, exists, count, Listing, generateStats) take no lock at all and
-// never wait for a writer. The operations that span tables (lookup, a Listing
-// of size -1, clear, generateStats(-1)) visit them one after another, so they
-// are not atomic across tables. Shared by the packet thread and every control
-// connection; no thread needs to prepare itself before its first call. put,
-// remove and clear may wait for readers to leave their short sections, with
-// no lock of theirs held; a caller may hold its own locks meanwhile, since a
-// reader never takes one.
+// A generation is replaced whole by commit(): a staged set of changes
+// (Staged) is built into a new generation beside the published one, which
+// goes out with one pointer, so that a lookup, a listing and a report see
+// the list either before or after a commit, never a mix. Single changes
+// (put, remove, clear) change the published generation's tables in place,
+// as they always did.
+//
+// Locking rule: m_writer ("HashManager writer") serialises every change:
+// put, remove, clear and commit; the tables' own locks are taken inside it.
+// m_pins ("HashManager pins") guards the references listings hold on
+// generations and the record of superseded ones; it is never held while
+// waiting for readers. Readers (lookup, exists, count, Listing::next,
+// generateStats) never wait for a writer: they read inside
+// read-side sections (Rcu.h); Listing and generateStats take m_pins briefly
+// to pin a generation. Writers wait for readers' sections with m_writer
+// held (no reader takes it) and never with m_pins held.
+//
+// Listings and commits: a listing pins the generation it started on, so a
+// commit during it leaves it on the old list to its end. At most
+// kMaxPinned superseded generations stay pinned; a commit that would
+// supersede one more ends the listings still on the oldest of them (they
+// report ended()), so slow listings cannot make the list's memory grow
+// without bound.
 #ifndef LORV_HASHMANAGER_H
 #define LORV_HASHMANAGER_H
 
+#include <stdint.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "HwAddrHash.h"
+#include "Mutex.h"
 
 class HashManager {
  public:
+  struct Generation;  // HashManager.cpp
+
   // Every table starts with HwAddrHash::bucketCountFor(minBuckets) buckets;
   // throws std::bad_alloc (leaking nothing) when they do not fit in memory.
   explicit HashManager(int minBuckets);
@@ -36,51 +56,164 @@ class HashManager {
 
   // Looks up a client address by its prefixes, shortest first. On a hit hw
   // becomes the matching entry (its size, bytes and tag), not the client
-  // address; on a miss hw is left unchanged.
+  // address; on a miss hw is left unchanged. All six tables are read from
+  // one generation.
   bool lookup(HwAddr& hw) const;
 
   // The entries of table size (1 to 6), or of every table in ascending size
   // for -1 (nothing for any other size), each table in its table order, a
-  // bounded chunk at a time, so that a listing never copies the whole list
-  // nor holds anything up while its chunks are sent. Each chunk is copied in
-  // one read-side section, and between chunks the listing keeps nothing of
-  // the tables alive (a slow reader pins no old table across clear and
-  // growth); entries present from the listing's start to its end appear
-  // exactly once. Used by one thread; it must not outlive the manager.
+  // bounded chunk at a time, so that a listing never copies the whole list nor
+  // holds anything up while its chunks are sent. Each chunk is copied in one
+  // read-side section. The listing stays on the generation published when
+  // it began: a commit meanwhile is not seen (nor does the listing keep it
+  // from being published), while single changes are, as the tables' cursors
+  // allow: entries present from the listing's start to its end appear
+  // exactly once. Between chunks a listing on the published generation
+  // keeps no table alive (a slow reader pins nothing across clear and
+  // growth); a superseded one is kept for it, within the bound above. Used
+  // by one thread; it must not outlive the manager.
   class Listing {
    public:
     Listing(const HashManager& mgr, int size);
+    ~Listing();
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     // Appends the next entries, whole chains until at least maxEntries (a
-    // chunk may hold none); false once the listing has ended.
+    // chunk may hold none); false once the listing has ended, or was ended,
+    // and from then on it holds nothing.
     bool next(AddrList& alist, size_t maxEntries);
+    // The listing was ended before its last entry: more than kMaxPinned
+    // commits superseded its generation while it ran.
+    bool ended() const { return m_ended; }
 
    private:
+    void release();
+
     const HashManager& m_mgr;
-    int m_size;  // of the table being walked
+    Generation* m_gen;  // pinned until the listing ends
+    int m_size;         // of the table being walked
     int m_last;
     bool m_started;  // m_cursor has begun on this table
+    bool m_ended;
     HwAddrHash::Cursor m_cursor;
   };
   // The chunk size the control connection lists with: about 11 KiB of
   // entries, which is what a connection whose peer stops reading holds.
   static const size_t kListChunk = 256;
+  // Superseded generations kept for the listings still on them.
+  static const size_t kMaxPinned = 2;
+
+  // Changes staged for one commit. A clear() starts a fresh, unpublished
+  // generation into which the puts and removes after it go at once (so a
+  // replace of the whole list costs about one load of it); without a clear
+  // the changes are kept as a compact log (a word per change, tags only
+  // where present) and applied at commit to copies of the tables they
+  // touch. Owned by one thread; it must not outlive its manager.
+  class Staged {
+   public:
+    explicit Staged(const HashManager& mgr);
+    ~Staged();
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+    // put and remove throw std::invalid_argument for sizes outside 1-6;
+    // all three std::bad_alloc (nothing staged) when memory runs out.
+    void put(const HwAddr& hw);
+    void remove(const HwAddr& hw);
+    void clear();
+    // Back to nothing staged.
+    void reset();
+
+    bool cleared() const { return m_fresh != nullptr; }
+    bool empty() const { return m_fresh == nullptr && m_log.empty(); }
+
+    // What a commit does, in order, as calls of f(kind, hw) with kind '+'
+    // (put), '-' (remove) or '!' (clear): for a cleared set the clear and
+    // then a put per entry of the fresh generation, else the log.
+    template <class F>
+    void forEach(F f) const;
+
+   private:
+    friend class HashManager;
+    const HashManager& m_mgr;
+    Generation* m_fresh;          // owned; after a clear
+    std::vector<uint64_t> m_log;  // without a clear: packed changes
+    std::string m_tags;           // their tags, each ended by a NUL
+  };
+
+  // Makes everything staged take effect at once and leaves staged empty:
+  // a cleared set becomes the list as it is; a log is applied to the list
+  // as it stands now (changes made meanwhile stay unless the log sets the
+  // same address). Waits for readers of the old generation and frees it (or
+  // keeps it for its listings) before it returns; never on the packet
+  // thread's behalf. std::bad_alloc leaves the list and staged unchanged.
+  void commit(Staged& staged);
 
   void clear();
   // Entries in the table of size 1 to 6 (0 for any other size), read
-  // without the table's lock.
+  // without a lock.
   size_t count(int size) const;
+  // The entries of all six tables (out[k]: length k + 1), of one generation.
+  void counts(size_t out[6]) const;
   // The report for size -1 (all six tables) or 1 to 6, each table under a
-  // header line; "Invalid size: <size>" for any other size.
+  // header line, all from one generation; "Invalid size: <size>" for any
+  // other size.
   std::string generateStats(int size) const;
 
- private:
-  HwAddrHash* getHash(int size) const;
-  HwAddrHash* getHash(const HwAddr& hw) const;
+  // For tests: superseded generations kept for listings.
+  size_t pinnedGenerations() const;
 
-  // Entry k holds the addresses of length k + 1.
-  std::unique_ptr<HwAddrHash> hashes[6];
+ private:
+  Generation* pin() const;
+  void unpin(Generation* g) const;
+  // After a commit published its successor: waits for readers, then frees
+  // old or keeps it for its listings.
+  void retire(Generation* old);
+
+  const int m_minBuckets;
+  mutable Mutex m_writer;
+  mutable Mutex m_pins;
+  std::atomic<Generation*> m_gen;
+  mutable std::vector<Generation*> m_pinned;  // superseded, still listed; oldest first
 };
+
+// ---------------------------------------------------------------- inline
+
+struct HashManager::Generation {
+  std::shared_ptr<HwAddrHash> owned[6];  // entry k: addresses of length k + 1
+  HwAddrHash* tables[6];                 // the same, for readers
+  // Under m_pins: listings and stats on it, plus a committer retiring it.
+  long refs = 0;
+  bool superseded = false;
+  std::atomic<bool> ended{false};  // its listings must stop; tables going
+};
+
+template <class F>
+void HashManager::Staged::forEach(F f) const {
+  if (m_fresh != nullptr) {
+    f('!', HwAddr());
+    for (int i = 0; i < 6; ++i) {
+      AddrList chunk;
+      HwAddrHash::Cursor cursor;
+      while (m_fresh->tables[i]->getChunk(cursor, chunk, kListChunk)) {
+        for (const HwAddr& hw : chunk) f('+', hw);
+        chunk.clear();
+      }
+    }
+    return;
+  }
+  const char* tag = m_tags.data();
+  for (uint64_t w : m_log) {
+    unsigned char b[6];
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(w >> (8 * i));
+    const int size = static_cast<int>((w >> 48) & 0xff);
+    HwAddr hw(b, size);  // valid: it was when staged
+    if (w & (1ULL << 56)) {
+      hw.setTag(tag);
+      tag += strlen(tag) + 1;
+    }
+    f((w & (1ULL << 57)) ? '-' : '+', hw);
+  }
+}
 
 #endif  // LORV_HASHMANAGER_H

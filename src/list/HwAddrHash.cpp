@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "BucketArray.h"
@@ -187,6 +188,18 @@ BucketArray* HwAddrHash::grownCopy(const BucketArray* t, uint64_t n) {
   return g;
 }
 
+HwAddrHash* HwAddrHash::copyOf(const HwAddrHash& src) {
+  std::unique_ptr<HwAddrHash> copy(new HwAddrHash(1));
+  BucketArray* t;
+  {
+    Mutex::Holder lock(src.m_mutex);
+    const BucketArray* from = src.m_table.load(std::memory_order_relaxed);
+    t = grownCopy(from, from->nbuckets);
+  }
+  BucketArray::release(copy->m_table.exchange(t, std::memory_order_relaxed));  // never published
+  return copy.release();
+}
+
 bool HwAddrHash::remove(const HwAddr& hw) {
   const Probe probe(hw.bytes, hw.addrsize);
   Reclaim reclaim;
@@ -250,6 +263,11 @@ size_t HwAddrHash::countInSection() const {
 int HwAddrHash::count() const {
   RcuReadLock section;
   return static_cast<int>(countInSection());
+}
+
+uint64_t HwAddrHash::bucketCount() const {
+  RcuReadLock section;
+  return m_table.load(std::memory_order_acquire)->nbuckets;
 }
 
 void HwAddrHash::Cursor::restart() {

@@ -107,6 +107,8 @@ class HwAddrHash {
 
   int count() const;
   bool empty() const { return count() == 0; }
+  // The bucket count of the published table.
+  uint64_t bucketCount() const;
 
  private:
   friend class HashManager;
@@ -114,6 +116,11 @@ class HwAddrHash {
   // The same as get() and count(), for a caller inside a read-side section.
   bool getInSection(HwAddr& hw, int& val) const;
   size_t countInSection() const;
+
+  // A new table holding a copy of src's entries in as many buckets (for a
+  // generation built beside the published one); src is read under its
+  // mutex. std::bad_alloc when the copy does not fit.
+  static HwAddrHash* copyOf(const HwAddrHash& src);
 
   // Takes a reference to the published array (the caller's to release).
   hwaddrhash::BucketArray* pinCurrent() const;
@@ -127,7 +134,7 @@ class HwAddrHash {
   void prepareRetire();
   void retire(hwaddrhash::Chain* c, hwaddrhash::Reclaim& reclaim);
 
-  Mutex m_mutex;
+  mutable Mutex m_mutex;
   std::atomic<hwaddrhash::BucketArray*> m_table;
   std::vector<hwaddrhash::Chain*> m_retired;  // unlinked, awaiting a grace period
 };

@@ -96,6 +96,12 @@ void appendRecord(std::string& out, const Change& change) {
     case Change::CLEAR:
       body = "!";
       break;
+    case Change::BEGIN:
+      body = "{";
+      break;
+    case Change::COMMIT:
+      body = "}";
+      break;
   }
   std::string len;
   appendHex(len, static_cast<uint32_t>(body.size()), 2);
@@ -183,13 +189,24 @@ ReadResult read(std::string_view bytes, const std::function<void(const Change&)>
   // that are not zero bounds where such a record can end.
   size_t nonZeroEnd = size;
   while (nonZeroEnd > pos && data[nonZeroEnd - 1] == '\0') --nonZeroEnd;
+  // A group open at the end was never committed, so never acknowledged: it
+  // goes with the tail, from its "{" record on.
+  bool inGroup = false;
+  uint64_t groupAt = 0, recordsBeforeGroup = 0;
+  auto tornAt = [&](size_t at) {
+    r.status = ReadResult::TORN_TAIL;
+    r.offset = at;
+    r.goodEnd = at;
+    if (inGroup) {
+      r.uncommittedGroup = true;
+      r.offset = r.goodEnd = groupAt;
+      r.records = recordsBeforeGroup;
+    }
+    return r;
+  };
   while (pos < size) {
     r.goodEnd = pos;
-    if (pos >= nonZeroEnd) {
-      r.status = ReadResult::TORN_TAIL;
-      r.offset = pos;
-      return r;
-    }
+    if (pos >= nonZeroEnd) return tornAt(pos);
     const size_t rest = nonZeroEnd - pos;
     const char* p = data + pos;
     // One record at most: no line feed in it but possibly its last byte.
@@ -203,17 +220,23 @@ ReadResult read(std::string_view bytes, const std::function<void(const Change&)>
     bool good = complete && data[end - 1] == '\n' &&
                 static_cast<uint32_t>(readHex(p + 3, 8)) == recordCrc(p + 1, p + kRecordHead, static_cast<size_t>(len));
     if (!good) {
-      if (onlyTail && (!complete || end == nonZeroEnd)) {
-        r.status = ReadResult::TORN_TAIL;
-        r.offset = pos;
-        return r;
-      }
+      if (onlyTail && (!complete || end == nonZeroEnd)) return tornAt(pos);
       return fault(r, ReadResult::DAMAGED, pos, complete ? "record checksum mismatch" : "truncated record");
     }
     std::string_view body(p + kRecordHead, static_cast<size_t>(len));
     try {
       if (body == "!") {
         apply(Change{Change::CLEAR, HwAddr()});
+      } else if (body == "{") {
+        if (inGroup) return fault(r, ReadResult::DAMAGED, pos, "group record inside a group");
+        inGroup = true;
+        groupAt = pos;
+        recordsBeforeGroup = r.records;
+        apply(Change{Change::BEGIN, HwAddr()});
+      } else if (body == "}") {
+        if (!inGroup) return fault(r, ReadResult::DAMAGED, pos, "commit record outside a group");
+        inGroup = false;
+        apply(Change{Change::COMMIT, HwAddr()});
       } else if (body.size() > 2 && body[0] == '+' && body[1] == ' ') {
         apply(Change{Change::PUT, parseEntry(body.substr(2))});
       } else if (body.size() > 2 && body[0] == '-' && body[1] == ' ') {
@@ -227,6 +250,7 @@ ReadResult read(std::string_view bytes, const std::function<void(const Change&)>
     ++r.records;
     pos = end;
   }
+  if (inGroup) return tornAt(pos);
   r.goodEnd = pos;
   return r;
 }

@@ -11,7 +11,9 @@
 //
 // A journal record is 'J', its body length as two hex digits, the CRC-32 of
 // the length byte and the body as eight hex digits, a space, the body
-// ("+ ADDRESS[ TAG]", "- ADDRESS" or "!" for clear) and a line feed.
+// ("+ ADDRESS[ TAG]", "- ADDRESS" or "!" for clear) and a line feed. A
+// committed transaction is a group: a "{" record, its changes, and a "}"
+// record (the commit record); a group is read whole or not at all.
 //
 // Locking rule: no state; every function works on its arguments only.
 #ifndef LORV_STATEFILE_H
@@ -35,7 +37,8 @@ extern const char kHeader[];  // the header line, line feed included
 const size_t kGroupEntries = 4096;
 
 struct Change {
-  enum Kind { PUT, REMOVE, CLEAR };
+  // BEGIN and COMMIT open and close a group.
+  enum Kind { PUT, REMOVE, CLEAR, BEGIN, COMMIT };
   Kind kind;
   HwAddr hw;  // PUT: the entry with its tag; REMOVE: the address
 };
@@ -63,6 +66,10 @@ struct ReadResult {
   std::string what;  // DAMAGED, NOT_STATE_FILE: what is wrong there
   uint64_t snapshotEntries = 0;
   uint64_t records = 0;  // journal records in the good part
+  // TORN_TAIL: the dropped tail starts with a group's "{" record that has no
+  // commit record (its changes were passed to apply after a BEGIN that no
+  // COMMIT follows; the caller discards them).
+  bool uncommittedGroup = false;
 };
 
 // Reads a whole state file, calling apply for every change in file order
@@ -75,6 +82,11 @@ struct ReadResult {
 // is what a crash in the middle of an append leaves (unsynced pages read
 // back as zeros). Any other fault, also damage with a whole record after it,
 // is damage: the file is not read further.
+//
+// A group whose commit record is missing at the end of the file (the file
+// ends inside it, or a torn tail does) is dropped with the tail: goodEnd is
+// where its "{" record starts. A "{" inside a group, or a "}" outside one,
+// is damage.
 ReadResult read(std::string_view bytes, const std::function<void(const Change&)>& apply);
 
 }  // namespace statefile

@@ -137,7 +137,25 @@ void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& d
       dead += live + 1;
       live = 0;
       break;
+    case Change::BEGIN:
+    case Change::COMMIT:
+      break;  // a group is committed whole, by commitGroup
   }
+}
+
+// Commits a group of records records (its two markers included) to the
+// list, keeping both counts: every line or record of the file counts as
+// live or dead, and the entries of the list are the live ones.
+void commitGroup(HashManager& list, HashManager::Staged& staged, uint64_t records, uint64_t& live, uint64_t& dead) {
+  list.commit(staged);
+  uint64_t now = 0;
+  for (int size = 1; size <= 6; ++size) now += list.count(size);
+  dead = live + dead + records - now;
+  live = now;
+}
+
+statefile::Change::Kind kindOf(char kind) {
+  return kind == '+' ? Change::PUT : kind == '-' ? Change::REMOVE : Change::CLEAR;
 }
 
 }  // namespace
@@ -250,8 +268,33 @@ void StateJournal::load() {
   bytes.resize(got);
 
   uint64_t live = 0, dead = 0;
-  statefile::ReadResult r =
-      statefile::read(bytes, [&](const Change& c) { applyChange(m_list, c, live, dead); });
+  // The changes of a group are staged and committed at its commit record;
+  // a group left open at the end is dropped with the staged set.
+  std::unique_ptr<HashManager::Staged> staged;
+  uint64_t groupRecords = 0;
+  statefile::ReadResult r = statefile::read(bytes, [&](const Change& c) {
+    if (c.kind == Change::BEGIN) {
+      staged.reset(new HashManager::Staged(m_list));
+      groupRecords = 1;
+      return;
+    }
+    if (!staged) {
+      applyChange(m_list, c, live, dead);
+      return;
+    }
+    ++groupRecords;
+    switch (c.kind) {
+      case Change::PUT: staged->put(c.hw); break;
+      case Change::REMOVE: staged->remove(c.hw); break;
+      case Change::CLEAR: staged->clear(); break;
+      case Change::COMMIT:
+        commitGroup(m_list, *staged, groupRecords, live, dead);
+        staged.reset();
+        break;
+      case Change::BEGIN: break;
+    }
+  });
+  staged.reset();
   switch (r.status) {
     case statefile::ReadResult::NOT_STATE_FILE:
       throw Error("StateJournal: " + m_path + " is not a lorv state file (byte offset " +
@@ -264,8 +307,12 @@ void StateJournal::load() {
       // it was never synced and never acknowledged.
       if (ftruncate(fd.get(), static_cast<off_t>(r.goodEnd)) != 0 || fsync(fd.get()) != 0)
         throw Error("StateJournal: cannot cut the torn last record off " + m_path + ": " + errnoString(errno));
-      logMessage("StateJournal: dropped the torn last record at byte offset %s of %s",
-                 std::to_string(r.offset).c_str(), m_path.c_str());
+      if (r.uncommittedGroup)
+        logMessage("StateJournal: dropped the uncommitted transaction at byte offset %s of %s",
+                   std::to_string(r.offset).c_str(), m_path.c_str());
+      else
+        logMessage("StateJournal: dropped the torn last record at byte offset %s of %s",
+                   std::to_string(r.offset).c_str(), m_path.c_str());
       break;
     case statefile::ReadResult::OK:
       break;
@@ -297,6 +344,51 @@ uint64_t StateJournal::record(const Change& change) {
 uint64_t StateJournal::put(const HwAddr& hw) { return record(Change{Change::PUT, hw}); }
 uint64_t StateJournal::remove(const HwAddr& hw) { return record(Change{Change::REMOVE, hw}); }
 uint64_t StateJournal::clear() { return record(Change{Change::CLEAR, HwAddr()}); }
+
+uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged) {
+  // The group's records are made without the lock (a replace of the whole
+  // list makes a record per entry) and joined to the buffer under it.
+  std::string bytes;
+  uint64_t records = 2;
+  statefile::appendRecord(bytes, Change{Change::BEGIN, HwAddr()});
+  staged->forEach([&](char kind, const HwAddr& hw) {
+    statefile::appendRecord(bytes, Change{kindOf(kind), hw});
+    ++records;
+  });
+  statefile::appendRecord(bytes, Change{Change::COMMIT, HwAddr()});
+  Mutex::Holder hold(m_mutex);
+  const size_t before = m_buffer.size();
+  m_pending.push_back(Change{Change::COMMIT, HwAddr()});
+  try {
+    m_pendingGroups.push_back(Group{std::move(staged), records});
+    try {
+      // Taken whole when nothing else waits, rather than copied.
+      if (m_buffer.empty()) m_buffer.swap(bytes);
+      else m_buffer += bytes;
+    } catch (...) {
+      m_buffer.resize(before);
+      m_pendingGroups.pop_back();
+      throw;
+    }
+  } catch (...) {
+    m_pending.pop_back();
+    throw;
+  }
+  return ++m_recordedSeq;
+}
+
+void StateJournal::applyPending(const Change& c, std::deque<Group>& groups, uint64_t& live, uint64_t& dead,
+                                uint64_t& records) {
+  if (c.kind != Change::COMMIT) {
+    applyChange(m_list, c, live, dead);
+    ++records;
+    return;
+  }
+  Group& g = groups.front();
+  commitGroup(m_list, *g.staged, g.records, live, dead);
+  records += g.records;
+  groups.pop_front();  // its staged set is spent
+}
 
 void StateJournal::holdFileLocked() {
   while (m_busy) m_done.wait();
@@ -350,6 +442,9 @@ void StateJournal::syncBatchLocked() {
   batch.clear();
   bytes.swap(m_buffer);
   batch.swap(m_pending);
+  std::deque<Group>& groups = m_applyingGroups;
+  groups.clear();
+  groups.swap(m_pendingGroups);
   const uint64_t first = m_decidedSeq + 1;
   const uint64_t last = m_recordedSeq;
   const uint64_t end = m_end;
@@ -360,6 +455,7 @@ void StateJournal::syncBatchLocked() {
   int err = 0;
   bool refused = false;  // an earlier failure's bytes could not be cut off
   size_t applied = 0;    // changes of the batch in the list
+  uint64_t appliedRecords = 0;  // their records (a group has several)
   uint64_t keep = end;   // the good part of the file afterwards
   int cutErr = 0;        // why the bytes of failed changes could not be cut off
   {
@@ -379,14 +475,17 @@ void StateJournal::syncBatchLocked() {
     }
     if (err == 0) {
       try {
-        for (; applied < batch.size(); ++applied) applyChange(m_list, batch[applied], live, dead);
+        for (; applied < batch.size(); ++applied) applyPending(batch[applied], groups, live, dead, appliedRecords);
       } catch (const std::bad_alloc&) {
         // This change, and those after it in the batch, fail: the list
-        // holds the ones before it, and the file is cut back to them.
+        // holds the ones before it, and the file is cut back to them. A
+        // group fails whole.
         err = ENOMEM;
       }
     }
-    keep = end + (applied == batch.size() ? bytes.size() : statefile::recordsLength(bytes, applied));
+    // The staged sets of groups that failed are freed here, not under the lock.
+    groups.clear();
+    keep = end + (applied == batch.size() ? bytes.size() : statefile::recordsLength(bytes, appliedRecords));
     if (err != 0 && !refused) {
       // Whatever part of the failed changes reached the file goes again, and
       // durably so before they are told that they failed, so that the file
@@ -405,7 +504,7 @@ void StateJournal::syncBatchLocked() {
   m_tailDirty = dirty;
   m_dirPending = dirPending;
   m_end = keep;
-  m_fileRecords += applied;
+  m_fileRecords += appliedRecords;
   m_live = live;
   m_dead = dead;
   if (err == 0) {
@@ -501,6 +600,12 @@ void StateJournal::compact() {
     bool more = true;
     while (more && err == 0) {
       more = listing.next(entries, kSnapshotPiece);
+      // Commits went past the walk and ended it: the snapshot would miss
+      // entries, so this compaction fails and a later one tries again.
+      if (listing.ended()) {
+        err = EAGAIN;
+        break;
+      }
       statefile::appendSnapshot(out, entries.data(), entries.size());
       // The header goes with the first piece, also when the list is empty.
       if (out.empty()) continue;

@@ -18,6 +18,11 @@
 // cleanly. A change that cannot be applied for lack of memory fails with
 // the rest of its batch, and the file is cut back to the changes before it.
 //
+// Transactions: commit() records a staged set of changes as one group (a
+// "{" record, its changes, a "}" commit record) that is written and synced
+// with the batch it joins and then committed to the list at once; loading
+// applies a group whole, and drops one that lost its commit record.
+//
 // Compaction: when the journal part of the file holds more than twice as
 // many records as the list has entries, or more dead records (replaced or
 // removed entries) than half the entries, and more records than a floor, a
@@ -48,10 +53,13 @@
 #include <thread>
 #include <vector>
 
+#include <deque>
+#include <memory>
+
+#include "HashManager.h"
 #include "Mutex.h"
 #include "StateFile.h"
 
-class HashManager;
 class HwAddr;
 
 class StateJournal {
@@ -94,6 +102,11 @@ class StateJournal {
   uint64_t put(const HwAddr& hw);
   uint64_t remove(const HwAddr& hw);
   uint64_t clear();
+  // Records the staged changes as one group and returns its sequence
+  // number; once waitDurable() has covered it, all of them are in the list
+  // and on disk, or (failure()) none is. Staged must belong to this
+  // journal's list; std::bad_alloc leaves nothing recorded.
+  uint64_t commit(std::unique_ptr<HashManager::Staged> staged);
 
   // Returns once change seq is on disk and applied, or has failed.
   // From any thread.
@@ -112,7 +125,16 @@ class StateJournal {
   void waitForCompaction();
 
  private:
+  // A staged group waiting for its batch, and the records it wrote.
+  struct Group {
+    std::unique_ptr<HashManager::Staged> staged;
+    uint64_t records;
+  };
   uint64_t record(const statefile::Change& change);
+  // Applies batch[k] (a COMMIT applies the next of groups) and keeps the
+  // counts; std::bad_alloc leaves the list and counts as they were.
+  void applyPending(const statefile::Change& c, std::deque<Group>& groups, uint64_t& live, uint64_t& dead,
+                    uint64_t& records);
   void load();
   void createEmpty();
   void writerRun();
@@ -139,6 +161,7 @@ class StateJournal {
   // The batch being written and applied: used by the writer only.
   std::string m_writing;
   std::vector<statefile::Change> m_applying;
+  std::deque<Group> m_applyingGroups;  // the COMMITs' groups of m_applying, in order
 
   mutable Mutex m_mutex;
   ConditionVar m_work;
@@ -149,6 +172,7 @@ class StateJournal {
   bool m_busy = false;      // a thread holds the file
   std::string m_buffer;     // records not yet written
   std::vector<statefile::Change> m_pending;  // their changes, in order
+  std::deque<Group> m_pendingGroups;         // one per COMMIT in m_pending
   uint64_t m_recordedSeq = 0;  // last sequence number handed out
   uint64_t m_decidedSeq = 0;   // last one written and applied, or failed
   uint64_t m_end = 0;          // length of the good part of the file
