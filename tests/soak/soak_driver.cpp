@@ -55,15 +55,16 @@ const char kUsage[] =
     "  --help             this text\n"
     "\n"
     "Output, one line: commands=N replies=N errors=N reconnects=N resets=N\n"
-    "never_read=N partial=N overlong=N exhaust_rounds=N exhaust_max=N\n"
+    "never_read=N partial=N overlong=N exhaust_rounds=N exhaust_max=N evicted=N\n"
     "where exhaust_max is the most connections the daemon served at once\n"
     "during an exhaustion round (one that fills the port, or the daemon's\n"
-    "descriptors, all but the last places).\n";
+    "descriptors, all but the last places), and evicted counts the idle\n"
+    "connections the daemon closed to make room (their lines sent again).\n";
 
 std::atomic<bool> g_stop(false);
 
 std::atomic<uint64_t> g_commands(0), g_replies(0), g_errors(0), g_reconnects(0), g_resets(0), g_neverRead(0),
-    g_partial(0), g_overlong(0), g_exhaustRounds(0), g_exhaustMax(0);
+    g_partial(0), g_overlong(0), g_exhaustRounds(0), g_exhaustMax(0), g_evicted(0);
 
 std::mutex g_errorMutex;
 std::vector<std::string> g_errorTexts;
@@ -261,12 +262,19 @@ struct Command {
 };
 
 // Reads one command's reply and checks it; false (and an error) when it is
-// missing, incomplete or wrong.
-bool readReply(Conn& conn, const Command& cmd, const char* who) {
+// missing, incomplete or wrong. With evicted given, a connection that the
+// daemon closed before any byte of the reply came is no error: with every
+// place taken the daemon closes the connection idle longest, and a line
+// that arrives as it does so is never run. *evicted says so then.
+bool readReply(Conn& conn, const Command& cmd, const char* who, bool* evicted = nullptr) {
   std::vector<std::string> lines;
   for (;;) {
     std::string line;
     Conn::Result r = conn.readLine(line, kReplyTimeout);
+    if (r != Conn::kLine && r != Conn::kTimeout && lines.empty() && evicted != nullptr) {
+      *evicted = true;
+      return false;
+    }
     if (r != Conn::kLine) {
       error(std::string(who) + ": no complete reply to '" + printable(cmd.line) + "' (" +
             (r == Conn::kTimeout ? "time-out" : r == Conn::kClosed ? "closed" : "read error") + ")");
@@ -378,8 +386,15 @@ void worker(int port, const Pool& pool, int thinkMs, bool churn, uint64_t seed) 
     }
     g_commands += n;
     sinceConnect += n;
-    for (const Command& cmd : batch) {
-      if (!readReply(conn, cmd, "worker")) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // Only the batch's first reply can be lost to an eviction: once a
+      // line has been answered the connection is no longer idle.
+      bool evicted = false;
+      if (!readReply(conn, batch[i], "worker", i == 0 ? &evicted : nullptr)) {
+        if (evicted) {
+          ++g_evicted;
+          g_commands -= n;  // none of them ran; sent again on a new connection
+        }
         conn.close();
         break;
       }
@@ -618,11 +633,11 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
 
   printf("commands=%llu replies=%llu errors=%llu reconnects=%llu resets=%llu never_read=%llu partial=%llu "
-         "overlong=%llu exhaust_rounds=%llu exhaust_max=%llu\n",
+         "overlong=%llu exhaust_rounds=%llu exhaust_max=%llu evicted=%llu\n",
          (unsigned long long)g_commands, (unsigned long long)g_replies, (unsigned long long)g_errors,
          (unsigned long long)g_reconnects, (unsigned long long)g_resets, (unsigned long long)g_neverRead,
          (unsigned long long)g_partial, (unsigned long long)g_overlong, (unsigned long long)g_exhaustRounds,
-         (unsigned long long)g_exhaustMax);
+         (unsigned long long)g_exhaustMax, (unsigned long long)g_evicted);
   for (const std::string& e : g_errorTexts) fprintf(stderr, "soak_driver: %s\n", e.c_str());
   if (g_errors > 0 || g_commands != g_replies) {
     if (g_commands != g_replies) fprintf(stderr, "soak_driver: %llu commands without a reply\n",
