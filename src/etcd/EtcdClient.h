@@ -46,6 +46,9 @@ struct EtcdConfig {
   // A peer that stops acknowledging (a partition) is given up after about
   // this long, by TCP keepalive probes.
   std::chrono::seconds deadPeerTimeout{5};
+  // A full read fetches this many pages at once, from slices of the key
+  // space (the gateway's JSON costs more than etcd's reading of the keys).
+  unsigned readThreads{8};
 };
 
 // Every endpoint failed (unreachable, broken stream, no leader); what the
@@ -115,8 +118,13 @@ class EtcdClient {
   // Posts body to path on the current endpoint, moving on through the
   // others; returns the 200 response's body.
   std::string post(const std::string& path, const std::string& body);
-  Outcome postOnce(const std::string& url, const std::string& body, std::string& response,
-                   std::string& failure);
+  Outcome postOnce(CurlEasy& h, const std::string& url, const std::string& body,
+                   std::string& response, std::string& failure) const;
+  // The pages of [from, end) after the first page, read by readThreads
+  // threads with handles of their own, handed to onPage in key order.
+  void readRest(const std::string& key, const std::string& from, const std::string& end,
+                int64_t pageSize, int64_t revision,
+                const std::function<void(EtcdRangePage&)>& onPage);
   void configure(CurlEasy& h) const;
   void authenticate();
   void succeeded() { backoff = config.backoffMin; }

@@ -128,6 +128,61 @@ TEST(EtcdClient, CompactionDuringAPagedReadIsReported) {
   EXPECT_EQ(pages, 1);
 }
 
+// A full read fetches pages of several slices at once: spread over many
+// slices and paged within them, the pages must still come in key order,
+// cover the range exactly at the first page's revision, and a compaction
+// of that revision must end the read, whichever thread meets it.
+TEST(EtcdClient, ParallelPagesComeInKeyOrderAndFailAsOne) {
+  EtcdTestServer s;
+  EtcdClient writer(configFor(s));
+  std::vector<EtcdOp> ops;
+  const std::string hex = "0123456789ABCDEF";
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = "/t/";
+    k += hex[i % 16];
+    k += hex[(i / 16) % 16];
+    ops.push_back(put(k + std::to_string(i), "v"));
+  }
+  ops.push_back(put("/t0", "past the prefix"));
+  for (auto& batch : etcdBatches(ops)) writer.txn(batch);
+  std::vector<std::string> whole;
+  for (auto& kv : writer.range("/t/", etcdPrefixEnd("/t/"), 0, 0).kvs) whole.push_back(kv.key);
+  ASSERT_EQ(whole.size(), 3000u);
+  for (unsigned threads : {1u, 8u}) {
+    EtcdConfig cfg = configFor(s);
+    cfg.readThreads = threads;
+    EtcdClient c(cfg);
+    std::vector<std::string> paged;
+    bool first = true;
+    c.readAll("/t/", etcdPrefixEnd("/t/"), 37, [&](EtcdRangePage& p) {
+      if (first) writer.txn({put("/t/0late", "after the revision")});
+      first = false;
+      for (auto& kv : p.kvs) paged.push_back(kv.key);
+    });
+    EXPECT_EQ(paged, whole) << threads << " threads";
+    EtcdOp del;
+    del.isDelete = true;
+    del.key = "/t/0late";
+    writer.txn({del});
+  }
+  EtcdConfig cfg = configFor(s);
+  cfg.readThreads = 8;
+  EtcdClient c(cfg);
+  int pages = 0;
+  try {
+    c.readAll("/t/", etcdPrefixEnd("/t/"), 37, [&](EtcdRangePage&) {
+      if (pages++ == 0) {
+        writer.txn({put("/t/0late", "x")});
+        s.ctl("compact " + std::to_string(writer.range("/t/", "", 1, 0).revision));
+      }
+    });
+    FAIL() << "the read went on past a compaction of its revision";
+  } catch (const EtcdRequestError& e) {
+    EXPECT_TRUE(etcdCompacted(e.error)) << e.what();
+  }
+  EXPECT_LT(pages, 3000 / 37);
+}
+
 TEST(EtcdClient, FailsOverPastDeadEndpointsAndReportsWhenNoneAnswers) {
   EtcdTestServer s;
   EtcdConfig cfg = configFor(s);
