@@ -230,24 +230,35 @@ void walkSlices(const std::string& from, const std::string& end, size_t minDepth
   }
 }
 
-struct Slice {
-  std::string from, end;
-};
-
-// [from, end) cut where the byte after key changes: up to 256 slices of
-// key's prefix, and what lies past it when end does.
-std::vector<Slice> cutAfter(const std::string& key, const std::string& from,
-                            const std::string& end) {
-  std::vector<Slice> slices;
+// The keys past last, from `from` on and before end, cut where they leave
+// last's prefixes: first the keys that extend last, then for each shorter
+// prefix of last, longest first, one slice per byte value above last's byte
+// there. In key order; empty slices cost etcd one small request each.
+std::vector<KeySlice> cutPast(const std::string& last, const std::string& from,
+                              const std::string& end) {
+  std::vector<KeySlice> out;
   auto add = [&](const std::string& lo, const std::string& hi) {
+    if (!before(lo, end)) return false;
     std::string a = std::max(lo, from), b = lowerEnd(hi, end);
-    if (before(a, b)) slices.push_back({a, b});
+    if (before(a, b)) out.push_back({a, b});
+    return true;
   };
-  const std::string keyEnd = etcdPrefixEnd(key);
-  for (int c = 0; c < 256; ++c)
-    add(key + static_cast<char>(c), c < 255 ? key + static_cast<char>(c + 1) : keyEnd);
-  if (keyEnd != kEndOfKeys && before(keyEnd, end)) add(keyEnd, end);
-  return slices;
+  if (!add(last + std::string(1, '\0'), etcdPrefixEnd(last))) return out;
+  for (size_t j = last.size(); j-- > 0;) {
+    const std::string p = last.substr(0, j);
+    for (int c = static_cast<unsigned char>(last[j]) + 1; c < 256; ++c)
+      if (!add(p + static_cast<char>(c), c < 255 ? p + static_cast<char>(c + 1) : etcdPrefixEnd(p)))
+        return out;
+  }
+  return out;
+}
+
+// How many leading bytes every key of [from, end) shares.
+size_t sharedDepth(const KeySlice& k) {
+  if (k.end == kEndOfKeys) return 0;
+  size_t n = 0;
+  while (n < k.from.size() && n < k.end.size() && k.from[n] == k.end[n]) ++n;
+  return n;
 }
 
 // The reading threads of one full read; they are told to stop and joined
@@ -271,22 +282,26 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
   // The first page fixes the revision and counts the whole range; the rest
   // is read in slices, all at that revision.
   const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
-  EtcdRangePage first = range(key, lowerEnd(etcdPrefixEnd(key), end), pageSize, 0);
+  const std::string bound = lowerEnd(etcdPrefixEnd(key), end);
+  EtcdRangePage first = range(key, bound, pageSize, 0);
   const int64_t revision = first.revision;
-  bool more = first.more && !first.kvs.empty();
-  std::string next = more ? first.kvs.back().key + std::string(1, '\0') : lowerEnd(etcdPrefixEnd(key), end);
+  std::vector<KeySlice> rest;
+  if (first.more && !first.kvs.empty()) {
+    const std::string& last = first.kvs.back().key;
+    rest = cutPast(last, last + std::string(1, '\0'), end);
+  } else if (bound != end) {
+    rest.push_back({bound, end});
+  }
   onPage(first);
-  if (more || next != end) readRest(key, next, end, pageSize, revision, onPage);
+  if (!rest.empty()) readRest(std::move(rest), pageSize, revision, onPage);
   return revision;
 }
 
-void EtcdClient::readRest(const std::string& key, const std::string& from,
-                          const std::string& end, int64_t pageSize, int64_t revision,
+void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_t revision,
                           const std::function<void(EtcdRangePage&)>& onPage) {
-  std::vector<Slice> slices = cutAfter(key, from, end);
-  if (config.readThreads <= 1 || slices.size() <= 1) {
-    for (const Slice& s : slices)
-      walkSlices(s.from, s.end, key.size() + 1, pageSize,
+  if (config.readThreads <= 1) {
+    for (const KeySlice& s : slices)
+      walkSlices(s.from, s.end, sharedDepth(s), pageSize,
                  [&](const std::string& k, const std::string& b) { return range(k, b, pageSize, revision); },
                  [&](EtcdRangePage& p) {
                    onPage(p);
@@ -296,11 +311,11 @@ void EtcdClient::readRest(const std::string& key, const std::string& from,
   }
   if (!config.user.empty() && token.empty()) authenticate();
   const std::string base = config.endpoints[current];
-  OrderedPages pages(slices.size(), 2 * config.readThreads);
+  OrderedPages pages(slices, 2 * config.readThreads);
+  slices.clear();
   {
     ReadThreads readers(pages);
-    size_t n = std::min<size_t>(config.readThreads, slices.size());
-    for (size_t t = 0; t < n; ++t)
+    for (unsigned t = 0; t < config.readThreads; ++t)
       readers.threads.emplace_back([&] {
         try {
           CurlEasy h;
@@ -314,10 +329,28 @@ void EtcdClient::readRest(const std::string& key, const std::string& from,
             if (page.error) throw EtcdRequestError(page.error);
             return page;
           };
-          for (size_t s; (s = pages.take()) < slices.size();) {
-            walkSlices(slices[s].from, slices[s].end, key.size() + 1, pageSize, fetch,
-                       [&](EtcdRangePage& p) { return pages.push(s, std::move(p)); });
-            pages.finish(s);
+          KeySlice keys;
+          while (OrderedPages::Slice* slice = pages.take(keys)) {
+            // A slice that holds many pages is cut after its first one, so
+            // that idle readers share what is left of it.
+            bool first = true, given = false;
+            std::vector<KeySlice> rest;
+            walkSlices(keys.from, keys.end, sharedDepth(keys), pageSize, fetch, [&](EtcdRangePage& p) {
+              bool cut = first && p.more && !p.kvs.empty() && p.count > 8 * pageSize &&
+                         p.count > config.readCutKeys;
+              first = false;
+              if (cut) {
+                const std::string& last = p.kvs.back().key;
+                rest = cutPast(last, last + std::string(1, '\0'), keys.end);
+              }
+              if (!pages.push(slice, std::move(p))) {
+                given = true;
+                return false;
+              }
+              return !cut;
+            });
+            if (given) return;
+            pages.finish(slice, rest);
           }
         } catch (...) {
           pages.fail(std::current_exception());

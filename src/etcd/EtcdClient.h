@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "EtcdMessages.h"
+#include "OrderedPages.h"
 
 namespace lorv {
 
@@ -49,6 +50,10 @@ struct EtcdConfig {
   // A full read fetches this many pages at once, from slices of the key
   // space (the gateway's JSON costs more than etcd's reading of the keys).
   unsigned readThreads{8};
+  // A slice with more keys than this (and more than 8 pages) after its
+  // first page is cut again for the idle threads; a cut costs a request for
+  // each empty slice it makes, which only many keys repay.
+  int64_t readCutKeys{50000};
 };
 
 // Every endpoint failed (unreachable, broken stream, no leader); what the
@@ -83,9 +88,10 @@ class EtcdClient {
   EtcdRangePage range(const std::string& key, const std::string& rangeEnd, int64_t limit,
                       int64_t revision);
   // Every key of [key, rangeEnd) at one revision: the first page fixes the
-  // revision, each following page starts at the last key + "\0", or where
-  // the slice it read ended (see the .cpp: pages are read in slices of the
-  // key space, so etcd never counts far past a page). onPage sees the pages
+  // revision; the rest is read in slices of the key space, readThreads at a
+  // time, each slice page by page from its last key + "\0" (see the .cpp:
+  // etcd never counts far past a page). onPage sees the pages, on the
+  // calling thread,
   // in key order; the first page's count is the whole range's when rangeEnd
   // is etcdPrefixEnd(key). Returns the revision. A compaction past that
   // revision during the read throws EtcdRequestError (etcdCompacted).
@@ -120,10 +126,10 @@ class EtcdClient {
   std::string post(const std::string& path, const std::string& body);
   Outcome postOnce(CurlEasy& h, const std::string& url, const std::string& body,
                    std::string& response, std::string& failure) const;
-  // The pages of [from, end) after the first page, read by readThreads
-  // threads with handles of their own, handed to onPage in key order.
-  void readRest(const std::string& key, const std::string& from, const std::string& end,
-                int64_t pageSize, int64_t revision,
+  // The pages of slices (in key order) after the first page, read by
+  // readThreads threads with handles of their own, handed to onPage in key
+  // order.
+  void readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_t revision,
                 const std::function<void(EtcdRangePage&)>& onPage);
   void configure(CurlEasy& h) const;
   void authenticate();

@@ -2,27 +2,47 @@
 
 namespace lorv {
 
-OrderedPages::OrderedPages(size_t slices, size_t max)
-    : queues(slices), done(slices, false), maxBuffered(max) {}
-
-size_t OrderedPages::take() {
-  std::lock_guard<std::mutex> l(m);
-  return stopped ? done.size() : nextTake < done.size() ? nextTake++ : done.size();
+OrderedPages::OrderedPages(const std::vector<KeySlice>& keys, size_t max) : maxBuffered(max) {
+  for (const KeySlice& k : keys) {
+    slices.emplace_back();
+    slices.back().keys = k;
+  }
+  head = slices.begin();
 }
 
-bool OrderedPages::push(size_t slice, EtcdRangePage page) {
+OrderedPages::Slice* OrderedPages::take(KeySlice& keys) {
+  std::lock_guard<std::mutex> l(m);
+  if (stopped) return nullptr;
+  for (auto it = head; it != slices.end(); ++it)
+    if (!it->taken) {
+      it->taken = true;
+      keys = it->keys;
+      return &*it;
+    }
+  return nullptr;
+}
+
+bool OrderedPages::push(Slice* slice, EtcdRangePage page) {
   std::unique_lock<std::mutex> l(m);
-  changed.wait(l, [&] { return stopped || slice == head || buffered < maxBuffered; });
+  changed.wait(l, [&] { return stopped || slice == &*head || buffered < maxBuffered; });
   if (stopped) return false;
-  if (slice != head) ++buffered;
-  queues[slice].push_back(std::move(page));
+  if (slice != &*head) ++buffered;
+  slice->pages.push_back(std::move(page));
   changed.notify_all();
   return true;
 }
 
-void OrderedPages::finish(size_t slice) {
+void OrderedPages::finish(Slice* slice, const std::vector<KeySlice>& rest) {
   std::lock_guard<std::mutex> l(m);
-  done[slice] = true;
+  auto after = slices.begin();
+  while (&*after != slice) ++after;
+  ++after;
+  for (const KeySlice& k : rest) {
+    Slice s;
+    s.keys = k;
+    slices.insert(after, std::move(s));
+  }
+  slice->done = true;
   changed.notify_all();
 }
 
@@ -39,28 +59,22 @@ void OrderedPages::abort() {
   changed.notify_all();
 }
 
-bool OrderedPages::aborted() {
-  std::lock_guard<std::mutex> l(m);
-  return stopped;
-}
-
 bool OrderedPages::pop(EtcdRangePage& page) {
   std::unique_lock<std::mutex> l(m);
   for (;;) {
     if (failure) std::rethrow_exception(failure);
-    if (head == done.size()) return false;
-    if (stopped) return false;
-    if (!queues[head].empty()) {
-      page = std::move(queues[head].front());
-      queues[head].pop_front();
+    if (stopped || head == slices.end()) return false;
+    if (!head->pages.empty()) {
+      page = std::move(head->pages.front());
+      head->pages.pop_front();
       changed.notify_all();
       return true;
     }
-    if (done[head]) {
+    if (head->done) {
       // The next slice's pages are handed on now: they leave the buffer's
       // count, and its reader may go on.
       ++head;
-      if (head < done.size()) buffered -= queues[head].size();
+      if (head != slices.end()) buffered -= head->pages.size();
       changed.notify_all();
       continue;
     }

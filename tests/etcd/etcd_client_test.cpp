@@ -143,14 +143,17 @@ TEST(EtcdClient, ParallelPagesComeInKeyOrderAndFailAsOne) {
     k += hex[(i / 16) % 16];
     ops.push_back(put(k + std::to_string(i), "v"));
   }
+  // Many keys under one longer prefix: slices of it are cut again.
+  for (int i = 0; i < 2000; ++i) ops.push_back(put("/t/zz/" + std::to_string(i * 7919 % 2000), "w"));
   ops.push_back(put("/t0", "past the prefix"));
   for (auto& batch : etcdBatches(ops)) writer.txn(batch);
   std::vector<std::string> whole;
   for (auto& kv : writer.range("/t/", etcdPrefixEnd("/t/"), 0, 0).kvs) whole.push_back(kv.key);
-  ASSERT_EQ(whole.size(), 3000u);
+  ASSERT_EQ(whole.size(), 5000u);
   for (unsigned threads : {1u, 8u}) {
     EtcdConfig cfg = configFor(s);
     cfg.readThreads = threads;
+    cfg.readCutKeys = 300;
     EtcdClient c(cfg);
     std::vector<std::string> paged;
     bool first = true;
@@ -180,7 +183,7 @@ TEST(EtcdClient, ParallelPagesComeInKeyOrderAndFailAsOne) {
   } catch (const EtcdRequestError& e) {
     EXPECT_TRUE(etcdCompacted(e.error)) << e.what();
   }
-  EXPECT_LT(pages, 3000 / 37);
+  EXPECT_LT(pages, 5000 / 37);
 }
 
 TEST(EtcdClient, FailsOverPastDeadEndpointsAndReportsWhenNoneAnswers) {
