@@ -278,7 +278,8 @@ struct ReadThreads {
 }  // namespace
 
 int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
-                            int64_t pageSize, const std::function<void(EtcdRangePage&)>& onPage) {
+                            int64_t pageSize, const std::function<void(EtcdRangePage&)>& onPage,
+                            bool anyOrder) {
   // The first page fixes the revision and counts the whole range; the rest
   // is read in slices, all at that revision.
   const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
@@ -293,12 +294,12 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
     rest.push_back({bound, end});
   }
   onPage(first);
-  if (!rest.empty()) readRest(std::move(rest), pageSize, revision, onPage);
+  if (!rest.empty()) readRest(std::move(rest), pageSize, revision, onPage, anyOrder);
   return revision;
 }
 
 void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_t revision,
-                          const std::function<void(EtcdRangePage&)>& onPage) {
+                          const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder) {
   if (config.readThreads <= 1) {
     for (const KeySlice& s : slices)
       walkSlices(s.from, s.end, sharedDepth(s), pageSize,
@@ -311,7 +312,11 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
   }
   if (!config.user.empty() && token.empty()) authenticate();
   const std::string base = config.endpoints[current];
-  OrderedPages pages(slices, 2 * config.readThreads);
+  // Pages cost memory while they are in flight on every thread (the
+  // response, its parse, the page) and in the buffer. In key order the
+  // buffer must hold enough of the later slices to keep the threads busy;
+  // in any order one page per thread is enough.
+  OrderedPages pages(slices, anyOrder ? config.readThreads : 2 * config.readThreads, anyOrder);
   slices.clear();
   {
     ReadThreads readers(pages);

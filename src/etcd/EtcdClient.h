@@ -95,8 +95,10 @@ class EtcdClient {
   // in key order; the first page's count is the whole range's when rangeEnd
   // is etcdPrefixEnd(key). Returns the revision. A compaction past that
   // revision during the read throws EtcdRequestError (etcdCompacted).
+  // With anyOrder, onPage sees the first page first and the others as they
+  // arrive (the slices' pages then need no buffer waiting for their turn).
   int64_t readAll(const std::string& key, const std::string& rangeEnd, int64_t pageSize,
-                  const std::function<void(EtcdRangePage&)>& onPage);
+                  const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder = false);
   // One transaction of these operations, no compares; returns its revision.
   int64_t txn(const std::vector<EtcdOp>& ops);
   // Deletes [key, rangeEnd); returns the revision.
@@ -130,7 +132,7 @@ class EtcdClient {
   // readThreads threads with handles of their own, handed to onPage in key
   // order.
   void readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_t revision,
-                const std::function<void(EtcdRangePage&)>& onPage);
+                const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder);
   void configure(CurlEasy& h) const;
   void authenticate();
   void succeeded() { backoff = config.backoffMin; }

@@ -2,7 +2,8 @@
 
 namespace lorv {
 
-OrderedPages::OrderedPages(const std::vector<KeySlice>& keys, size_t max) : maxBuffered(max) {
+OrderedPages::OrderedPages(const std::vector<KeySlice>& keys, size_t max, bool any)
+    : maxBuffered(max), anyOrder(any) {
   for (const KeySlice& k : keys) {
     slices.emplace_back();
     slices.back().keys = k;
@@ -24,9 +25,12 @@ OrderedPages::Slice* OrderedPages::take(KeySlice& keys) {
 
 bool OrderedPages::push(Slice* slice, EtcdRangePage page) {
   std::unique_lock<std::mutex> l(m);
-  changed.wait(l, [&] { return stopped || slice == &*head || buffered < maxBuffered; });
+  // Whether the page waits in the buffer; the slice may become the head
+  // while its reader waits here.
+  auto counted = [&] { return anyOrder || slice != &*head; };
+  changed.wait(l, [&] { return stopped || !counted() || buffered < maxBuffered; });
   if (stopped) return false;
-  if (slice != &*head) ++buffered;
+  if (counted()) ++buffered;
   slice->pages.push_back(std::move(page));
   changed.notify_all();
   return true;
@@ -64,6 +68,20 @@ bool OrderedPages::pop(EtcdRangePage& page) {
   for (;;) {
     if (failure) std::rethrow_exception(failure);
     if (stopped || head == slices.end()) return false;
+    if (anyOrder) {
+      while (head != slices.end() && head->done && head->pages.empty()) ++head;
+      if (head == slices.end()) return false;
+      for (auto it = head; it != slices.end(); ++it)
+        if (!it->pages.empty()) {
+          page = std::move(it->pages.front());
+          it->pages.pop_front();
+          --buffered;
+          changed.notify_all();
+          return true;
+        }
+      changed.wait(l);
+      continue;
+    }
     if (!head->pages.empty()) {
       page = std::move(head->pages.front());
       head->pages.pop_front();

@@ -1,10 +1,10 @@
 // Pages of one range read by several threads, slice by slice, and handed on
-// in key order to one consumer. The slices are kept in key order; a reader
+// to one consumer: in key order, or (anyOrder) as they come. The slices are kept in key order; a reader
 // takes the first slice nobody reads yet, and may cut what is left of its
 // slice into new slices that follow it. The pages of later slices wait in a
 // bounded buffer while an earlier slice is still being read; the reader of
 // the slice being handed on is never held back, so the buffer cannot stall
-// the read.
+// the read. In any order, the buffer holds every page not yet handed on.
 //
 // Locking: every member is guarded by one mutex; readers block in push()
 // while the buffer is full, the consumer blocks in pop() for the next page.
@@ -38,7 +38,7 @@ class OrderedPages {
     bool taken = false, done = false;
   };
 
-  OrderedPages(const std::vector<KeySlice>& slices, size_t maxBuffered);
+  OrderedPages(const std::vector<KeySlice>& slices, size_t maxBuffered, bool anyOrder = false);
   OrderedPages(const OrderedPages&) = delete;
   OrderedPages& operator=(const OrderedPages&) = delete;
 
@@ -62,8 +62,9 @@ class OrderedPages {
   std::condition_variable changed;
   std::list<Slice> slices;
   std::list<Slice>::iterator head;  // the slice being handed on
-  size_t buffered = 0;              // pages in slices past head
+  size_t buffered = 0;              // pages in slices past head (any order: all)
   const size_t maxBuffered;
+  const bool anyOrder;
   bool stopped = false;
   std::exception_ptr failure;
 };

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -167,6 +168,16 @@ TEST(EtcdClient, ParallelPagesComeInKeyOrderAndFailAsOne) {
     del.isDelete = true;
     del.key = "/t/0late";
     writer.txn({del});
+    // In any order: the same keys, each once, the first page first.
+    std::vector<std::string> any;
+    c.readAll("/t/", etcdPrefixEnd("/t/"), 37, [&](EtcdRangePage& p) {
+      if (any.empty()) {
+        EXPECT_EQ(p.kvs.at(0).key, whole[0]);
+      }
+      for (auto& kv : p.kvs) any.push_back(kv.key);
+    }, true);
+    std::sort(any.begin(), any.end());
+    EXPECT_EQ(any, whole) << threads << " threads, any order";
   }
   EtcdConfig cfg = configFor(s);
   cfg.readThreads = 8;

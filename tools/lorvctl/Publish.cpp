@@ -211,7 +211,7 @@ int runPublish(const std::vector<std::string>& words, std::ostream& out, std::os
     std::map<std::string, std::string> have;
     client.readAll(args.prefix, lorv::etcdPrefixEnd(args.prefix), 10000, [&](lorv::EtcdRangePage& p) {
       for (lorv::EtcdKeyValue& kv : p.kvs) have.emplace(std::move(kv.key), std::move(kv.value));
-    });
+    }, /*anyOrder=*/true);
     changes = publishChanges(file.entries, have);
     have.clear();
     for (const std::vector<lorv::EtcdOp>& batch : lorv::etcdBatches(std::move(changes.ops))) {
