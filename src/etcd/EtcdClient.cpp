@@ -315,7 +315,9 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
   // Pages cost memory while they are in flight on every thread (the
   // response, its parse, the page) and in the buffer. In key order the
   // buffer must hold enough of the later slices to keep the threads busy;
-  // in any order one page per thread is enough.
+  // in any order one page per thread is enough, and the threads read
+  // pages of half the size.
+  if (anyOrder) pageSize = std::max<int64_t>(1, pageSize / 2);
   OrderedPages pages(slices, anyOrder ? config.readThreads : 2 * config.readThreads, anyOrder);
   slices.clear();
   {

@@ -53,7 +53,7 @@ struct EtcdConfig {
   // A slice with more keys than this (and more than 8 pages) after its
   // first page is cut again for the idle threads; a cut costs a request for
   // each empty slice it makes, which only many keys repay.
-  int64_t readCutKeys{50000};
+  int64_t readCutKeys{200000};
 };
 
 // Every endpoint failed (unreachable, broken stream, no leader); what the
