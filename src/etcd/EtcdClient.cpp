@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CurlEasy.h"
+#include "OrderedPages.h"
 
 namespace lorv {
 
@@ -90,10 +91,11 @@ void EtcdClient::configure(CurlEasy& h) const {
   h.setHeaders(headers);
 }
 
-EtcdClient::Outcome EtcdClient::postOnce(const std::string& url, const std::string& body,
-                                         std::string& response, std::string& failure) {
-  CURL* c = unary->get();
-  configure(*unary);
+EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
+                                         const std::string& body, std::string& response,
+                                         std::string& failure) const {
+  CURL* c = h.get();
+  configure(h);
   response.clear();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -137,14 +139,14 @@ std::string EtcdClient::post(const std::string& path, const std::string& body) {
     if (authPath) {
       std::string saved;
       saved.swap(token);  // the authentication itself carries no token
-      Outcome o = postOnce(config.endpoints[current] + path, body, response, failure);
+      Outcome o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
       saved.swap(token);
       if (o == Outcome::kOk) {
         succeeded();
         return response;
       }
     } else {
-      Outcome o = postOnce(config.endpoints[current] + path, body, response, failure);
+      Outcome o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
       if (o == Outcome::kOk) {
         succeeded();
         return response;
@@ -187,36 +189,192 @@ const std::string& lowerEnd(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
-                            int64_t pageSize, const std::function<void(EtcdRangePage&)>& onPage) {
-  // etcd 3.4 walks its whole index from a page's key to the range end to
-  // count the keys, whatever the limit: pages over [next, rangeEnd) would
-  // cost the square of the keys. So each page asks for a slice, the keys
-  // that share the first `depth` bytes with where the page starts, and the
-  // slice is narrowed while the count etcd reports is many pages, widened
-  // while it is less than one. The slices abut: together they are exactly
-  // [key, rangeEnd), all read at the first page's revision.
-  const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
-  std::string next = key;
-  size_t depth = key.size();
-  int64_t revision = 0;
+namespace {
+
+const std::string kEndOfKeys(1, '\0');
+
+// Whether key lies before end, where "\0" stands for the end of the key
+// space.
+bool before(const std::string& key, const std::string& end) {
+  return end == kEndOfKeys || key < end;
+}
+
+// Reads [from, end) page by page with fetch(key, bound) and hands each page
+// to deliver, which returns false to stop. etcd 3.4 walks its whole index
+// from a page's key to the range end to count the keys, whatever the limit:
+// pages over [next, end) would cost the square of the keys. So each page
+// asks for a slice, the keys that share the first `depth` bytes with where
+// the page starts (never fewer than minDepth), and the slice is narrowed
+// while the count etcd reports is many pages, widened while it is less than
+// one. The slices abut: together they are exactly [from, end).
+template <class Fetch, class Deliver>
+void walkSlices(const std::string& from, const std::string& end, size_t minDepth,
+                int64_t pageSize, Fetch fetch, Deliver deliver) {
+  std::string next = from;
+  size_t depth = minDepth;
   bool sliceStart = true;
-  for (bool first = true;; first = false) {
+  for (;;) {
     std::string bound = lowerEnd(etcdPrefixEnd(next.substr(0, std::min(depth, next.size()))), end);
-    EtcdRangePage page = range(next, bound, pageSize, revision);
-    if (first) revision = page.revision;
+    EtcdRangePage page = fetch(next, bound);
     bool more = page.more && !page.kvs.empty();
     std::string after = more ? page.kvs.back().key + std::string(1, '\0') : bound;
     // A slice's first page counts the whole slice; later ones its rest.
     if (page.count > 8 * pageSize && !page.kvs.empty())
       depth = (depth + page.kvs.back().key.size() + 1) / 2;
-    else if (sliceStart && page.count < pageSize && depth > key.size())
+    else if (sliceStart && page.count < pageSize && depth > minDepth)
       --depth;
     sliceStart = !more;
-    onPage(page);
-    if (!more && bound == end) return revision;
+    if (!deliver(page)) return;
+    if (!more && bound == end) return;
     next = after;
   }
+}
+
+// The keys past last, from `from` on and before end, cut where they leave
+// last's prefixes: first the keys that extend last, then for each shorter
+// prefix of last, longest first, one slice per byte value above last's byte
+// there. In key order; empty slices cost etcd one small request each.
+std::vector<KeySlice> cutPast(const std::string& last, const std::string& from,
+                              const std::string& end) {
+  std::vector<KeySlice> out;
+  auto add = [&](const std::string& lo, const std::string& hi) {
+    if (!before(lo, end)) return false;
+    std::string a = std::max(lo, from), b = lowerEnd(hi, end);
+    if (before(a, b)) out.push_back({a, b});
+    return true;
+  };
+  if (!add(last + std::string(1, '\0'), etcdPrefixEnd(last))) return out;
+  for (size_t j = last.size(); j-- > 0;) {
+    const std::string p = last.substr(0, j);
+    for (int c = static_cast<unsigned char>(last[j]) + 1; c < 256; ++c)
+      if (!add(p + static_cast<char>(c), c < 255 ? p + static_cast<char>(c + 1) : etcdPrefixEnd(p)))
+        return out;
+  }
+  return out;
+}
+
+// How many leading bytes every key of [from, end) shares.
+size_t sharedDepth(const KeySlice& k) {
+  if (k.end == kEndOfKeys) return 0;
+  size_t n = 0;
+  while (n < k.from.size() && n < k.end.size() && k.from[n] == k.end[n]) ++n;
+  return n;
+}
+
+// The reading threads of one full read; they are told to stop and joined
+// however the read ends.
+struct ReadThreads {
+  explicit ReadThreads(OrderedPages& p) : pages(p) {}
+  ~ReadThreads() {
+    pages.abort();
+    for (std::thread& t : threads) t.join();
+  }
+  ReadThreads(const ReadThreads&) = delete;
+  ReadThreads& operator=(const ReadThreads&) = delete;
+  OrderedPages& pages;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
+                            int64_t pageSize, const std::function<void(EtcdRangePage&)>& onPage,
+                            bool anyOrder) {
+  // The first page fixes the revision and counts the whole range; the rest
+  // is read in slices, all at that revision.
+  const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
+  const std::string bound = lowerEnd(etcdPrefixEnd(key), end);
+  EtcdRangePage first = range(key, bound, pageSize, 0);
+  const int64_t revision = first.revision;
+  std::vector<KeySlice> rest;
+  if (first.more && !first.kvs.empty()) {
+    const std::string& last = first.kvs.back().key;
+    rest = cutPast(last, last + std::string(1, '\0'), end);
+  } else if (bound != end) {
+    rest.push_back({bound, end});
+  }
+  onPage(first);
+  if (!rest.empty()) readRest(std::move(rest), pageSize, revision, onPage, anyOrder);
+  return revision;
+}
+
+void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_t revision,
+                          const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder) {
+  if (config.readThreads <= 1) {
+    for (const KeySlice& s : slices)
+      walkSlices(s.from, s.end, sharedDepth(s), pageSize,
+                 [&](const std::string& k, const std::string& b) { return range(k, b, pageSize, revision); },
+                 [&](EtcdRangePage& p) {
+                   onPage(p);
+                   return true;
+                 });
+    return;
+  }
+  if (!config.user.empty() && token.empty()) authenticate();
+  const std::string base = config.endpoints[current];
+  // Pages cost memory while they are in flight on every thread (the
+  // response, its parse, the page) and in the buffer. In key order the
+  // buffer must hold enough of the later slices to keep the threads busy;
+  // in any order one page per thread is enough, and the threads read
+  // pages of half the size.
+  if (anyOrder) pageSize = std::max<int64_t>(1, pageSize / 2);
+  OrderedPages pages(slices, anyOrder ? config.readThreads : 2 * config.readThreads, anyOrder);
+  slices.clear();
+  {
+    ReadThreads readers(pages);
+    for (unsigned t = 0; t < config.readThreads; ++t)
+      readers.threads.emplace_back([&] {
+        try {
+          CurlEasy h;
+          const std::string url = base + "/v3/kv/range";
+          auto fetch = [&](const std::string& k, const std::string& b) {
+            std::string response, failure;
+            Outcome o = postOnce(h, url, encodeRangeRequest(k, b, pageSize, revision), response, failure);
+            if (o == Outcome::kReauth) throw EtcdUnavailable(url + ": the token was refused");
+            if (o == Outcome::kFailover) throw EtcdUnavailable(failure);
+            EtcdRangePage page = decodeRangePage(response);
+            if (page.error) throw EtcdRequestError(page.error);
+            return page;
+          };
+          KeySlice keys;
+          while (OrderedPages::Slice* slice = pages.take(keys)) {
+            // A slice that holds many pages is cut after its first one, so
+            // that idle readers share what is left of it.
+            bool first = true, given = false;
+            std::vector<KeySlice> rest;
+            walkSlices(keys.from, keys.end, sharedDepth(keys), pageSize, fetch, [&](EtcdRangePage& p) {
+              bool cut = first && p.more && !p.kvs.empty() && p.count > 8 * pageSize &&
+                         p.count > config.readCutKeys;
+              first = false;
+              if (cut) {
+                const std::string& last = p.kvs.back().key;
+                rest = cutPast(last, last + std::string(1, '\0'), keys.end);
+              }
+              if (!pages.push(slice, std::move(p))) {
+                given = true;
+                return false;
+              }
+              return !cut;
+            });
+            if (given) return;
+            pages.finish(slice, rest);
+          }
+        } catch (...) {
+          pages.fail(std::current_exception());
+        }
+      });
+    try {
+      for (EtcdRangePage page; pages.pop(page);) onPage(page);
+    } catch (const EtcdUnavailable&) {
+      current = (current + 1) % config.endpoints.size();
+      throw;
+    } catch (const EtcdProtocolError& e) {
+      current = (current + 1) % config.endpoints.size();
+      throw EtcdUnavailable(base + ": " + e.what());
+    }
+  }
+  if (stopping) throw EtcdStopped();
+  succeeded();
 }
 
 int64_t EtcdClient::txn(const std::vector<EtcdOp>& ops) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "EtcdMessages.h"
+#include "OrderedPages.h"
 
 namespace lorv {
 
@@ -46,6 +47,13 @@ struct EtcdConfig {
   // A peer that stops acknowledging (a partition) is given up after about
   // this long, by TCP keepalive probes.
   std::chrono::seconds deadPeerTimeout{5};
+  // A full read fetches this many pages at once, from slices of the key
+  // space (the gateway's JSON costs more than etcd's reading of the keys).
+  unsigned readThreads{8};
+  // A slice with more keys than this (and more than 8 pages) after its
+  // first page is cut again for the idle threads; a cut costs a request for
+  // each empty slice it makes, which only many keys repay.
+  int64_t readCutKeys{200000};
 };
 
 // Every endpoint failed (unreachable, broken stream, no leader); what the
@@ -80,14 +88,17 @@ class EtcdClient {
   EtcdRangePage range(const std::string& key, const std::string& rangeEnd, int64_t limit,
                       int64_t revision);
   // Every key of [key, rangeEnd) at one revision: the first page fixes the
-  // revision, each following page starts at the last key + "\0", or where
-  // the slice it read ended (see the .cpp: pages are read in slices of the
-  // key space, so etcd never counts far past a page). onPage sees the pages
+  // revision; the rest is read in slices of the key space, readThreads at a
+  // time, each slice page by page from its last key + "\0" (see the .cpp:
+  // etcd never counts far past a page). onPage sees the pages, on the
+  // calling thread,
   // in key order; the first page's count is the whole range's when rangeEnd
   // is etcdPrefixEnd(key). Returns the revision. A compaction past that
   // revision during the read throws EtcdRequestError (etcdCompacted).
+  // With anyOrder, onPage sees the first page first and the others as they
+  // arrive (the slices' pages then need no buffer waiting for their turn).
   int64_t readAll(const std::string& key, const std::string& rangeEnd, int64_t pageSize,
-                  const std::function<void(EtcdRangePage&)>& onPage);
+                  const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder = false);
   // One transaction of these operations, no compares; returns its revision.
   int64_t txn(const std::vector<EtcdOp>& ops);
   // Deletes [key, rangeEnd); returns the revision.
@@ -115,8 +126,13 @@ class EtcdClient {
   // Posts body to path on the current endpoint, moving on through the
   // others; returns the 200 response's body.
   std::string post(const std::string& path, const std::string& body);
-  Outcome postOnce(const std::string& url, const std::string& body, std::string& response,
-                   std::string& failure);
+  Outcome postOnce(CurlEasy& h, const std::string& url, const std::string& body,
+                   std::string& response, std::string& failure) const;
+  // The pages of slices (in key order) after the first page, read by
+  // readThreads threads with handles of their own, handed to onPage in key
+  // order.
+  void readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_t revision,
+                const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder);
   void configure(CurlEasy& h) const;
   void authenticate();
   void succeeded() { backoff = config.backoffMin; }

@@ -103,7 +103,7 @@ void EtcdFollower::readAll() {
         sink.rejected(kv.key, e.why);
       }
     }
-  });
+  }, /*anyOrder=*/true);
   if (readDone || resumeRevision > 0) ++resyncs;
   readDone = true;
   sink.replaceAll(std::move(entries), revision);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -126,6 +127,74 @@ TEST(EtcdClient, CompactionDuringAPagedReadIsReported) {
     EXPECT_TRUE(etcdCompacted(e.error)) << e.what();
   }
   EXPECT_EQ(pages, 1);
+}
+
+// A full read fetches pages of several slices at once: spread over many
+// slices and paged within them, the pages must still come in key order,
+// cover the range exactly at the first page's revision, and a compaction
+// of that revision must end the read, whichever thread meets it.
+TEST(EtcdClient, ParallelPagesComeInKeyOrderAndFailAsOne) {
+  EtcdTestServer s;
+  EtcdClient writer(configFor(s));
+  std::vector<EtcdOp> ops;
+  const std::string hex = "0123456789ABCDEF";
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = "/t/";
+    k += hex[i % 16];
+    k += hex[(i / 16) % 16];
+    ops.push_back(put(k + std::to_string(i), "v"));
+  }
+  // Many keys under one longer prefix: slices of it are cut again.
+  for (int i = 0; i < 2000; ++i) ops.push_back(put("/t/zz/" + std::to_string(i * 7919 % 2000), "w"));
+  ops.push_back(put("/t0", "past the prefix"));
+  for (auto& batch : etcdBatches(ops)) writer.txn(batch);
+  std::vector<std::string> whole;
+  for (auto& kv : writer.range("/t/", etcdPrefixEnd("/t/"), 0, 0).kvs) whole.push_back(kv.key);
+  ASSERT_EQ(whole.size(), 5000u);
+  for (unsigned threads : {1u, 8u}) {
+    EtcdConfig cfg = configFor(s);
+    cfg.readThreads = threads;
+    cfg.readCutKeys = 300;
+    EtcdClient c(cfg);
+    std::vector<std::string> paged;
+    bool first = true;
+    c.readAll("/t/", etcdPrefixEnd("/t/"), 37, [&](EtcdRangePage& p) {
+      if (first) writer.txn({put("/t/0late", "after the revision")});
+      first = false;
+      for (auto& kv : p.kvs) paged.push_back(kv.key);
+    });
+    EXPECT_EQ(paged, whole) << threads << " threads";
+    EtcdOp del;
+    del.isDelete = true;
+    del.key = "/t/0late";
+    writer.txn({del});
+    // In any order: the same keys, each once, the first page first.
+    std::vector<std::string> any;
+    c.readAll("/t/", etcdPrefixEnd("/t/"), 37, [&](EtcdRangePage& p) {
+      if (any.empty()) {
+        EXPECT_EQ(p.kvs.at(0).key, whole[0]);
+      }
+      for (auto& kv : p.kvs) any.push_back(kv.key);
+    }, true);
+    std::sort(any.begin(), any.end());
+    EXPECT_EQ(any, whole) << threads << " threads, any order";
+  }
+  EtcdConfig cfg = configFor(s);
+  cfg.readThreads = 8;
+  EtcdClient c(cfg);
+  int pages = 0;
+  try {
+    c.readAll("/t/", etcdPrefixEnd("/t/"), 37, [&](EtcdRangePage&) {
+      if (pages++ == 0) {
+        writer.txn({put("/t/0late", "x")});
+        s.ctl("compact " + std::to_string(writer.range("/t/", "", 1, 0).revision));
+      }
+    });
+    FAIL() << "the read went on past a compaction of its revision";
+  } catch (const EtcdRequestError& e) {
+    EXPECT_TRUE(etcdCompacted(e.error)) << e.what();
+  }
+  EXPECT_LT(pages, 5000 / 37);
 }
 
 TEST(EtcdClient, FailsOverPastDeadEndpointsAndReportsWhenNoneAnswers) {

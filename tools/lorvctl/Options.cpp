@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include "Protocol.h"
+#include "Publish.h"
 
 namespace lorvctl {
 
@@ -86,6 +87,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   }
   if (cmd == "dump" && o.words.size() != 1) return failed("dump takes no arguments");
   if (cmd == "metrics" && o.words.size() != 1) return failed("metrics takes no arguments");
+  if (cmd == "publish") {
+    PublishArgs publish;
+    std::string why;
+    if (!parsePublishArgs(o.words, publish, why)) return failed(why);
+  }
   return r;
 }
 
@@ -94,6 +100,9 @@ std::string usageText() {
          "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] load FILE|-\n"
          "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] dump\n"
          "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] metrics\n"
+         "       lorvctl publish --etcd=URL[,URL...] [--etcd-prefix=KEY] [--etcd-cacert=FILE]\n"
+         "               [--etcd-cert=FILE --etcd-key=FILE] [--etcd-user=NAME\n"
+         "               --etcd-password-file=FILE] FILE|-\n"
          "\n"
          "Talks to the lorv daemon over its control socket /run/lorv/lorv.sock when\n"
          "that exists and may be opened, otherwise on 127.0.0.1 port 5341 (--port\n"
@@ -108,6 +117,9 @@ std::string usageText() {
          "             blank lines and lines starting with # are skipped\n"
          "  dump       prints the allow-list in the form load reads\n"
          "  metrics    prints the daemon's counters in the Prometheus text format\n"
+         "  publish FILE  makes the etcd prefix (default /lorv/allow/) hold exactly\n"
+         "             the file's entries, read as load reads them; a file with a\n"
+         "             rejected line publishes nothing\n"
          "\n"
          " --port=N          control port of the daemon (default 5341)\n"
          " --socket=PATH     control socket of the daemon (default /run/lorv/lorv.sock)\n"

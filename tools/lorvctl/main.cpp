@@ -25,6 +25,7 @@
 #include "Options.h"
 #include "ProgressBar.h"
 #include "Protocol.h"
+#include "Publish.h"
 #include "Socket.h"
 #include "Text.h"
 
@@ -197,6 +198,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   const std::string& cmd = o.words[0];
+  if (cmd == "publish") return runPublish(o.words, std::cout, std::cerr);
   const bool defaultSocketUsable = socketUsable(kDefaultSocketPath);
   const std::string refused = refusedFallback(o, defaultSocketUsable);
   if (!refused.empty()) {
