@@ -3,9 +3,11 @@
 // matters, the daemon's log.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,6 +27,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+const char kListingReplacedText[] = "the list was replaced while more than two older lists were being listed";
 
 const std::vector<std::string> kHelp = {
     "Valid commands are:",
@@ -604,6 +608,87 @@ int connectWithSmallReceiveBuffer(int port) {
     return -1;
   }
   return fd;
+}
+
+// A listing stays on the list it began with while commits replace it. Old
+// lists are kept for at most two stalled listings: a commit that would keep
+// a third ends the listing on the oldest with an error line after the lines
+// already sent, and that connection goes on; the others end whole, each on
+// its own list.
+TEST(ProtocolTest, ListingsOvertakenByCommitsKeepTheirListOrEndWithTheErrorLine) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->netns().run("sysctl -qw net.ipv4.tcp_wmem='4096 16384 65536'"), 0);
+  ControlConn loader;
+  const int kEntries = 5000;
+  std::string lines;
+  for (int n = 0; n < kEntries; ++n) {
+    char line[96];
+    snprintf(line, sizeof line, "allow 02:00:00:00:%02x:%02x %s\n", (n >> 8) & 0xff, n & 0xff, std::string(31, 't').c_str());
+    lines += line;
+  }
+  loader.sendRaw(lines);
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(loader.readLine(), std::optional<std::string>("ok"));
+
+  char buf[4096];
+  // A listing whose first bytes are here: it has begun, and stalls on the
+  // rest (about 250 kB against buffers of a few kB).
+  auto stalledListing = [&buf](std::string& got) {
+    int fd = connectWithSmallReceiveBuffer(5341);
+    if (fd < 0 || send(fd, "list\n", 5, MSG_NOSIGNAL) != 5) return -1;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return n > 0 ? fd : -1;
+  };
+  auto commitOne = [&loader](int i) {
+    EXPECT_EQ(loader.command("begin"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(loader.command("allow 0a:0b:0c:0d:0e:0" + std::to_string(i)), std::vector<std::string>{"ok"});
+    EXPECT_EQ(loader.command("commit"), std::vector<std::string>{"ok"});
+  };
+  // Reads until the reply's last line; false if the connection ended first.
+  auto readToEnd = [&buf](int fd, std::string& got) {
+    for (;;) {
+      size_t last = got.size() > 1 ? got.rfind('\n', got.size() - 2) : std::string::npos;
+      std::string tail = got.empty() || got.back() != '\n' ? "" : got.substr(last == std::string::npos ? 0 : last + 1);
+      if (tail == "ok\n" || tail.rfind("error in command", 0) == 0) return true;
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return false;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+
+  std::string got[3];
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("listing and commit " + std::to_string(i));
+    fds[i] = stalledListing(got[i]);
+    ASSERT_GE(fds[i], 0);
+    commitOne(i);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("listing " + std::to_string(i));
+    ASSERT_TRUE(readToEnd(fds[i], got[i])) << "no end of the reply";
+    // Nothing a commit after its start added is in it.
+    for (int later = i; later < 3; ++later)
+      EXPECT_EQ(got[i].find("0A:0B:0C:0D:0E:0" + std::to_string(later)), std::string::npos);
+  }
+  const std::string replaced = "error in command 'list': " + std::string(kListingReplacedText) + "\n";
+  ASSERT_GE(got[0].size(), replaced.size());
+  EXPECT_EQ(got[0].substr(got[0].size() - replaced.size()), replaced);
+  EXPECT_LT(std::count(got[0].begin(), got[0].end(), '\n'), kEntries + 1);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(std::count(got[i].begin(), got[i].end(), '\n'), kEntries + i + 1) << "listing " << i;
+    EXPECT_EQ(got[i].substr(got[i].size() - 3), "ok\n") << "listing " << i;
+  }
+  // The ended listing's connection still serves.
+  ASSERT_EQ(send(fds[0], "ping\n", 5, MSG_NOSIGNAL), 5);
+  std::string pong;
+  EXPECT_TRUE(readToEnd(fds[0], pong));
+  EXPECT_EQ(pong, "ok\n");
+  for (int fd : fds) close(fd);
 }
 
 // A peer that resets the connection while its reply is being written makes

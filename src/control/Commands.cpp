@@ -56,7 +56,7 @@ bool checkSize(ReplyBuffer& replies, const std::string& arg, int& size) {
 
 }  // namespace
 
-const char kListingReplaced[] = "the list was replaced more than twice during the listing";
+const char kListingReplaced[] = "the list was replaced while more than two older lists were being listed";
 
 size_t listingReplyRoom() {
   return ReplyBuffer::kFlushSize + (HashManager::kListChunk + kListChunkSlack) * kListLineMax;

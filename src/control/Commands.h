@@ -32,8 +32,9 @@ void debug(Client& connection, const Args& args);
 void counters(Client& connection, const Args& args);
 void help(Client& connection, const Args& args);
 
-// The error text of a listing ended because the list was committed over
-// more often than superseded generations are kept for it.
+// The error text of a listing ended by a commit: superseded lists are kept
+// for at most HashManager::kMaxPinned listings still on them, and this one
+// was on the oldest.
 extern const char kListingReplaced[];
 
 // The reply buffer room a listing fills: just under the flush size, then
