@@ -422,9 +422,12 @@ class StandIn {
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
+        // Counted before its reply goes out: a client that has read the
+        // last reply must find every line counted.
+        const long seen = ++m_lines;
         std::string reply = m_answer(line);
         if (!reply.empty() && write(m_fd, reply.data(), reply.size()) < 0) return;
-        if (++m_lines == closeAfter) {
+        if (seen == closeAfter) {
           // Hang up the way the daemon's end does: the replies written so
           // far still arrive, then end of stream. What the client keeps
           // sending is read and thrown away, so that closing with unread
