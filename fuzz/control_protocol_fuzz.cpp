@@ -13,6 +13,8 @@
 // connection with nothing after it run. The model also keeps the allow-list
 // and the debug switch, so list, stats and debug replies and the list left
 // at the end are checked too, as is that the connection's socket is gone.
+// Between begin and commit the changes are the model's staged copy, which
+// commit makes the list and abort or the end of the input discards.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -208,6 +211,11 @@ Framing frame(const std::string& in) {
 struct Model {
   std::map<std::string, std::string> entries;  // ascii() -> tag
   bool debug = false;
+  // While a transaction is open: the list as its commit would make it (one
+  // connection alone, so nothing else changes it meanwhile).
+  std::unique_ptr<std::map<std::string, std::string>> staged;
+
+  std::map<std::string, std::string>& changed() { return staged ? *staged : entries; }
 
   size_t count(int size) const {
     size_t n = 0;
@@ -262,7 +270,16 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
       bad("expected the NUL byte's error line");
   } else if (word == "clear") {
     if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
-    model.entries.clear();
+    model.changed().clear();
+  } else if (word == "begin") {
+    if (model.staged) return onlyError(quoted + "a transaction is already open");
+    if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
+    model.staged.reset(new std::map<std::string, std::string>(model.entries));
+  } else if (word == "commit" || word == "abort") {
+    if (!model.staged) return onlyError(quoted + "no transaction is open");
+    if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
+    if (word == "commit") model.entries.swap(*model.staged);
+    model.staged.reset();
   } else if (word == "ping") {
     if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
   } else if (word == "allow" || word == "deny") {
@@ -278,9 +295,9 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     if (!parses) return onlyError(quoted);
     if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
     if (word == "allow") {
-      model.entries[key] = w.size() > 2 ? tagOf(w[2]) : std::string();
+      model.changed()[key] = w.size() > 2 ? tagOf(w[2]) : std::string();
     } else {
-      model.entries.erase(key);
+      model.changed().erase(key);
     }
   } else if (word == "list" || word == "stats") {
     const int size = sizeOf(arg1);
@@ -314,7 +331,7 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     const std::vector<std::string> want = {std::string("Debug mode is ") + (model.debug ? "on" : "off"), "ok"};
     if (reply != want) bad("expected '" + want[0] + "' and ok");
   } else if (word == "help" || word == "?") {
-    if (reply.size() != 13 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 12 help lines and ok");
+    if (reply.size() != 16 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 15 help lines and ok");
   } else if (word == "counters") {
     // 21 counters by name, in their order, then ok; the values move with
     // every command, so only the names are the model's.
@@ -444,7 +461,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (at != lines.size()) failure("reply lines after the last command: '" + shown(lines[at]) + "'");
 
-  // Nothing after a line that ended the connection changed the list.
+  // Nothing after a line that ended the connection changed the list, nor
+  // did a transaction left open.
   AddrList all;
   HashManager::Listing listing(allowList, -1);
   while (listing.next(all, HashManager::kListChunk)) {

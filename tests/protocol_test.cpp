@@ -3,9 +3,11 @@
 // matters, the daemon's log.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -26,6 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+const char kListingReplacedText[] = "the list was replaced while more than two older lists were being listed";
+
 const std::vector<std::string> kHelp = {
     "Valid commands are:",
     "  clear - clear all entries for allowed MACs table",
@@ -36,6 +40,10 @@ const std::vector<std::string> kHelp = {
     "specified, it will be written to the outgoing packet's BOOTP filename field",
     "  deny <mac> - remove <mac> from allowed MACs table",
     "  deny <prefix> - remove <prefix> (XX, XX:XX, etc) from allowed MACs table",
+    "  begin - start a transaction: the allow, deny and clear that follow take effect together at "
+    "commit",
+    "  commit - make the changes since begin take effect at once",
+    "  abort - discard the changes since begin",
     "  list [size] - list all entries in allowed MACs table of size [size].  No arg to show all "
     "MACs and prefixes",
     "  stats [size] - return statistics for table of size [size].  No arg to show all table "
@@ -265,6 +273,10 @@ TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
       {"debug on", refused("debug on"), ""},
       {"debug off", refused("debug off"), ""},
       {"debug bogus", refused("debug bogus"), ""},
+      {"begin", refused("begin"), ""},
+      {"allow 0c:0d", refused("allow 0c:0d"), ""},
+      {"commit", refused("commit"), ""},
+      {"abort", refused("abort"), ""},
       {"nonsense", refused("nonsense"), ""},
       {"ping", {"ok"}, ""},
       {"list", listed, ""},
@@ -299,6 +311,154 @@ TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
   EXPECT_TRUE(daemon->waitForLog("MAC hash table cleared"));
   EXPECT_EQ(daemon->stopWith(SIGTERM), 0);
   rmdir(dir);
+}
+
+// One step of a conversation over several connections: conn indexes the
+// test's connections; an empty request closes that connection (and opens a
+// fresh one in its place) once the daemon counts it closed.
+struct Step {
+  int conn;
+  std::string request;
+  std::vector<std::string> reply;
+};
+
+std::string txError(const std::string& line, const std::string& why) {
+  return "error in command '" + line + "': " + why;
+}
+
+// The entries a listing shows, one per address length so that their order
+// is the order of the lengths.
+std::vector<std::string> listed(std::vector<std::string> lines) { return withOk(std::move(lines)); }
+
+std::vector<std::string> entryCounts(ControlConn& conn) {
+  std::vector<std::string> out;
+  for (const std::string& line : conn.command("counters"))
+    if (line.rfind("entries_", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// Transactions as the peer sees them, without and with a journal: staged
+// changes reach nobody (this connection's listings included) until commit,
+// another connection's changes made meanwhile stay unless the transaction
+// sets the same address or clears, abort and a closed connection discard,
+// and the misuses get their error lines. With --state the committed list is
+// the one a restart finds.
+TEST(ProtocolTest, TransactionsTakeEffectWholeAtCommit) {
+  LORV_REQUIRE_ROOT();
+  for (bool journaled : {false, true}) {
+    SCOPED_TRACE(journaled ? "with --state" : "without a journal");
+    char dir[] = "/tmp/lorv-proto-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string state = std::string(dir) + "/state";
+    std::vector<std::string> args;
+    if (journaled) args.push_back("--state=" + state);
+    auto daemon = startDaemon(args);
+    ASSERT_TRUE(daemon);
+    std::unique_ptr<ControlConn> conns[3];
+    for (auto& c : conns) c = std::make_unique<ControlConn>();
+
+    const std::string none = "no transaction is open";
+    const std::vector<std::string> before = listed({"0A                old", "0A:0B             old",
+                                                    "0A:0B:0C:0D       other", "0A:0B:0C:0D:0E    kept"});
+    const std::vector<std::string> after = listed({"0A:0B             old", "0A:0B:0C          new",
+                                                   "0A:0B:0C:0D       mine", "0A:0B:0C:0D:0E    kept"});
+    const std::vector<std::string> cleared = listed({"0F                cleared"});
+    const std::vector<Step> steps = {
+        // Misuse outside a transaction.
+        {0, "commit", {txError("commit", none)}},
+        {0, "abort", {txError("abort", none)}},
+        {0, "allow 0a old", {"ok"}},
+        {0, "allow 0a:0b old", {"ok"}},
+        // Staged: neither this connection nor another sees it.
+        {0, "begin", {"ok"}},
+        {0, "begin", {txError("begin", "a transaction is already open")}},
+        {0, "allow 0a:0b:0c new", {"ok"}},
+        {0, "deny 0a", {"ok"}},
+        {0, "allow 0a:0b:0c:0d mine", {"ok"}},
+        {0, "allow zz", {txError("allow zz", "ascii hardware address contains invalid characters")}},
+        {1, "allow 0a:0b:0c:0d other", {"ok"}},
+        {1, "allow 0a:0b:0c:0d:0e kept", {"ok"}},
+        {0, "list", before},
+        {0, "list 3", {"ok"}},
+        {1, "list", before},
+        // The transaction's own address wins, the other change stays.
+        {0, "commit", {"ok"}},
+        {1, "list", after},
+        {0, "list", after},
+        {0, "commit", {txError("commit", none)}},
+        // Nothing staged: commit and abort still close it.
+        {0, "begin", {"ok"}},
+        {0, "commit", {"ok"}},
+        {0, "begin", {"ok"}},
+        {0, "abort", {"ok"}},
+        // Abort discards, clear included.
+        {0, "begin", {"ok"}},
+        {0, "clear", {"ok"}},
+        {0, "allow 0f lost", {"ok"}},
+        {0, "list", after},
+        {0, "abort", {"ok"}},
+        {0, "abort", {txError("abort", none)}},
+        {1, "list", after},
+        // A committed clear leaves exactly the transaction's allows, also
+        // over what another connection changed meanwhile.
+        {0, "begin", {"ok"}},
+        {0, "clear", {"ok"}},
+        {1, "allow 01:02:03:04:05:06 gone", {"ok"}},
+        {0, "allow 0f cleared", {"ok"}},
+        {0, "commit", {"ok"}},
+        {1, "list", cleared},
+        // A connection that closes with a transaction open changes nothing.
+        {2, "begin", {"ok"}},
+        {2, "clear", {"ok"}},
+        {2, "allow 0e never", {"ok"}},
+        {2, "", {}},
+        {1, "list", cleared},
+        {2, "commit", {txError("commit", none)}},
+        {2, "list", cleared},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& x = steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + ", connection " + std::to_string(x.conn) + ": '" + x.request + "'");
+      if (!x.request.empty()) {
+        EXPECT_EQ(conns[x.conn]->command(x.request), x.reply);
+        continue;
+      }
+      conns[x.conn].reset();
+      // The closed connection is gone once only the other two are counted.
+      bool gone = false;
+      for (int polls = 0; !gone && polls < 250; ++polls) {
+        if (polls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gone = testing::Value(conns[0]->command("counters"), testing::Contains("connections_open 2"));
+      }
+      EXPECT_TRUE(gone) << "the closed connection is still counted";
+      conns[x.conn] = std::make_unique<ControlConn>();
+    }
+
+    // Inside a transaction the counters show the committed list.
+    ASSERT_EQ(conns[0]->command("begin"), std::vector<std::string>{"ok"});
+    ASSERT_EQ(conns[0]->command("allow 0a:0b:0c:0d:0e:0f x"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> committedCounts = {"entries_1 1", "entries_2 0", "entries_3 0",
+                                                      "entries_4 0", "entries_5 0", "entries_6 0"};
+    EXPECT_EQ(entryCounts(*conns[0]), committedCounts);
+    EXPECT_EQ(entryCounts(*conns[1]), committedCounts);
+    std::vector<std::string> stats6 = conns[0]->command("stats 6");
+    EXPECT_THAT(stats6, testing::Contains("  Number of entries in hash: 0"));
+    EXPECT_EQ(conns[0]->command("abort"), std::vector<std::string>{"ok"});
+
+    if (journaled) {
+      // The commit's "ok" came once it was on disk: a restart finds it.
+      EXPECT_EQ(daemon->stopWith(SIGKILL), 128 + SIGKILL);
+      for (auto& c : conns) c.reset();
+      daemon.reset();  // leaves its namespace before the next one is joined
+      daemon = startDaemon(args);
+      ASSERT_TRUE(daemon);
+      ControlConn again;
+      EXPECT_EQ(again.command("list"), cleared);
+    }
+    EXPECT_EQ(daemon->stopWith(SIGTERM), 0);
+    unlink(state.c_str());
+    rmdir(dir);
+  }
 }
 
 // The counters reply on a daemon that has seen no packet: every name in its
@@ -448,6 +608,87 @@ int connectWithSmallReceiveBuffer(int port) {
     return -1;
   }
   return fd;
+}
+
+// A listing stays on the list it began with while commits replace it. Old
+// lists are kept for at most two stalled listings: a commit that would keep
+// a third ends the listing on the oldest with an error line after the lines
+// already sent, and that connection goes on; the others end whole, each on
+// its own list.
+TEST(ProtocolTest, ListingsOvertakenByCommitsKeepTheirListOrEndWithTheErrorLine) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->netns().run("sysctl -qw net.ipv4.tcp_wmem='4096 16384 65536'"), 0);
+  ControlConn loader;
+  const int kEntries = 5000;
+  std::string lines;
+  for (int n = 0; n < kEntries; ++n) {
+    char line[96];
+    snprintf(line, sizeof line, "allow 02:00:00:00:%02x:%02x %s\n", (n >> 8) & 0xff, n & 0xff, std::string(31, 't').c_str());
+    lines += line;
+  }
+  loader.sendRaw(lines);
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(loader.readLine(), std::optional<std::string>("ok"));
+
+  char buf[4096];
+  // A listing whose first bytes are here: it has begun, and stalls on the
+  // rest (about 250 kB against buffers of a few kB).
+  auto stalledListing = [&buf](std::string& got) {
+    int fd = connectWithSmallReceiveBuffer(5341);
+    if (fd < 0 || send(fd, "list\n", 5, MSG_NOSIGNAL) != 5) return -1;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return n > 0 ? fd : -1;
+  };
+  auto commitOne = [&loader](int i) {
+    EXPECT_EQ(loader.command("begin"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(loader.command("allow 0a:0b:0c:0d:0e:0" + std::to_string(i)), std::vector<std::string>{"ok"});
+    EXPECT_EQ(loader.command("commit"), std::vector<std::string>{"ok"});
+  };
+  // Reads until the reply's last line; false if the connection ended first.
+  auto readToEnd = [&buf](int fd, std::string& got) {
+    for (;;) {
+      size_t last = got.size() > 1 ? got.rfind('\n', got.size() - 2) : std::string::npos;
+      std::string tail = got.empty() || got.back() != '\n' ? "" : got.substr(last == std::string::npos ? 0 : last + 1);
+      if (tail == "ok\n" || tail.rfind("error in command", 0) == 0) return true;
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return false;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+
+  std::string got[3];
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("listing and commit " + std::to_string(i));
+    fds[i] = stalledListing(got[i]);
+    ASSERT_GE(fds[i], 0);
+    commitOne(i);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("listing " + std::to_string(i));
+    ASSERT_TRUE(readToEnd(fds[i], got[i])) << "no end of the reply";
+    // Nothing a commit after its start added is in it.
+    for (int later = i; later < 3; ++later)
+      EXPECT_EQ(got[i].find("0A:0B:0C:0D:0E:0" + std::to_string(later)), std::string::npos);
+  }
+  const std::string replaced = "error in command 'list': " + std::string(kListingReplacedText) + "\n";
+  ASSERT_GE(got[0].size(), replaced.size());
+  EXPECT_EQ(got[0].substr(got[0].size() - replaced.size()), replaced);
+  EXPECT_LT(std::count(got[0].begin(), got[0].end(), '\n'), kEntries + 1);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(std::count(got[i].begin(), got[i].end(), '\n'), kEntries + i + 1) << "listing " << i;
+    EXPECT_EQ(got[i].substr(got[i].size() - 3), "ok\n") << "listing " << i;
+  }
+  // The ended listing's connection still serves.
+  ASSERT_EQ(send(fds[0], "ping\n", 5, MSG_NOSIGNAL), 5);
+  std::string pong;
+  EXPECT_TRUE(readToEnd(fds[0], pong));
+  EXPECT_EQ(pong, "ok\n");
+  for (int fd : fds) close(fd);
 }
 
 // A peer that resets the connection while its reply is being written makes

@@ -51,7 +51,8 @@ Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
       m_readOnly(readOnly),
       m_slot(std::move(slot)),
       m_journal(journal),
-      m_replies(*clientSock, journal, commands::listingReplyRoom()) {
+      m_replies(*clientSock, journal, commands::listingReplyRoom()),
+      m_transaction(hashmgr, journal) {
   lorv::countOne(lorv::counters.connectionsOpened);
   lorv::countOne(lorv::counters.connectionsOpen);
 }
@@ -67,6 +68,9 @@ void Client::shutDownConnection() { m_socket->closeImmediate(); }
 void Client::closeConnection() {
   if (m_closed) return;
   m_closed = true;
+  // What a transaction left open staged is discarded, and its memory with
+  // it, before the connection counts as closed.
+  if (m_transaction.isOpen()) m_transaction.abort();
   lorv::uncountOne(lorv::counters.connectionsOpen);
   // Changes the peer sent before it went away are made as they would be
   // without a journal, not left for another connection's sync.

@@ -25,6 +25,7 @@
 #include "ConnectionLimit.h"
 #include "ReplyBuffer.h"
 #include "Thread.h"
+#include "Transaction.h"
 
 class HashManager;
 class Socket;
@@ -74,6 +75,9 @@ class Client {
   // The line being run (kept only with a journal, for the error line of a
   // change that could not be recorded).
   const std::string& commandLine() const { return m_command; }
+  // The changes staged between begin and commit; discarded when the
+  // connection closes.
+  Transaction& transaction() { return m_transaction; }
   // The packet queue whose kernel counters the counters command shows.
   int queueNum() const { return m_queueNum; }
 
@@ -100,6 +104,7 @@ class Client {
   StateJournal* m_journal;
   ReplyBuffer m_replies;
   std::string m_command;  // the line being run (with a journal)
+  Transaction m_transaction;
   bool m_closed = false;
   Thread m_thread;  // last: joined before the members it uses go
 };

@@ -19,6 +19,13 @@ std::vector<Command> makeTable() {
       {"deny", nullptr, commands::deny, R::REFUSED, false,
        "deny <mac> - remove <mac> from allowed MACs table\n"
        "deny <prefix> - remove <prefix> (XX, XX:XX, etc) from allowed MACs table\n"},
+      {"begin", nullptr, commands::begin, R::REFUSED, false,
+       "begin - start a transaction: the allow, deny and clear that follow take effect together at "
+       "commit\n"},
+      // The commit's group is on disk after the changes sent before it.
+      {"commit", nullptr, commands::commit, R::REFUSED, true,
+       "commit - make the changes since begin take effect at once\n"},
+      {"abort", nullptr, commands::abort, R::REFUSED, false, "abort - discard the changes since begin\n"},
       // A listing shows this connection's own changes.
       {"list", nullptr, commands::list, R::SERVED, true,
        "list [size] - list all entries in allowed MACs table of size [size].  No arg to show all "

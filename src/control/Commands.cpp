@@ -15,6 +15,7 @@
 #include "ReplyBuffer.h"
 #include "StateJournal.h"
 #include "Text.h"
+#include "Transaction.h"
 #include "TurnGate.h"
 
 namespace commands {
@@ -55,11 +56,18 @@ bool checkSize(ReplyBuffer& replies, const std::string& arg, int& size) {
 
 }  // namespace
 
+const char kListingReplaced[] = "the list was replaced while more than two older lists were being listed";
+
 size_t listingReplyRoom() {
   return ReplyBuffer::kFlushSize + (HashManager::kListChunk + kListChunkSlack) * kListLineMax;
 }
 
 void clear(Client& c, const Args&) {
+  if (c.transaction().isOpen()) {
+    c.transaction().clear();
+    c.replies().ok();
+    return;
+  }
   if (StateJournal* journal = c.journal()) {
     c.replies().okForChange(journal->clear(), c.commandLine());
   } else {
@@ -75,6 +83,11 @@ void allow(Client& c, const Args& args) {
   if (args.size() < 2) throw std::invalid_argument("missing hardware address");
   HwAddr hw(args[1]);
   if (args.size() > 2) hw.setTag(args[2].c_str());
+  if (c.transaction().isOpen()) {
+    c.transaction().allow(hw);
+    c.replies().ok();
+    return;
+  }
   if (StateJournal* journal = c.journal()) {
     c.replies().okForChange(journal->put(hw), c.commandLine());
   } else {
@@ -89,6 +102,11 @@ void allow(Client& c, const Args& args) {
 void deny(Client& c, const Args& args) {
   if (args.size() < 2) throw std::invalid_argument("missing hardware address");
   HwAddr hw(args[1]);
+  if (c.transaction().isOpen()) {
+    c.transaction().deny(hw);
+    c.replies().ok();
+    return;
+  }
   if (StateJournal* journal = c.journal()) {
     c.replies().okForChange(journal->remove(hw), c.commandLine());
   } else {
@@ -96,6 +114,24 @@ void deny(Client& c, const Args& args) {
     c.replies().ok();
   }
   if (debugMode()) logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
+}
+
+void begin(Client& c, const Args&) {
+  c.transaction().begin();
+  c.replies().ok();
+}
+
+void commit(Client& c, const Args&) {
+  // With a journal this returns once the group is on disk (or failed), so
+  // the "ok" is final; the connection's earlier changes were settled first.
+  c.transaction().commit();
+  c.replies().ok();
+  logDebug("transaction committed");
+}
+
+void abort(Client& c, const Args&) {
+  c.transaction().abort();
+  c.replies().ok();
 }
 
 void list(Client& c, const Args& args) {
@@ -134,6 +170,9 @@ void list(Client& c, const Args& args) {
     }
     replies.flushIfFull();
   }
+  // The lines sent so far stand; the error line says they are not the
+  // whole list.
+  if (listing.ended()) throw std::runtime_error(kListingReplaced);
   replies.ok();
 }
 

@@ -23,11 +23,19 @@ void clear(Client& connection, const Args& args);
 void ping(Client& connection, const Args& args);
 void allow(Client& connection, const Args& args);
 void deny(Client& connection, const Args& args);
+void begin(Client& connection, const Args& args);
+void commit(Client& connection, const Args& args);
+void abort(Client& connection, const Args& args);
 void list(Client& connection, const Args& args);
 void stats(Client& connection, const Args& args);
 void debug(Client& connection, const Args& args);
 void counters(Client& connection, const Args& args);
 void help(Client& connection, const Args& args);
+
+// The error text of a listing ended by a commit: superseded lists are kept
+// for at most HashManager::kMaxPinned listings still on them, and this one
+// was on the oldest.
+extern const char kListingReplaced[];
 
 // The reply buffer room a listing fills: just under the flush size, then
 // one chunk's lines. The connection keeps that much between sends.

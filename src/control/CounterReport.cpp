@@ -12,8 +12,11 @@ class AllowListCounters : public CounterSource {
  public:
   explicit AllowListCounters(const HashManager& hashmgr) : m_hashmgr(hashmgr) {}
   void appendCounters(CounterList& out) const override {
+    // From one generation: a commit meanwhile shows whole or not at all.
+    size_t counts[6];
+    m_hashmgr.counts(counts);
     for (int size = 1; size <= 6; ++size)
-      out.emplace_back("entries_" + std::to_string(size), static_cast<uint64_t>(m_hashmgr.count(size)));
+      out.emplace_back("entries_" + std::to_string(size), static_cast<uint64_t>(counts[size - 1]));
   }
 
  private:

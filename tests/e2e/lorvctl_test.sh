@@ -99,7 +99,7 @@ expect "debug on" 0 "Debug mode is on" ""
 run_ctl --port=$PORT debug off
 expect "debug off" 0 "Debug mode is off" ""
 run_ctl help
-[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 12 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
+[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 15 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
   || fail "help: rc $rc, $out"
 pass "help"
 run_ctl counters
@@ -241,5 +241,38 @@ run_ctl --port=$PORT clear
 ip netns exec "$NS" "$LORVCTL" --port=$PORT load - <"$work/list.out" >/dev/null || fail "load of list output failed"
 [ "$(sorted_list)" = "$before" ] || fail "list output did not load back to the same list"
 pass "list output loads back to the same list"
+
+# --- load --replace ----------------------------------------------------------
+
+# The list is now the 303 entries of many.list. A file with a rejected line
+# replaces nothing: the list stays exactly as it was.
+printf '0d replaced\nzz bad\n' >"$work/bad.list"
+run_ctl --port=$PORT load --replace "$work/bad.list"
+expect "load --replace of a file with a rejected line exits 1" 1 "" \
+  "$work/bad.list:2: error in command 'allow zz bad': ascii hardware address contains invalid characters
+lorvctl: 1 line of $work/bad.list rejected; the allow-list was not replaced"
+[ "$(sorted_list)" = "$before" ] || fail "a refused replace changed the list"
+pass "a refused replace leaves the list as it was"
+
+# A clean file becomes the list, whatever was there before, and the line
+# says how large the replaced list was.
+printf '0a kept\n02:00:00:00:00:01 tag1\n0e new\n' >"$work/replace.list"
+run_ctl --port=$PORT load --replace "$work/replace.list"
+expect "load --replace of a clean file" 0 "loaded 3 entries from $work/replace.list, replacing 303 entries" ""
+want="02:00:00:00:00:01 tag1
+0A                kept
+0E                new"
+[ "$(sorted_list)" = "$want" ] || fail "load --replace: list afterwards:
+$(sorted_list)"
+pass "load --replace leaves exactly the file's entries"
+: | ip netns exec "$NS" "$LORVCTL" --port=$PORT load --replace - >"$work/out" 2>"$work/err" \
+  || fail "load --replace of an empty input: $(cat "$work/err")"
+[ "$(cat "$work/out")" = "loaded 0 entries from <stdin>, replacing 3 entries" ] \
+  || fail "load --replace -: $(cat "$work/out")"
+[ -z "$(sorted_list)" ] || fail "an empty replace left entries"
+pass "load --replace of an empty input empties the list"
+run_ctl --port=$PORT load --replace
+[ "$rc" = 2 ] && [[ $err == "lorvctl: load takes exactly one FILE"* ]] || fail "load --replace without a file: rc $rc, '$err'"
+pass "load --replace without a file is a usage error"
 
 kill -0 "$daemon" 2>/dev/null || fail "the daemon died: $(cat "$work/lorv.log")"

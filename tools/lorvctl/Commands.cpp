@@ -74,4 +74,15 @@ int runMetrics(Socket& socket, const Endpoint& where, std::ostream& out, std::os
   return status;
 }
 
+int runListSize(Socket& socket, const Endpoint& where, std::size_t& size, std::ostream& err) {
+  if (!sendRequest(socket, where, "counters\n", err)) return EXIT_TROUBLE;
+  std::size_t sum = 0;
+  int status = readReply(socket, where, err, [&sum](std::string_view data) {
+    std::pair<std::string, std::uint64_t> v;
+    if (parseCounterLine(data, v) && v.first.compare(0, 8, "entries_") == 0) sum += v.second;
+  });
+  if (status == EXIT_OK) size = sum;
+  return status;
+}
+
 }  // namespace lorvctl

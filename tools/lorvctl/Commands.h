@@ -5,6 +5,7 @@
 #ifndef LORVCTL_COMMANDS_H
 #define LORVCTL_COMMANDS_H
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -37,6 +38,10 @@ int runDump(Socket& socket, const Endpoint& where, std::ostream& out, std::ostre
 // The daemon's counters in the Prometheus text format (Metrics.h); nothing
 // is printed unless the whole reply arrived.
 int runMetrics(Socket& socket, const Endpoint& where, std::ostream& out, std::ostream& err);
+
+// The number of entries in the list (the sum of the entries_ counters, read
+// from one generation of it) into size.
+int runListSize(Socket& socket, const Endpoint& where, std::size_t& size, std::ostream& err);
 
 }  // namespace lorvctl
 

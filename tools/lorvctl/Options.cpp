@@ -82,8 +82,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   if (o.words.empty()) return failed("no command given");
 
   const std::string& cmd = o.words[0];
-  if (cmd == "load" && o.words.size() != 2) {
-    return failed("load takes exactly one FILE (- for standard input)");
+  if (cmd == "load" && o.words.size() == 3 && o.words[1] == "--replace") return r;
+  if (cmd == "load" && (o.words.size() != 2 || o.words[1] == "--replace")) {
+    return failed("load takes exactly one FILE (- for standard input), after --replace if given");
   }
   if (cmd == "dump" && o.words.size() != 1) return failed("dump takes no arguments");
   if (cmd == "metrics" && o.words.size() != 1) return failed("metrics takes no arguments");
@@ -97,7 +98,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
 std::string usageText() {
   return "Usage: lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] COMMAND [ARG...]\n"
-         "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] load FILE|-\n"
+         "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] load [--replace] FILE|-\n"
          "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] dump\n"
          "       lorvctl [--port=N|--socket=PATH] [--wait=S] [--timeout=S] metrics\n"
          "       lorvctl publish --etcd=URL[,URL...] [--etcd-prefix=KEY] [--etcd-cacert=FILE]\n"
@@ -115,6 +116,9 @@ std::string usageText() {
          "\n"
          "  load FILE  adds one allow-list entry per line, \"ADDRESS [TAG]\";\n"
          "             blank lines and lines starting with # are skipped\n"
+         "  load --replace FILE\n"
+         "             makes the allow-list exactly FILE's entries in one step;\n"
+         "             with a rejected line nothing changes\n"
          "  dump       prints the allow-list in the form load reads\n"
          "  metrics    prints the daemon's counters in the Prometheus text format\n"
          "  publish FILE  makes the etcd prefix (default /lorv/allow/) hold exactly\n"

@@ -48,6 +48,8 @@ TEST(Options, Table) {
       {{"allow", "--port=7", "-x"}, true, 5341, 0, {"allow", "--port=7", "-x"}},
       {{"--", "--odd"}, true, 5341, 0, {"--odd"}},
       {{"load", "-"}, true, 5341, 0, {"load", "-"}},
+      {{"load", "--replace", "f"}, true, 5341, 0, {"load", "--replace", "f"}},
+      {{"load", "--replace", "-"}, true, 5341, 0, {"load", "--replace", "-"}},
       {{"dump"}, true, 5341, 0, {"dump"}},
       {{}, false, 0, 0, {}},
       {{"--port=6000"}, false, 0, 0, {}},
@@ -60,6 +62,9 @@ TEST(Options, Table) {
       {{"--bogus", "ping"}, false, 0, 0, {}},
       {{"load"}, false, 0, 0, {}},
       {{"load", "a", "b"}, false, 0, 0, {}},
+      {{"load", "--replace"}, false, 0, 0, {}},
+      {{"load", "f", "--replace"}, false, 0, 0, {}},
+      {{"load", "--replace", "a", "b"}, false, 0, 0, {}},
       {{"dump", "x"}, false, 0, 0, {}},
       {{"--socket=", "ping"}, false, 0, 0, {}},
       {{"--socket=/s", "--port=6000", "ping"}, false, 0, 0, {}},
@@ -417,9 +422,12 @@ class StandIn {
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
+        // Counted before its reply goes out: a client that has read the
+        // last reply must find every line counted.
+        const long seen = ++m_lines;
         std::string reply = m_answer(line);
         if (!reply.empty() && write(m_fd, reply.data(), reply.size()) < 0) return;
-        if (++m_lines == closeAfter) {
+        if (seen == closeAfter) {
           // Hang up the way the daemon's end does: the replies written so
           // far still arrive, then end of stream. What the client keeps
           // sending is read and thrown away, so that closing with unread

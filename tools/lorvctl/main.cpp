@@ -137,8 +137,19 @@ class LoadInput {
   FILE* m_spool;
 };
 
+// Sends one command of the replace's transaction; its error line (if any)
+// goes to standard error.
+int step(Socket& socket, const Endpoint& where, const std::string& line) {
+  std::ostringstream none;
+  return runCommand(socket, where, line, none, std::cerr);
+}
+
 int load(const Options& o, const Endpoint& where) {
-  const std::string& file = o.words[1];
+  // With --replace the entries are sent inside a transaction that clears
+  // first: every device listed before and after stays allowed throughout,
+  // and a file with a rejected line changes nothing.
+  const bool replace = o.words.size() == 3;
+  const std::string& file = o.words.back();
   const std::string shownName = file == "-" ? "<stdin>" : file;
   LoadInput input;
   InputChecker checker;
@@ -167,6 +178,11 @@ int load(const Options& o, const Endpoint& where) {
   // never share a line on the terminal.
   std::ostringstream held;
   std::ostream& report = bar ? static_cast<std::ostream&>(held) : std::cerr;
+  if (replace) {
+    int status = step(*socket, where, "begin");
+    if (status == EXIT_OK) status = step(*socket, where, "clear");
+    if (status != EXIT_OK) return status;
+  }
   FdSource source(fd);
   LoadResult r = runLoad(*socket, where, source, entries, shownName, report, progress);
   if (bar) {
@@ -174,8 +190,26 @@ int load(const Options& o, const Endpoint& where) {
     std::cerr << held.str();
   }
   if (!r.failure.empty()) {
+    // A replace's transaction goes with the connection.
     std::cerr << "lorvctl: " << r.failure << '\n';
     return EXIT_TROUBLE;
+  }
+  if (replace && r.rejected > 0) {
+    int status = step(*socket, where, "abort");
+    std::cerr << "lorvctl: " << r.rejected << (r.rejected == 1 ? " line" : " lines") << " of " << shownName
+              << " rejected; the allow-list was not replaced\n";
+    return status == EXIT_TROUBLE ? EXIT_TROUBLE : EXIT_REFUSED;
+  }
+  if (replace) {
+    // The list the commit replaces (inside the transaction the counters
+    // show the committed list).
+    std::size_t before = 0;
+    int status = runListSize(*socket, where, before, std::cerr);
+    if (status == EXIT_OK) status = step(*socket, where, "commit");
+    if (status != EXIT_OK) return status;
+    std::cout << "loaded " << r.loaded << (r.loaded == 1 ? " entry" : " entries") << " from " << shownName
+              << ", replacing " << before << (before == 1 ? " entry" : " entries") << '\n';
+    return EXIT_OK;
   }
   std::cout << "loaded " << r.loaded << (r.loaded == 1 ? " entry" : " entries") << " from "
             << shownName;
