@@ -51,12 +51,12 @@ void EtcdPart::join() {
   m_follower.reset();
 }
 
-void EtcdPart::publish(std::unique_ptr<HashManager::Staged> staged, int64_t revision) {
+void EtcdPart::publish(std::unique_ptr<HashManager::Staged> staged, int64_t revision, bool together) {
   if (m_journal == nullptr) {
     m_list.commit(*staged);
     return;
   }
-  const uint64_t seq = m_journal->commit(std::move(staged), revision);
+  const uint64_t seq = m_journal->commit(std::move(staged), revision, together);
   m_journal->waitDurable(seq);
   const std::string why = m_journal->failure(seq);
   if (!why.empty()) throw std::runtime_error("cannot record revision " + std::to_string(revision) + ": " + why);
@@ -68,7 +68,7 @@ void EtcdPart::replaceAll(std::vector<HwAddr> entries, int64_t revision) {
   for (const HwAddr& hw : entries) staged->put(hw);
   entries.clear();
   entries.shrink_to_fit();  // the staged generation holds them now
-  publish(std::move(staged), revision);
+  publish(std::move(staged), revision, true);
   size_t counts[6];
   m_list.counts(counts);
   size_t total = 0;
@@ -78,6 +78,19 @@ void EtcdPart::replaceAll(std::vector<HwAddr> entries, int64_t revision) {
 }
 
 void EtcdPart::apply(const std::vector<lorv::EtcdChange>& changes, int64_t revision) {
+  // Each event is a change etcd made visible on its own: they go into the
+  // list one by one, in revision order, with no copy of a table (a commit of
+  // a staged log copies every table it touches, too dear per batch of a
+  // large list). A lack of memory part way leaves the follower at the old
+  // revision; it applies the whole batch again, and puts and removes
+  // applied twice change nothing.
+  if (m_journal == nullptr) {
+    for (const lorv::EtcdChange& c : changes) {
+      if (c.removed) m_list.remove(c.entry);
+      else m_list.put(c.entry);
+    }
+    return;
+  }
   std::unique_ptr<HashManager::Staged> staged(new HashManager::Staged(m_list));
   for (const lorv::EtcdChange& c : changes) {
     if (c.removed) staged->remove(c.entry);
@@ -85,8 +98,7 @@ void EtcdPart::apply(const std::vector<lorv::EtcdChange>& changes, int64_t revis
   }
   // Only the revision moves when every event was refused: the journal still
   // records it, so that a restart resumes past them.
-  if (staged->empty() && m_journal == nullptr) return;
-  publish(std::move(staged), revision);
+  publish(std::move(staged), revision, false);
 }
 
 void EtcdPart::rejected(const std::string& key, const std::string& why) {

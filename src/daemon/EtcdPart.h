@@ -1,7 +1,7 @@
 // EtcdPart: the list follows a key prefix in etcd (--etcd). It owns the
 // EtcdFollower and is its sink: a full read becomes one atomic replacement
 // of the list (staged from a clear, published with one pointer), each batch
-// of watch events one commit of the changes in revision order. With
+// of watch events its changes in revision order, one by one. With
 // --state each of them is one journal group that also records the etcd
 // revision, so that the next start serves the recorded list at once and
 // resumes from there. Its counters say whether etcd is reached and how far
@@ -51,7 +51,8 @@ class EtcdPart : public Service, private lorv::EtcdSink, private lorv::CounterSo
   // Publishes staged, through the journal when there is one; throws
   // std::runtime_error when the journal could not record it, so that the
   // follower tries again from the revision the list still holds.
-  void publish(std::unique_ptr<HashManager::Staged> staged, int64_t revision);
+  // together: its changes reach the list at once (a replacement).
+  void publish(std::unique_ptr<HashManager::Staged> staged, int64_t revision, bool together);
 
   const Settings m_settings;
   HashManager& m_list;

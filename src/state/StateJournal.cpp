@@ -149,8 +149,24 @@ void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& d
 // Commits a group of records records (its two markers included) to the
 // list, keeping both counts: every line or record of the file counts as
 // live or dead, and the entries of the list are the live ones.
-void commitGroup(HashManager& list, HashManager::Staged& staged, uint64_t records, uint64_t& live, uint64_t& dead) {
-  list.commit(staged);
+//
+// inPlace: the group's changes go into the published tables one by one, as
+// single changes do, instead of into a copy of every table they touch that
+// is then published at once. For loading, when nothing reads the list yet,
+// and for groups whose changes need not appear together (a batch of etcd
+// events, each of which etcd itself made visible on its own): a commit
+// copies whole tables, which a stream of small groups cannot afford.
+void commitGroup(HashManager& list, HashManager::Staged& staged, uint64_t records, uint64_t& live, uint64_t& dead,
+                 bool inPlace) {
+  if (inPlace && !staged.cleared()) {
+    staged.forEach([&](char kind, const HwAddr& hw) {
+      if (kind == '-') list.remove(hw);
+      else list.put(hw);
+    });
+    staged.reset();
+  } else {
+    list.commit(staged);
+  }
   uint64_t now = 0;
   for (int size = 1; size <= 6; ++size) now += list.count(size);
   dead = live + dead + records - now;
@@ -294,7 +310,7 @@ void StateJournal::load() {
       case Change::CLEAR: staged->clear(); break;
       case Change::REVISION: groupRevision = c.revision; break;
       case Change::COMMIT:
-        commitGroup(m_list, *staged, groupRecords, live, dead);
+        commitGroup(m_list, *staged, groupRecords, live, dead, true);
         staged.reset();
         if (groupRevision > 0) revision = groupRevision;
         groupRevision = 0;
@@ -354,7 +370,7 @@ uint64_t StateJournal::put(const HwAddr& hw) { return record(Change{Change::PUT,
 uint64_t StateJournal::remove(const HwAddr& hw) { return record(Change{Change::REMOVE, hw}); }
 uint64_t StateJournal::clear() { return record(Change{Change::CLEAR, HwAddr()}); }
 
-uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged, int64_t revision) {
+uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged, int64_t revision, bool together) {
   // The group's records are made without the lock (a replace of the whole
   // list makes a record per entry) and joined to the buffer under it.
   std::string bytes;
@@ -375,7 +391,7 @@ uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged, int64
   const size_t before = m_buffer.size();
   m_pending.push_back(Change{Change::COMMIT, HwAddr()});
   try {
-    m_pendingGroups.push_back(Group{std::move(staged), records, revision});
+    m_pendingGroups.push_back(Group{std::move(staged), records, revision, together});
     try {
       // Taken whole when nothing else waits, rather than copied.
       if (m_buffer.empty()) m_buffer.swap(bytes);
@@ -400,7 +416,7 @@ void StateJournal::applyPending(const Change& c, std::deque<Group>& groups, uint
     return;
   }
   Group& g = groups.front();
-  commitGroup(m_list, *g.staged, g.records, live, dead);
+  commitGroup(m_list, *g.staged, g.records, live, dead, !g.together);
   if (g.revision > 0) revision = g.revision;
   records += g.records;
   groups.pop_front();  // its staged set is spent

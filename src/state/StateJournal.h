@@ -112,7 +112,11 @@ class StateJournal {
   // journal's list; std::bad_alloc leaves nothing recorded.
   // revision (above 0): the group also records that the list then holds
   // etcd's revision, as revision() reports once the group is applied.
-  uint64_t commit(std::unique_ptr<HashManager::Staged> staged, int64_t revision = 0);
+  // together false: the group is still one on disk, but a group without a
+  // clear reaches the list change by change rather than at once (cheaper
+  // for a large list: no table is copied); a lack of memory may then leave
+  // part of it applied while the whole group fails.
+  uint64_t commit(std::unique_ptr<HashManager::Staged> staged, int64_t revision = 0, bool together = true);
   // The etcd revision the list holds, as the last applied revision record
   // (loaded, or of a group since) says; 0 when none was ever recorded.
   int64_t revision() const;
@@ -139,6 +143,7 @@ class StateJournal {
     std::unique_ptr<HashManager::Staged> staged;
     uint64_t records;
     int64_t revision;  // 0: none
+    bool together;     // its changes reach the list at once
   };
   uint64_t record(const statefile::Change& change);
   // Applies batch[k] (a COMMIT applies the next of groups) and keeps the
