@@ -49,7 +49,7 @@ gfail() {
 counter() { ctl "${GATE[$1]}" $PORT counters | awk -v k="$2" '$1 == k { print $2 }'; }
 at_revision() { local r; r=$(counter "$1" etcd_revision); [ -n "$r" ] && [ "$r" -ge "$2" ]; }
 all_at_revision() { at_revision 1 "$1" && at_revision 2 "$1" && at_revision 3 "$1"; }
-logged() { grep -qF -- "$2" "$W/g$1.log"; }
+logged() { grep -qF -- "$2" "$W/g$1.log" 2>/dev/null; }
 
 # Gate I's list and etcd's content, each as "ADDRESS TAG" lines, sorted.
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
@@ -179,13 +179,11 @@ wait_port "${GATE[2]}" $PORT
 gate_list 2 >"$W/after-restart"
 cmp -s "$W/before-restart" "$W/after-restart" || gfail "gate 2 did not serve its recorded list at start"
 logged 2 "from the recorded revision" || gfail "gate 2 did not resume from its recorded revision"
+# A start that reaches no endpoint says why, naming them.
+eventually 40 logged 2 "no endpoint of $(etcd_endpoints) answers" ||
+  gfail "gate 2 never said that no endpoint answers"
 rev=$(probe put "${P}0E:0E:0E:00:00:0A" while-away) || fail "put"
 etcd_heal "${GATE[2]}"
 eventually 60 at_revision 2 "$rev" || gfail "gate 2 did not catch up once etcd came back"
 same_as_etcd 2
 pass "a gate restarted without etcd serves its recorded list and catches up"
-
-# A gate that reaches no endpoint says so, naming them.
-eventually 5 logged 2 "no endpoint of $(etcd_endpoints) answers" ||
-  gfail "gate 2 never said that no endpoint answers"
-pass "an unreachable cluster is named in the log"
