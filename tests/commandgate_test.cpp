@@ -76,8 +76,9 @@ TEST(CommandGate, WhileFollowingEtcd) {
   }
   // Every row that a read-only port refuses outright changes the list.
   for (const Command& row : commandTable()) {
-    if (row.readOnly == Command::ReadOnly::REFUSED)
+    if (row.readOnly == Command::ReadOnly::REFUSED) {
       EXPECT_FALSE(permittedWhileFollowing({row.word})) << row.word;
+    }
   }
 }
 
