@@ -14,6 +14,8 @@ require_etcd
 PROBE=$LORV_BUILD_DIR/tests/etcd/etcd_probe
 [ -x "$PROBE" ] || fail "$PROBE is missing: build first"
 [ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
+VPROBE=$LORV_BUILD_DIR/tests/e2e/tools/verdict_probe
+[ -x "$VPROBE" ] || fail "$VPROBE is missing: build first"
 P=/lorv/allow/
 PORT=5341
 W=$(mktemp -d /tmp/lorv-etcd-gates-XXXXXX)
@@ -77,6 +79,12 @@ for i in 1 2 3; do
   etcd_client_ns ns
   GATE[$i]=$ns
 done
+# Gate 3 judges requests sent to 127.0.0.1:67 in its namespace (verdict_probe).
+ip netns exec "${GATE[3]}" nft -f - <<'NFT' || fail "queue rule"
+table inet lorv_queue {
+  chain out { type filter hook output priority 0; udp dport 67 queue num 0; }
+}
+NFT
 
 # The first sync: 100 000 keys, then every gate serves them.
 rev=$(probe fill "$P" 100000) || fail "fill"
@@ -161,11 +169,27 @@ probe churn "$P" "10000+10000" >/dev/null || fail "changes while cut off"
 rev=$(probe put "${P}0E:0E:0E:00:00:08" after-cut) || fail "put"
 etcdctl_c compact "$rev" >/dev/null || fail "compact"
 resyncs0=$(counter 3 etcd_resyncs_total)
+# Verdicts during the resync: addresses listed before the cut (the first
+# fill, which the changes leave alone, so listed after it too) are never
+# refused. The probe sees a refusal: an address never listed is.
+gate_list 3 | awk '$1 ~ /^..:..:..:..:..:..$/ && NR % 500 == 7 { print $1 }' >"$W/probe-addrs"
+[ "$(wc -l <"$W/probe-addrs")" -ge 100 ] || gfail "too few addresses to probe"
+echo 0E:0E:0E:0E:0E:0E >"$W/unlisted"
+ip netns exec "${GATE[3]}" "$VPROBE" "$W/unlisted" 0 | grep -qx "probes 1 refused 1" ||
+  gfail "the verdict probe does not see a refusal"
+ip netns exec "${GATE[3]}" "$VPROBE" "$W/probe-addrs" 15 >"$W/verdicts" &
+vprobe=$!
+on_exit "kill $vprobe 2>/dev/null"
+sleep 0.5
 etcd_heal "${GATE[3]}"
 eventually 60 at_revision 3 "$rev" || gfail "gate 3 did not catch up after the heal"
+kill -0 "$vprobe" 2>/dev/null || gfail "the resync outlasted the verdict probe"
+wait "$vprobe" || gfail "verdict probe"
+grep -q "^refused" "$W/verdicts" && gfail "listed addresses refused during the resync: $(grep -c ^refused "$W/verdicts")"
+grep -q "^probes [1-9][0-9]* refused 0$" "$W/verdicts" || gfail "verdict probe: $(tail -1 "$W/verdicts")"
 same_as_etcd 3
 [ "$(counter 3 etcd_resyncs_total)" -gt "$resyncs0" ] || gfail "gate 3 caught up past a compaction without a full read"
-pass "gate 3 cut off during 10 000 changes and a compaction converges to etcd"
+pass "gate 3 cut off during 10 000 changes and a compaction converges to etcd ($(tail -1 "$W/verdicts"), none refused)"
 
 # Restart gate 2 while etcd is out of reach: it serves its recorded list at
 # once, then catches up once etcd is back.
