@@ -80,11 +80,8 @@ for i in 1 2 3; do
   GATE[$i]=$ns
 done
 # Gate 3 judges requests sent to 127.0.0.1:67 in its namespace (verdict_probe).
-ip netns exec "${GATE[3]}" nft -f - <<'NFT' || fail "queue rule"
-table inet lorv_queue {
-  chain out { type filter hook output priority 0; udp dport 67 queue num 0; }
-}
-NFT
+ip netns exec "${GATE[3]}" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||
+  fail "cannot add the NFQUEUE rule (iptables-nft)"
 
 # The first sync: 100 000 keys, then every gate serves them.
 rev=$(probe fill "$P" 100000) || fail "fill"
