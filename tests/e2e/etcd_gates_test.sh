@@ -174,15 +174,20 @@ gate_list 3 | awk '$1 ~ /^..:..:..:..:..:..$/ && NR % 500 == 7 { print $1 }' >"$
 echo 0E:0E:0E:0E:0E:0E >"$W/unlisted"
 ip netns exec "${GATE[3]}" "$VPROBE" "$W/unlisted" 0 | grep -qx "probes 1 refused 1" ||
   gfail "the verdict probe does not see a refusal"
+# The probe starts after the heal: removing the partition's chains makes the
+# kernel drop whatever request is queued at that moment, lorv or not.
+etcd_heal "${GATE[3]}"
 ip netns exec "${GATE[3]}" "$VPROBE" "$W/probe-addrs" 15 >"$W/verdicts" &
 vprobe=$!
 on_exit "kill $vprobe 2>/dev/null"
-sleep 0.5
-etcd_heal "${GATE[3]}"
+! at_revision 3 "$rev" || gfail "gate 3 caught up before its verdicts were probed"
 eventually 60 at_revision 3 "$rev" || gfail "gate 3 did not catch up after the heal"
 kill -0 "$vprobe" 2>/dev/null || gfail "the resync outlasted the verdict probe"
 wait "$vprobe" || gfail "verdict probe"
-grep -q "^refused" "$W/verdicts" && gfail "listed addresses refused during the resync: $(grep -c ^refused "$W/verdicts")"
+if grep -q "^refused" "$W/verdicts"; then
+  grep "^refused" "$W/verdicts" | head -5 >&2
+  gfail "listed addresses refused during the resync: $(grep -c ^refused "$W/verdicts")"
+fi
 grep -q "^probes [1-9][0-9]* refused 0$" "$W/verdicts" || gfail "verdict probe: $(tail -1 "$W/verdicts")"
 same_as_etcd 3
 [ "$(counter 3 etcd_resyncs_total)" -gt "$resyncs0" ] || gfail "gate 3 caught up past a compaction without a full read"

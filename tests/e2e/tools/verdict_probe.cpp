@@ -1,10 +1,10 @@
 // verdict_probe ADDRFILE SECONDS: judges lorv's verdicts from the outside.
 // For SECONDS it sends, round after round, one BOOTP request per hardware
 // address of ADDRFILE (one "XX:XX:XX:XX:XX:XX" per line) over UDP to
-// 127.0.0.1:67, and waits up to half a second for it to arrive on its own
+// 127.0.0.1:67, and waits up to two seconds for it to arrive on its own
 // socket bound there. The namespace's output hook queues port 67 to lorv, so
 // a request that arrives was accepted and one that does not was dropped.
-// Prints one "refused ADDRESS" line per drop, then "probes N refused M".
+// Prints one "refused ADDRESS at UNIXTIME" line per drop, then "probes N refused M".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +22,10 @@
 #include "bootp_layout.h"
 
 namespace {
+
+// A request that has not arrived by then was dropped: a verdict never takes
+// this long, even on a loaded machine.
+const int kWaitMs = 2000;
 
 // The socket; closed on every way out.
 struct Sock {
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
       }
       ++probes;
       bool arrived = false;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
       while (!arrived) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
       }
       if (!arrived) {
         ++refused;
-        printf("refused %s\n", a.c_str());
+        printf("refused %s at %.3f\n", a.c_str(),
+               std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
       }
     }
   } while (std::chrono::steady_clock::now() < end);
