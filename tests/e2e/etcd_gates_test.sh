@@ -94,6 +94,17 @@ eventually 120 all_at_revision "$rev" || gfail "no first sync to revision $rev"
 all_same_as_etcd
 [ "$(wc -l <"$W/g1.list")" -eq 100000 ] || gfail "first sync: $(wc -l <"$W/g1.list") entries"
 [ "$(counter 1 etcd_connected)" = 1 ] || gfail "gate 1 is synced but not connected"
+# The follower's counters in lorvctl metrics, as Prometheus text promtool accepts.
+ip netns exec "${GATE[1]}" "$LORV_BUILD_DIR/tools/lorvctl" --socket="$W/g1.sock" metrics >"$W/metrics" ||
+  gfail "lorvctl metrics"
+for m in "lorv_etcd_connected 1" "lorv_etcd_revision $rev" "lorv_etcd_resyncs_total 0" "lorv_etcd_rejected_keys_total 0"; do
+  grep -qx "$m" "$W/metrics" || gfail "lorvctl metrics lacks '$m': $(grep etcd "$W/metrics")"
+done
+grep -q "^# TYPE lorv_etcd_events_applied_total counter$" "$W/metrics" || gfail "events applied is not a counter"
+grep -q "^# TYPE lorv_etcd_seconds_since_contact gauge$" "$W/metrics" || gfail "seconds since contact is not a gauge"
+if command -v promtool >/dev/null 2>&1; then
+  promtool check metrics <"$W/metrics" >"$W/promtool" 2>&1 || gfail "promtool: $(cat "$W/promtool")"
+fi
 pass "first sync of 100 000 keys on 3 gates"
 
 # Puts and deletes reach every gate.
