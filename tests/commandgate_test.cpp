@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "CommandTable.h"
 
 namespace {
 
@@ -48,6 +49,37 @@ TEST(CommandGate, TableOfLines) {
     EXPECT_EQ(permittedReadOnly(splitWords(c.first)), c.second) << "'" << c.first << "'";
   }
   EXPECT_FALSE(permittedReadOnly({}));
+}
+
+// While the list follows etcd, every row that changes the list is refused;
+// reading and the debug switch are not, and a word without a row passes on
+// to its usual syntax error.
+TEST(CommandGate, WhileFollowingEtcd) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"allow 00:11:22:33:44:55 tag", false},
+      {"allow", false},
+      {"deny 0A", false},
+      {"clear", false},
+      {"list", true},
+      {"list 6", true},
+      {"stats", true},
+      {"counters", true},
+      {"debug", true},
+      {"debug on", true},
+      {"ping", true},
+      {"help", true},
+      {"nonsense", true},
+      {"ALLOW 0A", true},  // no such row: a syntax error, not this refusal
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(permittedWhileFollowing(splitWords(c.first)), c.second) << "'" << c.first << "'";
+  }
+  // Every row that a read-only port refuses outright changes the list.
+  for (const Command& row : commandTable()) {
+    if (row.readOnly == Command::ReadOnly::REFUSED) {
+      EXPECT_FALSE(permittedWhileFollowing({row.word})) << row.word;
+    }
+  }
 }
 
 }  // namespace

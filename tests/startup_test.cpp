@@ -73,7 +73,9 @@ std::string usageText(int buckets) {
          "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
          "            [--queue-num=<q>] [--buckets=<b>]\n"
          "            [--socket=<path>] [--socket-group=<g>] [--port-readonly]\n"
-         "            [--state=<f>]\n"
+         "            [--state=<f>] [--etcd=<urls>] [--etcd-prefix=<key>]\n"
+         "            [--etcd-cacert=<f>] [--etcd-cert=<f>] [--etcd-key=<f>]\n"
+         "            [--etcd-user=<u> --etcd-password-file=<f>]\n"
          "\n"
          " --debug         Logs debugging information\n"
          " --daemon        Starts as a daemon, logs to syslog (without this\n"
@@ -98,6 +100,15 @@ std::string usageText(int buckets) {
          "                 socket\n"
          " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
          "                 start, every change on disk before its ok\n"
+         " --etcd=<urls>   Follow the list kept in etcd: the endpoints of one\n"
+         "                 cluster, http:// or https://, separated by commas;\n"
+         "                 the control ports then refuse changes\n"
+         " --etcd-prefix=<key> The keys of the list; default: /lorv/allow/\n"
+         " --etcd-cacert=<f> Verify etcd's certificates with the CA in <f>\n"
+         " --etcd-cert=<f> Present the client certificate in <f> to etcd\n"
+         " --etcd-key=<f>  The key of that certificate\n"
+         " --etcd-user=<u> Authenticate to etcd as user <u>\n"
+         " --etcd-password-file=<f> Read that user's password from <f>\n"
          " --copyright     To show copyright information\n";
 }
 
@@ -133,6 +144,18 @@ TEST(CommandLineTest, RejectedArgumentsGiveTheirMessageAndTheUsageText) {
       {{"--socket=/x", "--socket-group=no-such-group-here"}, 1,
        "Unknown socket group given (no-such-group-here).\n"},
       {{"--port-readonly=1"}, 1, usageText(1571)},
+      {{"--etcd="}, 1, usageText(1571)},
+      {{"--etcd=127.0.0.1:2379"}, 1,
+       "Invalid etcd endpoint given (use http://host:port or https://host:port).\n" + usageText(1571)},
+      {{"--etcd=http://a:2379,ftp://b"}, 1,
+       "Invalid etcd endpoint given (use http://host:port or https://host:port).\n" + usageText(1571)},
+      {{"--etcd-prefix=/x/"}, 1, "The --etcd-* options need --etcd.\n" + usageText(1571)},
+      {{"--etcd-user=gate"}, 1, "The --etcd-* options need --etcd.\n" + usageText(1571)},
+      {{"--etcd=http://a:2379", "--etcd-cert=/c"}, 1, "--etcd-cert and --etcd-key go together.\n" + usageText(1571)},
+      {{"--etcd=http://a:2379", "--etcd-user=gate"}, 1,
+       "--etcd-user needs --etcd-password-file.\n" + usageText(1571)},
+      // The password has no option of its own: it never shows in ps.
+      {{"--etcd=http://a:2379", "--etcd-password=secret"}, 1, usageText(1571)},
   };
   for (const auto& c : cases) {
     Result r = runLorv(c.args, true);
@@ -169,6 +192,8 @@ TEST(CommandLineTest, AcceptedArgumentsReachTheRootCheck) {
       {"--buckets=-7"},
       {"--reverse", "--debug", "--pid=/tmp/x"},
       {"--daemon"},
+      {"--etcd=http://10.0.0.1:2379,https://[fd00::1]:2379", "--etcd-prefix=/site/a/", "--etcd-cacert=/ca",
+       "--etcd-cert=/c", "--etcd-key=/k", "--etcd-user=gate", "--etcd-password-file=/p"},
   };
   for (const auto& args : accepted) {
     Result r = runLorv(args, true);

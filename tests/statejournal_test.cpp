@@ -743,3 +743,78 @@ TEST_F(StateJournalTest, AGroupFailsWholeAndAppliesToTheListAtItsCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The etcd revision a group records: applied with its group, read back at
+// the next start, kept by a compaction that cuts the group's records away,
+// and never taken from a group that lost its commit record.
+TEST_F(StateJournalTest, TheRecordedRevisionFollowsItsGroups) {
+  HashManager list(1);
+  StateJournal::Options options;
+  options.compactFloor = 200;
+  {
+    StateJournal journal(m_path, list, options);
+    EXPECT_EQ(journal.revision(), 0);
+    std::unique_ptr<HashManager::Staged> all(new HashManager::Staged(list));
+    all->clear();
+    for (int i = 0; i < 100; ++i) all->put(addr(hexAddr(i), "t"));
+    uint64_t seq = journal.commit(std::move(all), 41);
+    journal.waitDurable(seq);
+    EXPECT_EQ(journal.failure(seq), "");
+    EXPECT_EQ(journal.revision(), 41);
+    // A batch applied change by change, and one that changes nothing but
+    // the revision (its events were all refused).
+    std::unique_ptr<HashManager::Staged> batch(new HashManager::Staged(list));
+    batch->remove(addr(hexAddr(0)));
+    batch->put(addr("0E:0E", "new"));
+    journal.waitDurable(journal.commit(std::move(batch), 42, false));
+    EXPECT_FALSE(list.exists(addr(hexAddr(0))));
+    EXPECT_TRUE(list.exists(addr("0E:0E")));
+    journal.waitDurable(journal.commit(std::unique_ptr<HashManager::Staged>(new HashManager::Staged(list)), 43, false));
+    EXPECT_EQ(journal.revision(), 43);
+    // A transaction of the control socket records none: the revision stays.
+    std::unique_ptr<HashManager::Staged> txn(new HashManager::Staged(list));
+    txn->put(addr("0F"));
+    journal.waitDurable(journal.commit(std::move(txn)));
+    EXPECT_EQ(journal.revision(), 43);
+  }
+  {
+    HashManager again(1);
+    StateJournal journal(m_path, again, options);
+    EXPECT_EQ(journal.revision(), 43);
+    EXPECT_EQ(contents(again), contents(list));
+    // Churn until a compaction has cut every group away.
+    uint64_t last = 0;
+    for (int i = 0; i < 2000; ++i) last = journal.put(addr(hexAddr(i % 50), std::to_string(i).c_str()));
+    journal.waitDurable(last);
+    journal.waitForCompaction();
+    ASSERT_GT(journal.compactions(), 0u);
+    EXPECT_EQ(fileBytes(m_path).find(" {\n"), std::string::npos) << "a group outlived the compaction";
+  }
+  {
+    HashManager again(1);
+    StateJournal journal(m_path, again);
+    EXPECT_EQ(journal.revision(), 43) << "the compaction lost the revision";
+  }
+  // A last group whose commit record never reached the disk: neither its
+  // changes nor its revision count.
+  const std::string good = fileBytes(m_path);
+  {
+    HashManager again(1);
+    StateJournal journal(m_path, again);
+    std::unique_ptr<HashManager::Staged> batch(new HashManager::Staged(again));
+    batch->put(addr("0D"));
+    journal.waitDurable(journal.commit(std::move(batch), 44, false));
+    EXPECT_EQ(journal.revision(), 44);
+  }
+  const std::string withGroup = fileBytes(m_path);
+  ASSERT_GT(withGroup.size(), good.size());
+  writeFile(m_path, withGroup.substr(0, withGroup.rfind('J')));  // without its commit record
+  HashManager again(1);
+  StateJournal journal(m_path, again);
+  EXPECT_EQ(journal.revision(), 43);
+  EXPECT_FALSE(again.exists(addr("0D")));
+}
+
+}  // namespace

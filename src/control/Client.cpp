@@ -190,6 +190,7 @@ void Client::run() {
 
 void Client::dispatch(const std::vector<std::string>& args) {
   if (m_readOnly && !permittedReadOnly(args)) throw std::runtime_error(kNotPermittedReadOnly);
+  if (m_listFollowsEtcd && !permittedWhileFollowing(args)) throw std::runtime_error(kListFollowsEtcd);
   const Command* command = findCommand(args[0]);
   if (command == nullptr) throw std::invalid_argument("syntax error");
   if (command->settlesChanges) m_replies.settleChanges();

@@ -49,6 +49,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Before start(): the list follows etcd, the commands that change it are
+  // refused (CommandGate.h).
+  void refuseListChanges() { m_listFollowsEtcd = true; }
+
   // Starts the connection's thread; onFinished runs on it as its last step,
   // once finished() holds. False (nothing logged) when the thread cannot be
   // created.
@@ -100,6 +104,7 @@ class Client {
   HashManager& m_hashmgr;
   const int m_queueNum;
   const bool m_readOnly;
+  bool m_listFollowsEtcd = false;
   std::unique_ptr<ConnectionLimit::Slot> m_slot;
   StateJournal* m_journal;
   ReplyBuffer m_replies;

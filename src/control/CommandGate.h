@@ -19,4 +19,13 @@ bool permittedReadOnly(const std::vector<std::string>& args);
 // The reason given, in the protocol's error line, for a refused command.
 extern const char kNotPermittedReadOnly[];
 
+// Whether the command may run while the list follows etcd (--etcd): every
+// row a read-only endpoint refuses changes the list, and etcd is then its
+// only source; debug, which only switches logging, still runs. A word
+// without a row passes, to get the usual syntax error.
+bool permittedWhileFollowing(const std::vector<std::string>& args);
+
+// The reason given for a command refused while the list follows etcd.
+extern const char kListFollowsEtcd[];
+
 #endif  // LORV_COMMANDGATE_H

@@ -291,6 +291,7 @@ void SocketServer::serve(Socket* newSock) {
     std::unique_ptr<Client> newClient(
         new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal, m_queueNum));
     sockOwner.release();  // the Client owns the socket now
+    if (m_listFollowsEtcd) newClient->refuseListChanges();
     m_clients.push_back(std::move(newClient));
     const int ended = m_ended;
     started = m_clients.back()->start([ended] { signalEventFd(ended); });

@@ -65,6 +65,10 @@ class SocketServer : public Service {
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
 
+  // Before start(): the list follows etcd; every connection refuses the
+  // commands that would change it.
+  void refuseListChanges() { m_listFollowsEtcd = true; }
+
   const char* name() const override { return "SocketServer"; }
   // Starts the server thread; false when it cannot be created.
   bool start() override;
@@ -108,6 +112,7 @@ class SocketServer : public Service {
   StateJournal* const m_journal;
   Socket* m_listenSocket;
   const bool m_readOnly;
+  bool m_listFollowsEtcd = false;
   ConnectionLimit m_limit;
   // A peer can close or evict connections at will: these lines must not
   // flood the log.

@@ -10,6 +10,7 @@
 #include "ControlSocketFile.h"
 #include "CounterReport.h"
 #include "DHCPWatcher.h"
+#include "EtcdPart.h"
 #include "HashManager.h"
 #include "Heartbeat.h"
 #include "HwAddrHash.h"
@@ -124,14 +125,22 @@ int Daemon::run() {
     if (!startPart(std::move(journal))) return 1;
     m_journal = part->journal();
   }
+  // With --etcd the recorded list is served at once; the follower brings it
+  // up to date on its own thread, and "lorv ready" does not wait for etcd.
+  const bool followsEtcd = !m_settings.etcdEndpoints.empty();
+  if (followsEtcd && !startPart(std::unique_ptr<Service>(new EtcdPart(m_settings, *m_list, m_journal)))) return 1;
   // The servers take their listening sockets over, also when they fail.
-  if (!startPart(std::unique_ptr<Service>(new SocketServer(*m_list, portSocket.release(), m_settings.port,
-                                                           m_settings.portReadOnly, m_journal,
-                                                           m_settings.queueNum))))
-    return 1;
-  if (controlSocket && !startPart(std::unique_ptr<Service>(
-                           new SocketServer(*m_list, controlSocket.release(), m_journal, m_settings.queueNum))))
-    return 1;
+  std::unique_ptr<SocketServer> portServer(new SocketServer(*m_list, portSocket.release(), m_settings.port,
+                                                            m_settings.portReadOnly, m_journal,
+                                                            m_settings.queueNum));
+  if (followsEtcd) portServer->refuseListChanges();
+  if (!startPart(std::move(portServer))) return 1;
+  if (controlSocket) {
+    std::unique_ptr<SocketServer> socketServer(
+        new SocketServer(*m_list, controlSocket.release(), m_journal, m_settings.queueNum));
+    if (followsEtcd) socketServer->refuseListChanges();
+    if (!startPart(std::move(socketServer))) return 1;
+  }
   if (!startPart(std::unique_ptr<Service>(new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse))))
     return 1;
   Heartbeat::packetLoop().watch();

@@ -1,5 +1,6 @@
 // Daemon: one run of lorv, built from its Settings. It owns the allow-list
-// and every part of the run: the state journal (with --state), the control
+// and every part of the run: the state journal (with --state), the etcd
+// follower (with --etcd), the control
 // servers (the TCP port, and the control socket with --socket), the packet
 // path and the service manager's notifier, started in that order and
 // stopped in reverse, so that at the end packets stop being judged first,

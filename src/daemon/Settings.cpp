@@ -34,7 +34,38 @@ bool hasValueAfter(const char* arg, const char* prefix) {
   return strlen(arg) > n && strncmp(arg, prefix, n) == 0;
 }
 
+// "a,b,,c" -> a, b, c: an empty piece names nothing.
+std::vector<std::string> splitEndpoints(const char* text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (const char* p = text;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (!piece.empty()) out.push_back(piece);
+      piece.clear();
+      if (*p == '\0') break;
+    } else {
+      piece += *p;
+    }
+  }
+  return out;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
 }  // namespace
+
+const char* etcdSettingsProblem(const Settings& s) {
+  const bool anyEtcd = !s.etcdCaFile.empty() || !s.etcdCertFile.empty() || !s.etcdKeyFile.empty() ||
+                       !s.etcdUser.empty() || !s.etcdPasswordFile.empty() || s.etcdPrefix != "/lorv/allow/";
+  if (s.etcdEndpoints.empty()) return anyEtcd ? "The --etcd-* options need --etcd." : nullptr;
+  for (const std::string& e : s.etcdEndpoints) {
+    if (!startsWith(e, "http://") && !startsWith(e, "https://"))
+      return "Invalid etcd endpoint given (use http://host:port or https://host:port).";
+  }
+  if (s.etcdCertFile.empty() != s.etcdKeyFile.empty()) return "--etcd-cert and --etcd-key go together.";
+  if (s.etcdUser.empty() != s.etcdPasswordFile.empty()) return "--etcd-user needs --etcd-password-file.";
+  return nullptr;
+}
 
 std::string versionBanner() {
   char banner[1024];
@@ -48,7 +79,9 @@ void usage(int minBuckets) {
           "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
           "            [--queue-num=<q>] [--buckets=<b>]\n"
           "            [--socket=<path>] [--socket-group=<g>] [--port-readonly]\n"
-          "            [--state=<f>]\n"
+          "            [--state=<f>] [--etcd=<urls>] [--etcd-prefix=<key>]\n"
+          "            [--etcd-cacert=<f>] [--etcd-cert=<f>] [--etcd-key=<f>]\n"
+          "            [--etcd-user=<u> --etcd-password-file=<f>]\n"
           "\n"
           " --debug         Logs debugging information\n"
           " --daemon        Starts as a daemon, logs to syslog (without this\n"
@@ -71,6 +104,15 @@ void usage(int minBuckets) {
           "                 socket\n"
           " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
           "                 start, every change on disk before its ok\n"
+          " --etcd=<urls>   Follow the list kept in etcd: the endpoints of one\n"
+          "                 cluster, http:// or https://, separated by commas;\n"
+          "                 the control ports then refuse changes\n"
+          " --etcd-prefix=<key> The keys of the list; default: /lorv/allow/\n"
+          " --etcd-cacert=<f> Verify etcd's certificates with the CA in <f>\n"
+          " --etcd-cert=<f> Present the client certificate in <f> to etcd\n"
+          " --etcd-key=<f>  The key of that certificate\n"
+          " --etcd-user=<u> Authenticate to etcd as user <u>\n"
+          " --etcd-password-file=<f> Read that user's password from <f>\n"
           " --copyright     To show copyright information\n",
           versionBanner().c_str(), 5341, 0, minBuckets);
 }
@@ -115,6 +157,20 @@ Settings Settings::parse(int argc, char** argv) {
       s.socketGroup = arg + 15;
     } else if (strcmp(arg, "--port-readonly") == 0) {
       s.portReadOnly = true;
+    } else if (hasValueAfter(arg, "--etcd=")) {
+      s.etcdEndpoints = splitEndpoints(arg + 7);
+    } else if (hasValueAfter(arg, "--etcd-prefix=")) {
+      s.etcdPrefix = arg + 14;
+    } else if (hasValueAfter(arg, "--etcd-cacert=")) {
+      s.etcdCaFile = arg + 14;
+    } else if (hasValueAfter(arg, "--etcd-cert=")) {
+      s.etcdCertFile = arg + 12;
+    } else if (hasValueAfter(arg, "--etcd-key=")) {
+      s.etcdKeyFile = arg + 11;
+    } else if (hasValueAfter(arg, "--etcd-user=")) {
+      s.etcdUser = arg + 12;
+    } else if (hasValueAfter(arg, "--etcd-password-file=")) {
+      s.etcdPasswordFile = arg + 21;
     } else {
       usage(s.minBuckets);
       exit(1);
@@ -132,6 +188,13 @@ Settings Settings::parse(int argc, char** argv) {
       fprintf(stderr, "Unknown socket group given (%s).\n", s.socketGroup.c_str());
       exit(1);
     }
+  }
+
+  const char* etcdProblem = etcdSettingsProblem(s);
+  if (etcdProblem != nullptr) {
+    fprintf(stderr, "%s\n", etcdProblem);
+    usage(s.minBuckets);
+    exit(1);
   }
 
   if (getuid() != 0) {

@@ -8,6 +8,7 @@
 #define LORV_SETTINGS_H
 
 #include <string>
+#include <vector>
 
 struct Settings {
   bool debug = false;
@@ -23,11 +24,22 @@ struct Settings {
   std::string socketGroup;
   bool portReadOnly = false;
   std::string statePath;  // empty keeps the allow-list in memory only
+  // With endpoints, the list follows etcd's keys under etcdPrefix. The
+  // user's password is read from etcdPasswordFile, never given here.
+  std::vector<std::string> etcdEndpoints;
+  std::string etcdPrefix = "/lorv/allow/";
+  std::string etcdCaFile, etcdCertFile, etcdKeyFile;
+  std::string etcdUser, etcdPasswordFile;
 
   // Reads argv strictly from left to right, a later option overriding an
   // earlier one; refuses a user other than root. --daemon opens syslog.
   static Settings parse(int argc, char** argv);
 };
+
+// Why the etcd options cannot be used together, or nullptr: endpoints that
+// are not http:// or https://, a certificate without its key, a user
+// without a password file, or etcd options without --etcd.
+const char* etcdSettingsProblem(const Settings& s);
 
 // "lorv: v2.3, ..." as logged at the start.
 std::string versionBanner();

@@ -14,11 +14,17 @@ int64_t steadyNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+std::string joinEndpoints(const std::vector<std::string>& endpoints) {
+  std::string out;
+  for (const std::string& e : endpoints) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
 }  // namespace
 
 EtcdFollower::EtcdFollower(EtcdConfig config, std::string p, EtcdSink& s, int64_t startRevision,
                            int64_t pages)
-    : client(std::move(config)),
+    : endpointList(joinEndpoints(config.endpoints)),
+      client(std::move(config)),
       prefix(std::move(p)),
       prefixEnd(etcdPrefixEnd(prefix)),
       sink(s),
@@ -75,8 +81,18 @@ void EtcdFollower::run() {
       } catch (const EtcdStopped&) {
         break;
       }
+    } catch (const EtcdUnavailable& e) {
+      // No endpoint answers: a firewall (the unit's IPAddressDeny=) or a
+      // cluster that is down; the line names every endpoint tried.
+      connected = false;
+      failures.log("etcd: no endpoint of %s answers: %s", endpointList.c_str(), e.what());
+      try {
+        client.waitBackoff();
+      } catch (const EtcdStopped&) {
+        break;
+      }
     } catch (const std::exception& e) {
-      // Unreachable endpoints, a broken stream, a text that is not etcd's.
+      // A broken stream, a text that is not etcd's.
       connected = false;
       failures.log("etcd: %s", e.what());
       try {

@@ -44,6 +44,8 @@ class EtcdFollower {
   EtcdFollower& operator=(const EtcdFollower&) = delete;
 
   void start();
+  // Asks the thread to end, without waiting (stop() waits).
+  void requestStop() { client.requestStop(); }
   void stop();
   EtcdFollowerCounters counters() const;
 
@@ -53,6 +55,7 @@ class EtcdFollower {
   bool onMessage(const EtcdWatchMessage& m);
   void contact();
 
+  const std::string endpointList;  // "http://a:2379,http://b:2379", for the log
   EtcdClient client;
   const std::string prefix;
   const std::string prefixEnd;

@@ -81,6 +81,19 @@ ReadResult fault(ReadResult r, ReadResult::Status status, uint64_t offset, std::
   return r;
 }
 
+// A revision as the record carries it: decimal digits, no sign, no more
+// than an int64_t holds.
+bool readRevision(std::string_view text, int64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace
 
 void appendRecord(std::string& out, const Change& change) {
@@ -101,6 +114,9 @@ void appendRecord(std::string& out, const Change& change) {
       break;
     case Change::COMMIT:
       body = "}";
+      break;
+    case Change::REVISION:
+      body = "@ " + std::to_string(change.revision);
       break;
   }
   std::string len;
@@ -237,6 +253,10 @@ ReadResult read(std::string_view bytes, const std::function<void(const Change&)>
         if (!inGroup) return fault(r, ReadResult::DAMAGED, pos, "commit record outside a group");
         inGroup = false;
         apply(Change{Change::COMMIT, HwAddr()});
+      } else if (body.size() > 2 && body[0] == '@' && body[1] == ' ') {
+        Change c{Change::REVISION, HwAddr()};
+        if (!readRevision(body.substr(2), c.revision)) return fault(r, ReadResult::DAMAGED, pos, "unreadable record");
+        apply(c);
       } else if (body.size() > 2 && body[0] == '+' && body[1] == ' ') {
         apply(Change{Change::PUT, parseEntry(body.substr(2))});
       } else if (body.size() > 2 && body[0] == '-' && body[1] == ' ') {

@@ -11,9 +11,10 @@
 //
 // A journal record is 'J', its body length as two hex digits, the CRC-32 of
 // the length byte and the body as eight hex digits, a space, the body
-// ("+ ADDRESS[ TAG]", "- ADDRESS" or "!" for clear) and a line feed. A
-// committed transaction is a group: a "{" record, its changes, and a "}"
-// record (the commit record); a group is read whole or not at all.
+// ("+ ADDRESS[ TAG]", "- ADDRESS", "!" for clear, or "@ REVISION" for the
+// etcd revision the list holds) and a line feed. A committed transaction is
+// a group: a "{" record, its changes, and a "}" record (the commit record);
+// a group is read whole or not at all.
 //
 // Locking rule: no state; every function works on its arguments only.
 #ifndef LORV_STATEFILE_H
@@ -37,10 +38,12 @@ extern const char kHeader[];  // the header line, line feed included
 const size_t kGroupEntries = 4096;
 
 struct Change {
-  // BEGIN and COMMIT open and close a group.
-  enum Kind { PUT, REMOVE, CLEAR, BEGIN, COMMIT };
+  // BEGIN and COMMIT open and close a group; REVISION says which etcd
+  // revision the list holds once the change it is with takes effect.
+  enum Kind { PUT, REMOVE, CLEAR, BEGIN, COMMIT, REVISION };
   Kind kind;
   HwAddr hw;  // PUT: the entry with its tag; REMOVE: the address
+  int64_t revision = 0;  // REVISION only
 };
 
 // Appends one journal record for change to out.

@@ -140,14 +140,33 @@ void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& d
     case Change::BEGIN:
     case Change::COMMIT:
       break;  // a group is committed whole, by commitGroup
+    case Change::REVISION:
+      ++dead;  // names no entry
+      break;
   }
 }
 
 // Commits a group of records records (its two markers included) to the
 // list, keeping both counts: every line or record of the file counts as
 // live or dead, and the entries of the list are the live ones.
-void commitGroup(HashManager& list, HashManager::Staged& staged, uint64_t records, uint64_t& live, uint64_t& dead) {
-  list.commit(staged);
+//
+// inPlace: the group's changes go into the published tables one by one, as
+// single changes do, instead of into a copy of every table they touch that
+// is then published at once. For loading, when nothing reads the list yet,
+// and for groups whose changes need not appear together (a batch of etcd
+// events, each of which etcd itself made visible on its own): a commit
+// copies whole tables, which a stream of small groups cannot afford.
+void commitGroup(HashManager& list, HashManager::Staged& staged, uint64_t records, uint64_t& live, uint64_t& dead,
+                 bool inPlace) {
+  if (inPlace && !staged.cleared()) {
+    staged.forEach([&](char kind, const HwAddr& hw) {
+      if (kind == '-') list.remove(hw);
+      else list.put(hw);
+    });
+    staged.reset();
+  } else {
+    list.commit(staged);
+  }
   uint64_t now = 0;
   for (int size = 1; size <= 6; ++size) now += list.count(size);
   dead = live + dead + records - now;
@@ -272,6 +291,7 @@ void StateJournal::load() {
   // a group left open at the end is dropped with the staged set.
   std::unique_ptr<HashManager::Staged> staged;
   uint64_t groupRecords = 0;
+  int64_t revision = 0, groupRevision = 0;  // the etcd revision the list holds; a group's until its commit
   statefile::ReadResult r = statefile::read(bytes, [&](const Change& c) {
     if (c.kind == Change::BEGIN) {
       staged.reset(new HashManager::Staged(m_list));
@@ -280,6 +300,7 @@ void StateJournal::load() {
     }
     if (!staged) {
       applyChange(m_list, c, live, dead);
+      if (c.kind == Change::REVISION) revision = c.revision;
       return;
     }
     ++groupRecords;
@@ -287,9 +308,12 @@ void StateJournal::load() {
       case Change::PUT: staged->put(c.hw); break;
       case Change::REMOVE: staged->remove(c.hw); break;
       case Change::CLEAR: staged->clear(); break;
+      case Change::REVISION: groupRevision = c.revision; break;
       case Change::COMMIT:
-        commitGroup(m_list, *staged, groupRecords, live, dead);
+        commitGroup(m_list, *staged, groupRecords, live, dead, true);
         staged.reset();
+        if (groupRevision > 0) revision = groupRevision;
+        groupRevision = 0;
         break;
       case Change::BEGIN: break;
     }
@@ -321,6 +345,7 @@ void StateJournal::load() {
   m_fileRecords = r.records;
   m_live = live;
   m_dead = dead;
+  m_revision = revision;
   m_fd = fd.release();
   logMessage("StateJournal: loaded %s entries from %s", std::to_string(live).c_str(), m_path.c_str());
 }
@@ -345,7 +370,7 @@ uint64_t StateJournal::put(const HwAddr& hw) { return record(Change{Change::PUT,
 uint64_t StateJournal::remove(const HwAddr& hw) { return record(Change{Change::REMOVE, hw}); }
 uint64_t StateJournal::clear() { return record(Change{Change::CLEAR, HwAddr()}); }
 
-uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged) {
+uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged, int64_t revision, bool together) {
   // The group's records are made without the lock (a replace of the whole
   // list makes a record per entry) and joined to the buffer under it.
   std::string bytes;
@@ -355,12 +380,18 @@ uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged) {
     statefile::appendRecord(bytes, Change{kindOf(kind), hw});
     ++records;
   });
+  if (revision > 0) {
+    Change rev{Change::REVISION, HwAddr()};
+    rev.revision = revision;
+    statefile::appendRecord(bytes, rev);
+    ++records;
+  }
   statefile::appendRecord(bytes, Change{Change::COMMIT, HwAddr()});
   Mutex::Holder hold(m_mutex);
   const size_t before = m_buffer.size();
   m_pending.push_back(Change{Change::COMMIT, HwAddr()});
   try {
-    m_pendingGroups.push_back(Group{std::move(staged), records});
+    m_pendingGroups.push_back(Group{std::move(staged), records, revision, together});
     try {
       // Taken whole when nothing else waits, rather than copied.
       if (m_buffer.empty()) m_buffer.swap(bytes);
@@ -378,14 +409,15 @@ uint64_t StateJournal::commit(std::unique_ptr<HashManager::Staged> staged) {
 }
 
 void StateJournal::applyPending(const Change& c, std::deque<Group>& groups, uint64_t& live, uint64_t& dead,
-                                uint64_t& records) {
+                                uint64_t& records, int64_t& revision) {
   if (c.kind != Change::COMMIT) {
     applyChange(m_list, c, live, dead);
     ++records;
     return;
   }
   Group& g = groups.front();
-  commitGroup(m_list, *g.staged, g.records, live, dead);
+  commitGroup(m_list, *g.staged, g.records, live, dead, !g.together);
+  if (g.revision > 0) revision = g.revision;
   records += g.records;
   groups.pop_front();  // its staged set is spent
 }
@@ -452,6 +484,7 @@ void StateJournal::syncBatchLocked() {
   bool dirty = m_tailDirty;
   bool dirPending = m_dirPending;
   uint64_t live = m_live, dead = m_dead;
+  int64_t revision = m_revision;
   int err = 0;
   bool refused = false;  // an earlier failure's bytes could not be cut off
   size_t applied = 0;    // changes of the batch in the list
@@ -475,7 +508,7 @@ void StateJournal::syncBatchLocked() {
     }
     if (err == 0) {
       try {
-        for (; applied < batch.size(); ++applied) applyPending(batch[applied], groups, live, dead, appliedRecords);
+        for (; applied < batch.size(); ++applied) applyPending(batch[applied], groups, live, dead, appliedRecords, revision);
       } catch (const std::bad_alloc&) {
         // This change, and those after it in the batch, fail: the list
         // holds the ones before it, and the file is cut back to them. A
@@ -507,6 +540,7 @@ void StateJournal::syncBatchLocked() {
   m_fileRecords += appliedRecords;
   m_live = live;
   m_dead = dead;
+  m_revision = revision;
   if (err == 0) {
     if (m_failing) logMessage("StateJournal: changes are recorded in %s again", m_path.c_str());
     m_failing = false;
@@ -572,6 +606,7 @@ void StateJournal::startCompaction() {
 void StateJournal::compact() {
   const std::string tmp = m_path + ".compact";
   uint64_t cutEnd, cutRecords, cutDead;
+  int64_t cutRevision;
   int src;  // only this thread replaces m_fd, so it stays valid until then
   {
     // Every record before the cut has been applied (m_end moves only after
@@ -582,6 +617,7 @@ void StateJournal::compact() {
     cutEnd = m_end;
     cutRecords = m_fileRecords;
     cutDead = m_dead;
+    cutRevision = m_revision;
     src = m_fd;
   }
   int err = 0;
@@ -614,6 +650,18 @@ void StateJournal::compact() {
       out.clear();
       entries.clear();
     }
+  }
+  // The revision the records before the cut brought the list to: the
+  // snapshot holds at least their changes, and a later revision record
+  // among those copied after it has the last word.
+  const bool withRevision = cutRevision > 0;
+  if (err == 0 && withRevision) {
+    std::string rec;
+    Change rev{Change::REVISION, HwAddr()};
+    rev.revision = cutRevision;
+    statefile::appendRecord(rec, rev);
+    err = writeAll(fd.get(), rec.data(), rec.size(), size);
+    size += rec.size();
   }
   // Records written meanwhile are copied and synced in rounds while changes
   // go on, until what is left is small; only that last part is copied and
@@ -655,6 +703,10 @@ void StateJournal::compact() {
       m_tailDirty = false;
       m_fileRecords -= cutRecords;
       m_dead -= cutDead;
+      if (withRevision) {
+        ++m_fileRecords;
+        ++m_dead;
+      }
       m_dirPending = dirPending;
       ++m_compactions;
       logMessage("StateJournal: compacted %s to %s bytes", m_path.c_str(), std::to_string(size).c_str());
@@ -693,4 +745,9 @@ uint64_t StateJournal::liveEntries() const {
 uint64_t StateJournal::compactions() const {
   Mutex::Holder hold(m_mutex);
   return m_compactions;
+}
+
+int64_t StateJournal::revision() const {
+  Mutex::Holder hold(m_mutex);
+  return m_revision;
 }

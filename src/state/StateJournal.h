@@ -23,6 +23,10 @@
 // with the batch it joins and then committed to the list at once; loading
 // applies a group whole, and drops one that lost its commit record.
 //
+// etcd: a group may carry an "@ REVISION" record, the etcd revision the list
+// holds once it is applied; loading keeps the last one, and a compaction
+// writes the revision of its cut after the snapshot.
+//
 // Compaction: when the journal part of the file holds more than twice as
 // many records as the list has entries, or more dead records (replaced or
 // removed entries) than half the entries, and more records than a floor, a
@@ -106,7 +110,16 @@ class StateJournal {
   // number; once waitDurable() has covered it, all of them are in the list
   // and on disk, or (failure()) none is. Staged must belong to this
   // journal's list; std::bad_alloc leaves nothing recorded.
-  uint64_t commit(std::unique_ptr<HashManager::Staged> staged);
+  // revision (above 0): the group also records that the list then holds
+  // etcd's revision, as revision() reports once the group is applied.
+  // together false: the group is still one on disk, but a group without a
+  // clear reaches the list change by change rather than at once (cheaper
+  // for a large list: no table is copied); a lack of memory may then leave
+  // part of it applied while the whole group fails.
+  uint64_t commit(std::unique_ptr<HashManager::Staged> staged, int64_t revision = 0, bool together = true);
+  // The etcd revision the list holds, as the last applied revision record
+  // (loaded, or of a group since) says; 0 when none was ever recorded.
+  int64_t revision() const;
 
   // Returns once change seq is on disk and applied, or has failed.
   // From any thread.
@@ -129,12 +142,14 @@ class StateJournal {
   struct Group {
     std::unique_ptr<HashManager::Staged> staged;
     uint64_t records;
+    int64_t revision;  // 0: none
+    bool together;     // its changes reach the list at once
   };
   uint64_t record(const statefile::Change& change);
   // Applies batch[k] (a COMMIT applies the next of groups) and keeps the
   // counts; std::bad_alloc leaves the list and counts as they were.
   void applyPending(const statefile::Change& c, std::deque<Group>& groups, uint64_t& live, uint64_t& dead,
-                    uint64_t& records);
+                    uint64_t& records, int64_t& revision);
   void load();
   void createEmpty();
   void writerRun();
@@ -181,6 +196,7 @@ class StateJournal {
   uint64_t m_fileRecords = 0;  // journal records in the file
   uint64_t m_live = 0;         // entries in the list
   uint64_t m_dead = 0;         // lines and records of the file that no longer count
+  int64_t m_revision = 0;      // the etcd revision the list holds (0: none recorded)
   bool m_failing = false;      // the last batch failed (logged once)
   bool m_refusing = false;     // m_tailDirty after a failure: changes are refused (logged once)
   struct Failure {
