@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HashManager.h"
+#include "ListContents.h"
 
 namespace {
 
@@ -32,20 +33,6 @@ HwAddr numbered(int block, int i, const char* tag = "") {
   HwAddr hw(b, 6);
   hw.setTag(tag);
   return hw;
-}
-
-typedef std::map<std::string, std::string> Contents;
-
-Contents contents(const HashManager& m) {
-  AddrList all;
-  {
-    HashManager::Listing listing(m, -1);
-    while (listing.next(all, HashManager::kListChunk)) {
-    }
-  }
-  Contents out;
-  for (const HwAddr& hw : all) out[hw.ascii()] = hw.getTag();
-  return out;
 }
 
 Contents drain(HashManager::Listing& listing) {

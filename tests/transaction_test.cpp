@@ -12,6 +12,7 @@
 #include <string>
 
 #include "HashManager.h"
+#include "ListContents.h"
 #include "StateJournal.h"
 #include "Transaction.h"
 
@@ -21,20 +22,6 @@ HwAddr addr(const std::string& text, const char* tag = "") {
   HwAddr hw(text);
   hw.setTag(tag);
   return hw;
-}
-
-typedef std::map<std::string, std::string> Contents;
-
-Contents contents(const HashManager& m) {
-  AddrList all;
-  {
-    HashManager::Listing listing(m, -1);
-    while (listing.next(all, HashManager::kListChunk)) {
-    }
-  }
-  Contents out;
-  for (const HwAddr& hw : all) out[hw.ascii()] = hw.getTag();
-  return out;
 }
 
 std::string errorOf(const std::function<void()>& f) {
