@@ -459,7 +459,13 @@ void partialLiner(int port, const Pool& pool, uint64_t seed) {
       continue;
     }
     ++g_commands;
-    readReply(conn, {line, Command::kOk, ""}, "partial");
+    // Waiting for the rest of its line, the connection was idle: it may
+    // have been closed to make room, and then the line never ran.
+    bool evicted = false;
+    if (!readReply(conn, {line, Command::kOk, ""}, "partial", &evicted) && evicted) {
+      ++g_evicted;
+      --g_commands;
+    }
   }
 }
 
@@ -489,8 +495,17 @@ void overlong(int port, uint64_t seed) {
     }
     ++g_overlong;
     g_commands += expected.size();
-    for (const Command& cmd : expected) {
-      if (!readReply(conn, cmd, "overlong")) break;
+    // The over-long pieces get no reply, so until the first one the
+    // connection may look idle and be closed to make room.
+    for (size_t i = 0; i < expected.size(); ++i) {
+      bool evicted = false;
+      if (!readReply(conn, expected[i], "overlong", i == 0 ? &evicted : nullptr)) {
+        if (evicted) {
+          ++g_evicted;
+          g_commands -= expected.size();
+        }
+        break;
+      }
     }
     pause(0.05 + 0.1 * rng.unit());
   }
