@@ -11,6 +11,7 @@
 
 #include "HwAddrHash.h"
 #include "HwAddrHashKeys.h"
+#include "Sanitized.h"
 
 namespace {
 
@@ -34,14 +35,6 @@ TEST(HwAddrHashBuckets, LargeBucketArraysBehaveAsSmallOnes) {
     EXPECT_EQ(bucketsLine(h), buckets);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LORV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LORV_SANITIZED 1
-#endif
-#endif
 
 TEST(HwAddrHashMemory, UnallocatableBucketArrayThrowsBadAlloc) {
 #ifdef LORV_SANITIZED

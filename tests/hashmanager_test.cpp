@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HashManager.h"
+#include "Sanitized.h"
 
 namespace {
 
@@ -481,14 +482,6 @@ TEST(HashManagerConcurrency, LookupsAgreeWithAReferenceWhileWritersChangeAndGrow
   EXPECT_EQ(actual.size(), all.size());
   EXPECT_EQ(actual, expected);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LORV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LORV_SANITIZED 1
-#endif
-#endif
 
 #ifndef LORV_SANITIZED
 // Address-space size of this process in bytes.
