@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     if (cmd == "setup" && argc == 6) {
       const std::string prefix = argv[3];
       const long changes = std::stol(argv[4]), fill = std::stol(argv[5]);
+      if (changes > propagation::kMaxChanges) return usage();
       std::vector<EtcdOp> ops;
       for (long k = 0; k < fill; ++k) {
         const unsigned char a[6] = {0x06, static_cast<unsigned char>(k >> 32), static_cast<unsigned char>(k >> 24),
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
       const double rate = std::stod(argv[5]);
       const int64_t start = std::stoll(argv[6]);
       const int conns = std::stoi(argv[7]);
-      if (changes <= 0 || rate <= 0 || conns <= 0) return usage();
+      if (changes <= 0 || changes > propagation::kMaxChanges || rate <= 0 || conns <= 0) return usage();
       std::vector<Result> results(changes);
       std::atomic<long> next{0};
       std::vector<std::thread> threads;

@@ -232,8 +232,9 @@ int main(int argc, char** argv) {
         if (verdict != before[i]) fault("the verdict changed before the change was made", i, verdict);
         sawOld[i] = 1;
       } else if (verdict == after[i]) {
+        // Unseen before, the change of verdict is not shown: not measured.
         if (!sawOld[i]) fault("the new verdict was seen, the old one never", i, verdict);
-        observed[i] = at;
+        else observed[i] = at;
         finished[i] = 1;
       } else if (verdict == before[i]) {
         sawOld[i] = 1;

@@ -57,9 +57,10 @@ struct Change {
 inline Change change(long i) {
   Change c;
   c.kind = static_cast<Kind>(i % kKinds);
-  const unsigned char a[6] = {0x0A, static_cast<unsigned char>(c.kind), static_cast<unsigned char>(i >> 24),
-                              static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
-                              static_cast<unsigned char>(i)};
+  // 0A:kind:i:01, i in three bytes: the first five bytes are the change's
+  // own, so that a covering prefix covers its address alone.
+  const unsigned char a[6] = {0x0A, static_cast<unsigned char>(c.kind), static_cast<unsigned char>(i >> 16),
+                              static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), 0x01};
   for (int k = 0; k < 6; ++k) c.probe[k] = a[k];
   const std::string addr = hex(a, 6), n = std::to_string(i);
   c.key = addr;
@@ -89,6 +90,9 @@ inline Change change(long i) {
   }
   return c;
 }
+
+// Changes have addresses of their own up to this many.
+constexpr long kMaxChanges = 1L << 24;
 
 // Nanoseconds from the start at which change i is planned.
 inline int64_t plannedNs(long i, double rate) { return static_cast<int64_t>(i * 1e9 / rate); }
