@@ -19,7 +19,9 @@
 # Run as root from the top of a clone: bench/etcd_propagation.sh. Builds what
 # is missing in $LORV_BENCH_BUILD (default build-release). Environment:
 # LORV_PROP_RATE (1000), LORV_PROP_SECONDS (20), LORV_PROP_KEYS (100000),
-# LORV_PROP_CONNS (16), LORV_PROP_INTERVAL_US (1000, the probers' rounds).
+# LORV_PROP_CONNS (16), LORV_PROP_INTERVAL_US (1000, the probers' rounds),
+# LORV_PROP_STATE (disk: each gate's --state under /tmp, as deployed; tmpfs:
+# under /dev/shm, where a sync costs nothing; none: no --state).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -28,6 +30,7 @@ SECONDS_=${LORV_PROP_SECONDS:-20}
 KEYS=${LORV_PROP_KEYS:-100000}
 CONNS=${LORV_PROP_CONNS:-16}
 INTERVAL=${LORV_PROP_INTERVAL_US:-1000}
+STATE=${LORV_PROP_STATE:-disk}
 BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 N=$(awk -v r="$RATE" -v s="$SECONDS_" 'BEGIN { printf "%d", r * s }')
 [ "$(id -u)" -eq 0 ] || { echo "bench/etcd_propagation.sh: needs root (network namespaces)" >&2; exit 1; }
@@ -48,12 +51,19 @@ PROBER=$BUILD/bench/propagation_prober
 STAMP=$BUILD/bench/line_stamp
 P=/lorv/allow/
 PORT=5341
-# On disk, as a gate keeps its journal: every applied batch waits for it.
 W=$(mktemp -d /tmp/lorv-etcd-propagation-XXXXXX)
 on_exit "rm -rf '$W'"
+# Every batch of events a gate applies waits until its journal has it on
+# disk, as deployed; tmpfs and none show what that wait costs.
+case $STATE in
+  disk) SD=$W ;;
+  tmpfs) SD=$(mktemp -d /dev/shm/lorv-etcd-propagation-XXXXXX); on_exit "rm -rf '$SD'" ;;
+  none) SD= ;;
+  *) echo "LORV_PROP_STATE: disk, tmpfs or none" >&2; exit 1 ;;
+esac
 
-echo "command: bench/etcd_propagation.sh (LORV_PROP_RATE=$RATE LORV_PROP_SECONDS=$SECONDS_ LORV_PROP_KEYS=$KEYS LORV_PROP_CONNS=$CONNS LORV_PROP_INTERVAL_US=$INTERVAL)"
-echo "etcd $(etcd --version | awk 'NR==1 { print $3 }'), 3 members, 3 gates (lorv --state), $(nproc) CPUs, load before $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "command: bench/etcd_propagation.sh (LORV_PROP_RATE=$RATE LORV_PROP_SECONDS=$SECONDS_ LORV_PROP_KEYS=$KEYS LORV_PROP_CONNS=$CONNS LORV_PROP_INTERVAL_US=$INTERVAL LORV_PROP_STATE=$STATE)"
+echo "etcd $(etcd --version | awk 'NR==1 { print $3 }'), 3 members, 3 gates (state: $STATE), $(nproc) CPUs, load before $(cut -d' ' -f1-3 /proc/loadavg)"
 
 etcd_cluster_start
 GATE=()
@@ -73,7 +83,7 @@ gate_logs() { for i in 1 2 3; do printf -- '--- gate %s\n' "$i" >&2; tail -5 "$W
 echo "listing $KEYS entries and what $N changes need..." >&2
 rev=$(driver setup "$P" "$N" "$KEYS") || fail "setup"
 for i in 1 2 3; do
-  ip netns exec "${GATE[$i]}" "$BUILD/lorv" --port=$PORT --state="$W/g$i.state" --etcd="$(etcd_endpoints)" \
+  ip netns exec "${GATE[$i]}" "$BUILD/lorv" --port=$PORT ${SD:+--state="$SD/g$i.state"} --etcd="$(etcd_endpoints)" \
     >"$W/g$i.log" 2>&1 &
   on_exit "kill -9 $! 2>/dev/null"
 done

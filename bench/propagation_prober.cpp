@@ -39,7 +39,9 @@
 
 namespace {
 
-const int64_t kLeadNs = 10000000;          // probe the old verdict from 10 ms before
+// The old verdict is probed from this long before a change's plan: long
+// enough that a prober descheduled on a loaded machine still sees it first.
+const int64_t kLeadNs = 500000000;
 const int64_t kGiveUpNs = 10000000000LL;   // a change unseen 10 s after its plan never came
 const int kSentinelWaitMs = 5000;          // a round whose sentinel is this late: broken
 
