@@ -146,9 +146,11 @@ echo "command: bench/etcd_gates.sh (LORV_ETCD_KEYS=$KEYS LORV_ETCD_CHANGES=$CHAN
 echo "etcd $(etcd --version | awk 'NR==1 { print $3 }'), 3 members, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "filling $KEYS keys..." >&2
 probe fill "$P" "$KEYS" >/dev/null || fail "fill"
-# The probe's addresses: every key of the fill (the changes below touch
-# other addresses), named as etcd_probe names them.
-awk -v n="$KEYS" 'BEGIN { for (k = 0; k < n; k++) printf "02:00:00:%02X:%02X:%02X\n", int(k / 65536) % 256, int(k / 256) % 256, k % 256 }' \
+# The probe's addresses: keys of the fill (the changes below touch other
+# addresses), named as etcd_probe names them; at most 100 000, spread over
+# the fill, so that the probe is sending within moments of its start.
+awk -v n="$KEYS" 'BEGIN { s = int((n + 99999) / 100000)
+  for (k = 0; k < n; k += s) printf "02:00:00:%02X:%02X:%02X\n", int(k / 65536) % 256, int(k / 256) % 256, k % 256 }' \
   >"$W/probe-addrs"
 [ "$KEYS" -le 16777216 ] || fail "the probe names at most 16777216 keys"
 
@@ -214,9 +216,15 @@ for ((i = 0; i < 1000; i++)); do  # the first probe request queued
   sleep 0.001
 done
 # Whether the resync began before the probe: the gate logs the compaction
-# before it reads the prefix again.
+# before it reads the prefix again. Its time is taken as the polls below see
+# the line.
 early=$(($(grep -c "is compacted" "$W/gate.log") - compactions))
-eventually 120 at_revision "$rev" || fail "no convergence"
+tr=""
+resynced() {
+  [ -n "$tr" ] || [ "$(grep -c "is compacted" "$W/gate.log")" -eq "$compactions" ] || tr=$(now)
+  at_revision "$rev"
+}
+eventually 120 resynced || fail "no convergence"
 tc=$(now)
 kill -0 "$PROBE_PID" 2>/dev/null && probing=1 || probing=0
 sleep 0.5
@@ -237,11 +245,12 @@ print_row "gate, idle before the partition ($LAT_SECONDS s)" "$IDLE_ROW"
 print_row "gate during the resync after the heal ($(secs "$th" "$tc") s to etcd's revision, + 0.5 s)" "$RESYNC_ROW"
 printf '  goal during the resync: p99.9 <= %s µs (max of 1 ms and 2x the naive p99.9), max <= 5000 µs, none refused: %s\n' "$limit" \
   "$(awk -v p="${rr[2]}" -v m="${rr[3]}" -v r="${rr[6]}" -v l="$limit" 'BEGIN { print (p <= l && m <= 5000 && r == 0) ? "met" : "MISSED" }')"
-if [ -n "$tp" ] && [ "$early" -eq 0 ] && [ "$probing" -eq 1 ]; then
-  printf '  the probe covered the resync: first request queued %s s after the heal, before the gate logged the compaction; still sending when the revision was reached\n' \
-    "$(secs "$th" "$tp")"
+if [ -n "$tp" ] && [ -n "$tr" ] && [ "$early" -eq 0 ] && [ "$probing" -eq 1 ]; then
+  printf '  the probe covered the resync: first request queued %s s after the heal; the compaction logged (the read begins) %s s after it; still sending when the revision was reached\n' \
+    "$(secs "$th" "$tp")" "$(secs "$th" "$tr")"
 else
-  printf '  the probe did NOT cover the whole resync: first request queued %s after the heal, compaction logged before it: %s, still sending at the revision: %s\n' \
-    "${tp:+$(secs "$th" "$tp") s}${tp:-never}" "$([ "$early" -gt 0 ] && echo yes || echo no)" "$([ "$probing" -eq 1 ] && echo yes || echo no)"
+  printf '  the probe did NOT cover the whole resync: first request queued %s after the heal; compaction logged %s; still sending at the revision: %s\n' \
+    "${tp:+$(secs "$th" "$tp") s}${tp:-never}" "$([ "$early" -gt 0 ] && echo "before it" || echo "${tr:+$(secs "$th" "$tr") s after the heal}${tr:-never}")" \
+    "$([ "$probing" -eq 1 ] && echo yes || echo no)"
 fi
 echo "not measured here: propagation from etcd's acknowledgement to the verdict on 3 gates at 1 000 changes/s"
