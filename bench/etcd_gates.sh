@@ -36,6 +36,7 @@ ROOT=$(pwd)
 KEYS=${LORV_ETCD_KEYS:-1000000}
 CHANGES=${LORV_ETCD_CHANGES:-10000}
 BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
+[ "$KEYS" -le 16777216 ] || { echo "bench/etcd_gates.sh: the latency probe names at most 16777216 keys" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "bench/etcd_gates.sh: needs root (network namespaces)" >&2; exit 1; }
 LAT_SECONDS=${LORV_BENCH_LATENCY_SECONDS:-4}
 LAT_RATE=5000
@@ -152,7 +153,6 @@ probe fill "$P" "$KEYS" >/dev/null || fail "fill"
 awk -v n="$KEYS" 'BEGIN { s = int((n + 99999) / 100000)
   for (k = 0; k < n; k += s) printf "02:00:00:%02X:%02X:%02X\n", int(k / 65536) % 256, int(k / 256) % 256, k % 256 }' \
   >"$W/probe-addrs"
-[ "$KEYS" -le 16777216 ] || fail "the probe names at most 16777216 keys"
 
 # The idle lorv's memory: the same daemon, no list, etcd out of reach.
 ip netns exec "$GATE" "$BUILD/lorv" --port=$PORT --etcd=http://127.0.0.1:9 >"$W/idle.log" 2>&1 &
@@ -246,7 +246,7 @@ print_row "gate during the resync after the heal ($(secs "$th" "$tc") s to etcd'
 printf '  goal during the resync: p99.9 <= %s µs (max of 1 ms and 2x the naive p99.9), max <= 5000 µs, none refused: %s\n' "$limit" \
   "$(awk -v p="${rr[2]}" -v m="${rr[3]}" -v r="${rr[6]}" -v l="$limit" 'BEGIN { print (p <= l && m <= 5000 && r == 0) ? "met" : "MISSED" }')"
 if [ -n "$tp" ] && [ -n "$tr" ] && [ "$early" -eq 0 ] && [ "$probing" -eq 1 ]; then
-  printf '  the probe covered the resync: first request queued %s s after the heal; the compaction logged (the read begins) %s s after it; still sending when the revision was reached\n' \
+  printf '  the probe covered the resync: first request queued %s s after the heal; the compaction logged (the read begins) %s s after the heal; still sending when the revision was reached\n' \
     "$(secs "$th" "$tp")" "$(secs "$th" "$tr")"
 else
   printf '  the probe did NOT cover the whole resync: first request queued %s after the heal; compaction logged %s; still sending at the revision: %s\n' \
