@@ -27,7 +27,7 @@ done
 PROBE=$LORV_BUILD_DIR/tests/etcd/etcd_probe
 [ -x "$PROBE" ] || fail "$PROBE is missing: build first"
 [ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
-UNIT=${LORV_UNIT_UNDER_TEST:-$LORV_SOURCE_DIR/packaging/lorv.service}
+UNIT=$LORV_SOURCE_DIR/packaging/lorv.service
 DEFAULTS=$LORV_SOURCE_DIR/debian/lorv.default
 P=/lorv/allow/
 PORT=5341
@@ -74,72 +74,7 @@ printf 'nameserver %s.53\n' "$ETCD_NET" >"/etc/netns/$GATE/resolv.conf"
 printf '127.0.0.1 localhost\n' >"/etc/netns/$GATE/hosts"
 ENDPOINTS=https://m1.$DOMAIN:2379,https://$ETCD_NET.12:2379,https://$ETCD_NET.13:2379
 
-# --- lorv as the unit starts it, under strace ----------------------------------
-
-# The ExecStart command as sh gets it ($$ turned into $), with the paths
-# pointed into $W and lorv at the build.
-start=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'$/\1/p" "$UNIT")
-[ -n "$start" ] || fail "no ExecStart=/bin/sh -c '...' line in $UNIT"
-start=${start//\$\$/\$}
-start=${start//\/usr\/sbin\/lorv/$(lorv_bin)}
-start=${start//\/run\/lorv/$W}
-start=${start//\/var\/lib\/lorv/$W}
-# LORV_ARGS: the etcd example of /etc/default/lorv with this cluster's
-# endpoints, certificates and password file.
-args=$(sed -n 's/^#LORV_ARGS="\(.*--etcd=.*\)"$/\1/p' "$DEFAULTS")
-[ -n "$args" ] || fail "no etcd example in $DEFAULTS"
-for pair in "--etcd=[^ ]*|--etcd=$ENDPOINTS" "/etc/lorv/etcd-ca.crt|$T/ca.crt" "/etc/lorv/gate.crt|$T/gate.crt" \
-  "/etc/lorv/gate.key|$T/gate.key" "/etc/lorv/etcd-password|$W/gate.pw" "--etcd-user=[^ ]*|--etcd-user=gate" \
-  "/var/lib/lorv|$W"; do
-  grep -qE -- "${pair%%|*}" <<<"$args" || fail "the example in $DEFAULTS lacks ${pair%%|*}"
-  args=$(sed -E "s#${pair%%|*}#${pair#*|}#g" <<<"$args")
-done
-
-LOG=$W/lorv.log
-LORV_PORT=$PORT LORV_ARGS=$args ip netns exec "$GATE" \
-  strace -f -qq -s 48 -o "$W/trace" /bin/sh -c "$start" >>"$LOG" 2>&1 &
-STRACE=$!
-on_exit "kill -9 $STRACE"
-glog() { tail -8 "$LOG" >&2; fail "$@"; }
-logged() { grep -qF -- "$1" "$LOG"; }
-counter() { ctl "$GATE" $PORT counters | awk -v k="$1" '$1 == k { print $2 }'; }
-at_revision() { local r; r=$(counter etcd_revision); [ -n "$r" ] && [ "$r" -ge "$1" ]; }
-talks_to() { ip netns exec "$GATE" ss -tnH state established "( dport = :2379 )" | grep -q " $1:2379"; }
-
-eventually 60 logged "lorv ready" || glog "lorv did not start"
-wait_port "$GATE" $PORT 30 || glog "no control port"
-eventually 120 at_revision "$rev" || glog "no first sync to revision $rev"
-[ "$(counter etcd_connected)" = 1 ] || glog "synced but not connected"
-
-etcdctl_c --user=root:rootpw put "${P}0E:0E:0E:00:00:01" boot1 >/dev/null || fail "put"
-etcdctl_c --user=root:rootpw del "${P}02:00:00:00:00:07" >/dev/null || fail "del"
-rev=$(writer put "${P}0E:0E:0E:00:00:02" boot2) || fail "put"
-eventually 30 at_revision "$rev" || glog "the watch did not reach revision $rev"
-eventually 10 talks_to "$ETCD_NET.11" || glog "lorv does not talk to m1.$DOMAIN, the first endpoint"
-
-# The endpoint it talks to goes away; it must carry on with another.
-etcd_member_kill 1
-rev=$(writer put "${P}0E:0E:0E:00:00:03" boot3) || fail "put after the loss of member 1"
-eventually 60 at_revision "$rev" || glog "no reconnect after the loss of member 1: not at revision $rev"
-rev=$(writer put "${P}0E:0E:0E:00:00:04" boot4) || fail "put"
-eventually 30 at_revision "$rev" || glog "the watch did not resume after the reconnect"
-[ "$(counter etcd_connected)" = 1 ] || glog "not connected after the reconnect"
-ctl "$GATE" $PORT list | grep -q "^0E:0E:0E:00:00:04 boot4" || glog "the list lacks the change after the reconnect"
-
-lorv_pid=$(pgrep -P "$STRACE") || fail "no traced process under strace $STRACE"
-kill -TERM "$lorv_pid"
-wait "$STRACE"
-status=$?
-[ "$status" = 0 ] || glog "lorv exited with status $status after SIGTERM"
-pass "lorv followed etcd under strace: first sync, watch, loss of an endpoint, reconnect, stop"
-
-# --- The unit's restrictions, held against the trace ---------------------------
-
-# Each traced call as "NAME ARGS" (the pid taken off); a call interrupted
-# by another thread's shows up once, in its first half.
-sed -E -n 's/^[0-9]+ +([a-z0-9_]+)\((.*)$/\1 \2/p' "$W/trace" >"$W/calls"
-[ -s "$W/calls" ] || fail "the trace is empty"
-grep -q '^connect .*inet_addr("'"$ETCD_NET"'.12")' "$W/calls" || fail "the trace has no connection to member 2"
+# --- The unit's system call filter ---------------------------------------------
 
 # unit_values KEY: the values of every KEY= line of the unit, in order.
 unit_values() { sed -n "s/^$1=//p" "$UNIT"; }
@@ -186,6 +121,97 @@ while IFS= read -r line; do
 done < <(unit_values SystemCallFilter)
 [ "$mode" = allow ] || fail "the unit has no SystemCallFilter= allow-list"
 
+printf '%s\n' "${!ALLOWED[@]}" | LC_ALL=C sort >"$W/allowed"
+# strace's form of the filter: every call outside the allowed set fails with
+# the unit's SystemCallErrorNumber= ("?": a name strace does not know on
+# this machine is of another architecture).
+errno=$(unit_values SystemCallErrorNumber)
+[ -n "$errno" ] || fail "the unit has no SystemCallErrorNumber= (a refused call would kill lorv)"
+inject="!$(sed 's/^/?/' "$W/allowed" | paste -sd,):error=$errno"
+
+# --- lorv as the unit starts it, under strace ----------------------------------
+
+# The ExecStart command as sh gets it ($$ turned into $), with the paths
+# pointed into $W and lorv at the build.
+start=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'$/\1/p" "$UNIT")
+[ -n "$start" ] || fail "no ExecStart=/bin/sh -c '...' line in $UNIT"
+start=${start//\$\$/\$}
+start=${start//\/usr\/sbin\/lorv/$(lorv_bin)}
+start=${start//\/run\/lorv/$W}
+start=${start//\/var\/lib\/lorv/$W}
+# LORV_ARGS: the etcd example of /etc/default/lorv with this cluster's
+# endpoints, certificates and password file.
+args=$(sed -n 's/^#LORV_ARGS="\(.*--etcd=.*\)"$/\1/p' "$DEFAULTS")
+[ -n "$args" ] || fail "no etcd example in $DEFAULTS"
+for pair in "--etcd=[^ ]*|--etcd=$ENDPOINTS" "/etc/lorv/etcd-ca.crt|$T/ca.crt" "/etc/lorv/gate.crt|$T/gate.crt" \
+  "/etc/lorv/gate.key|$T/gate.key" "/etc/lorv/etcd-password|$W/gate.pw" "--etcd-user=[^ ]*|--etcd-user=gate" \
+  "/var/lib/lorv|$W"; do
+  grep -qE -- "${pair%%|*}" <<<"$args" || fail "the example in $DEFAULTS lacks ${pair%%|*}"
+  args=$(sed -E "s#${pair%%|*}#${pair#*|}#g" <<<"$args")
+done
+
+# The unit's capabilities, no-new-privileges and descriptor limit, set
+# around strace as systemd sets them before it starts the command.
+caps=$(unit_values CapabilityBoundingSet | tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_/+/p' | paste -sd,)
+[ -n "$caps" ] || fail "the unit has no CapabilityBoundingSet="
+[ "$(unit_values NoNewPrivileges)" = yes ] || fail "the unit lost NoNewPrivileges=yes"
+nofile=$(unit_values LimitNOFILE)
+[ -n "$nofile" ] || fail "the unit has no LimitNOFILE="
+
+LOG=$W/lorv.log
+LORV_PORT=$PORT LORV_ARGS=$args ip netns exec "$GATE" prlimit --nofile="$nofile" -- \
+  setpriv --bounding-set=-all,"$caps" --no-new-privs -- \
+  strace -f -qq -s 48 -e inject="$inject" -o "$W/trace" /bin/sh -c "$start" >>"$LOG" 2>&1 &
+STRACE=$!
+on_exit "kill -9 $STRACE"
+# A failure shows lorv's last lines and the calls the filter refused it.
+glog() {
+  tail -8 "$LOG" >&2
+  printf 'calls the system call filter refused: %s\n' \
+    "$(sed -E -n 's/^[0-9]+ +(<\.\.\. )?([a-z0-9_]+)[( ].*\(INJECTED\)$/\2/p' "$W/trace" | sort -u | paste -sd' ')" >&2
+  fail "$@"
+}
+logged() { grep -qF -- "$1" "$LOG"; }
+counter() { ctl "$GATE" $PORT counters | awk -v k="$1" '$1 == k { print $2 }'; }
+at_revision() { local r; r=$(counter etcd_revision); [ -n "$r" ] && [ "$r" -ge "$1" ]; }
+talks_to() { ip netns exec "$GATE" ss -tnH state established "( dport = :2379 )" | grep -q " $1:2379"; }
+
+eventually 60 logged "lorv ready" || glog "lorv did not start"
+wait_port "$GATE" $PORT 30 || glog "no control port"
+eventually 120 at_revision "$rev" || glog "no first sync to revision $rev"
+connected() { [ "$(counter etcd_connected)" = 1 ]; }
+eventually 30 connected || glog "synced, but the watch does not connect"
+
+etcdctl_c --user=root:rootpw put "${P}0E:0E:0E:00:00:01" boot1 >/dev/null || fail "put"
+etcdctl_c --user=root:rootpw del "${P}02:00:00:00:00:07" >/dev/null || fail "del"
+rev=$(writer put "${P}0E:0E:0E:00:00:02" boot2) || fail "put"
+eventually 30 at_revision "$rev" || glog "the watch did not reach revision $rev"
+eventually 10 talks_to "$ETCD_NET.11" || glog "lorv does not talk to m1.$DOMAIN, the first endpoint"
+
+# The endpoint it talks to goes away; it must carry on with another.
+etcd_member_kill 1
+rev=$(writer put "${P}0E:0E:0E:00:00:03" boot3) || fail "put after the loss of member 1"
+eventually 60 at_revision "$rev" || glog "no reconnect after the loss of member 1: not at revision $rev"
+rev=$(writer put "${P}0E:0E:0E:00:00:04" boot4) || fail "put"
+eventually 30 at_revision "$rev" || glog "the watch did not resume after the reconnect"
+eventually 30 connected || glog "not connected after the reconnect"
+ctl "$GATE" $PORT list | grep -q "^0E:0E:0E:00:00:04 boot4" || glog "the list lacks the change after the reconnect"
+
+lorv_pid=$(pgrep -P "$STRACE") || fail "no traced process under strace $STRACE"
+kill -TERM "$lorv_pid"
+wait "$STRACE"
+status=$?
+[ "$status" = 0 ] || glog "lorv exited with status $status after SIGTERM"
+pass "lorv followed etcd under strace: first sync, watch, loss of an endpoint, reconnect, stop"
+
+# --- The unit's restrictions, held against the trace ---------------------------
+
+# Each traced call as "NAME ARGS" (the pid taken off); a call interrupted
+# by another thread's shows up once, in its first half.
+sed -E -n 's/^[0-9]+ +([a-z0-9_]+)\((.*)$/\1 \2/p' "$W/trace" >"$W/calls"
+[ -s "$W/calls" ] || fail "the trace is empty"
+grep -q '^connect .*inet_addr("'"$ETCD_NET"'.12")' "$W/calls" || fail "the trace has no connection to member 2"
+
 families=" $(unit_values RestrictAddressFamilies | tr '\n' ' ') "
 # IPAddressAllow=localhost in the unit, plus the drop-in deployment.md asks
 # for: the members' addresses and, for a member named by host name, the
@@ -194,10 +220,16 @@ allowed_ips=" $ETCD_NET.11 $ETCD_NET.12 $ETCD_NET.13 $ETCD_NET.53 "
 [ "$(unit_values IPAddressDeny)" = any ] || fail "the unit does not deny IP by default"
 [ "$(unit_values IPAddressAllow)" = localhost ] || fail "the unit allows more than localhost: $(unit_values IPAddressAllow)"
 
-# Every call the unit would refuse, as "why: an example call", one line per
-# reason.
-printf '%s\n' "${!ALLOWED[@]}" >"$W/allowed"
-awk -v families="$families" -v ips="$allowed_ips" '
+# The rules that hold only when the unit turns them on.
+on() { [ "$(unit_values "$1")" = yes ] && echo 1; }
+mdwe=$(on MemoryDenyWriteExecute)
+realtime=$(on RestrictRealtime)
+namespaces=$(on RestrictNamespaces)
+[ -n "$mdwe" ] && [ -n "$realtime" ] && [ -n "$namespaces" ] || fail "the unit lost a restriction this test checks"
+
+# Every call the unit would refuse, as "why: call(first arguments", without
+# the results.
+awk -v families="$families" -v ips="$allowed_ips" -v mdwe="$mdwe" -v realtime="$realtime" -v ns="$namespaces" '
   FNR == NR { allowed[$1] = 1; next }
   {
     name = $1; args = substr($0, length(name) + 2); why = ""
@@ -205,25 +237,55 @@ awk -v families="$families" -v ips="$allowed_ips" '
     else if (name == "socket") {
       fam = args; sub(/,.*/, "", fam)
       if (index(families, " " fam " ") == 0) why = "RestrictAddressFamilies= refuses socket(" fam ")"
-    } else if (name == "mmap") {
+    } else if (mdwe && name == "mmap") {
       if (args ~ /PROT_WRITE/ && args ~ /PROT_EXEC/) why = "MemoryDenyWriteExecute= refuses a writable, executable mmap"
-    } else if (name == "mprotect" || name == "pkey_mprotect") {
+    } else if (mdwe && (name == "mprotect" || name == "pkey_mprotect")) {
       if (args ~ /PROT_EXEC/) why = "MemoryDenyWriteExecute= refuses " name " to PROT_EXEC"
-    } else if (name == "shmat") {
+    } else if (mdwe && name == "shmat") {
       if (args ~ /SHM_EXEC/) why = "MemoryDenyWriteExecute= refuses shmat with SHM_EXEC"
-    } else if (name == "unshare" || name == "setns") {
+    } else if (realtime && (name == "sched_setscheduler" || name == "sched_setattr")) {
+      if (args ~ /SCHED_(FIFO|RR|DEADLINE)|0x4000000[126] /) why = "RestrictRealtime= refuses a real-time " name
+    } else if (ns && (name == "unshare" || name == "setns")) {
       why = "RestrictNamespaces= refuses " name
-    } else if (name == "clone") {
+    } else if (ns && name == "clone") {
       if (args ~ /CLONE_NEW/) why = "RestrictNamespaces= refuses clone into a new namespace"
     } else if (name ~ /^(connect|sendto|sendmsg|sendmmsg)$/ && match(args, /inet_addr\("[0-9.]+"\)/)) {
       ip = substr(args, RSTART + 11, RLENGTH - 13)
       if (ip !~ /^127\./ && index(ips, " " ip " ") == 0) why = "IPAddressDeny= refuses " name " to " ip
     }
-    if (why != "" && !(why in seen)) { seen[why] = 1; print why ": " name "(" substr(args, 1, 100) }
+    if (why == "") next
+    sub(/( <unfinished \.\.\.>|\) += .*)$/, "", args)
+    line = why ": " name "(" substr(args, 1, 60)
+    if (!(line in seen)) { seen[line] = 1; print line }
   }
 ' "$W/allowed" "$W/calls" >"$W/refused"
-if [ -s "$W/refused" ]; then
-  cat "$W/refused" >&2
-  fail "the unit would refuse these calls lorv made (one example each, listed above)"
+
+# Refusals the unit means and lorv lives with, each with the reason; lorv
+# ran the whole scenario above with the system call filter's refusals in
+# effect.
+EXPECTED=(
+  # The packet thread asks for the lowest real-time priority and keeps the
+  # ordinary policy when refused; the unit grants no CAP_SYS_NICE and
+  # restricts real-time scheduling on purpose.
+  '^SystemCallFilter= refuses sched_setscheduler: sched_setscheduler\(0, 0x40000001 /\* SCHED_\?\?\? \*/, \[1\]'
+  # libcurl's test for a usable IPv6 stack before it resolves a host name:
+  # refused (EAFNOSUPPORT), it asks for IPv4 addresses only.
+  '^RestrictAddressFamilies= refuses socket\(AF_INET6\): socket\(AF_INET6, SOCK_DGRAM, IPPROTO_IP'
+  # A listing or a report asks for the idle policy and runs at the ordinary
+  # one when refused. Allowing the call alone would be worse: without
+  # CAP_SYS_NICE or LimitNICE= the thread could never leave the idle policy.
+  '^SystemCallFilter= refuses sched_setscheduler: sched_setscheduler\(0, SCHED_IDLE, \[0\]'
+)
+cp "$W/refused" "$W/unexpected"
+for re in "${EXPECTED[@]}"; do
+  grep -Ev -- "$re" "$W/unexpected" >"$W/rest"
+  mv "$W/rest" "$W/unexpected"
+done
+# One example for each reason.
+first_of_each() { awk -F': ' '!seen[$1]++' "$1"; }
+if [ -s "$W/unexpected" ]; then
+  first_of_each "$W/unexpected" >&2
+  fail "the unit would refuse these calls lorv made (an example of each above)"
 fi
-pass "every call of the trace passes the unit's system call filter, address families, memory and address rules"
+sed 's/^/  refused, and lorv carries on: /' "$W/refused"
+pass "every other call of the trace passes the unit's system call filter, address families, memory, real-time, namespace and address rules"
