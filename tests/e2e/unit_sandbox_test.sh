@@ -128,6 +128,9 @@ printf '%s\n' "${!ALLOWED[@]}" | LC_ALL=C sort >"$W/allowed"
 errno=$(unit_values SystemCallErrorNumber)
 [ -n "$errno" ] || fail "the unit has no SystemCallErrorNumber= (a refused call would kill lorv)"
 inject="!$(sed 's/^/?/' "$W/allowed" | paste -sd,):error=$errno"
+# RestrictNamespaces= cannot look into clone3's flags, so systemd makes
+# clone3 fail with ENOSYS, and glibc falls back to clone.
+[ "$(unit_values RestrictNamespaces)" = yes ] || fail "the unit lost RestrictNamespaces=yes"
 
 # --- lorv as the unit starts it, under strace ----------------------------------
 
@@ -144,10 +147,16 @@ start=${start//\/var\/lib\/lorv/$W}
 args=$(sed -n 's/^#LORV_ARGS="\(.*--etcd=.*\)"$/\1/p' "$DEFAULTS")
 [ -n "$args" ] || fail "no etcd example in $DEFAULTS"
 for pair in "--etcd=[^ ]*|--etcd=$ENDPOINTS" "/etc/lorv/etcd-ca.crt|$T/ca.crt" "/etc/lorv/gate.crt|$T/gate.crt" \
-  "/etc/lorv/gate.key|$T/gate.key" "/etc/lorv/etcd-password|$W/gate.pw" "--etcd-user=[^ ]*|--etcd-user=gate" \
-  "/var/lib/lorv|$W"; do
+  "/etc/lorv/gate.key|$T/gate.key" "/etc/lorv/etcd-password|$W/gate.pw" "--etcd-user=[^ ]*|--etcd-user=gate"; do
   grep -qE -- "${pair%%|*}" <<<"$args" || fail "the example in $DEFAULTS lacks ${pair%%|*}"
   args=$(sed -E "s#${pair%%|*}#${pair#*|}#g" <<<"$args")
+done
+
+# An option the unit already gives would override the unit's (the last one
+# counts): a second --state would leave /var/lib/lorv/allow.state missing,
+# and every start would count as the first.
+for opt in $(grep -oE -- '--[a-z-]+=' <<<"$start" | sort -u); do
+  [[ " $args" != *" $opt"* ]] || fail "the example in $DEFAULTS gives $opt, which the unit sets itself"
 done
 
 # The unit's capabilities, no-new-privileges and descriptor limit, set
@@ -161,7 +170,7 @@ nofile=$(unit_values LimitNOFILE)
 LOG=$W/lorv.log
 LORV_PORT=$PORT LORV_ARGS=$args ip netns exec "$GATE" prlimit --nofile="$nofile" -- \
   setpriv --bounding-set=-all,"$caps" --no-new-privs -- \
-  strace -f -qq -s 48 -e inject="$inject" -o "$W/trace" /bin/sh -c "$start" >>"$LOG" 2>&1 &
+  strace -f -qq -s 48 -e inject="$inject" -e inject=clone3:error=ENOSYS -o "$W/trace" /bin/sh -c "$start" >>"$LOG" 2>&1 &
 STRACE=$!
 on_exit "kill -9 $STRACE"
 # A failure shows lorv's last lines and the calls the filter refused it.
@@ -202,6 +211,7 @@ kill -TERM "$lorv_pid"
 wait "$STRACE"
 status=$?
 [ "$status" = 0 ] || glog "lorv exited with status $status after SIGTERM"
+[ -s "$W/allow.state" ] || glog "no list in the unit's state file, $W/allow.state"
 pass "lorv followed etcd under strace: first sync, watch, loss of an endpoint, reconnect, stop"
 
 # --- The unit's restrictions, held against the trace ---------------------------
