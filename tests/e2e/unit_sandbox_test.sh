@@ -2,16 +2,19 @@
 # lorv.service's sandbox against what lorv does while it follows etcd.
 #
 # systemd is not needed to start the unit: the unit's own ExecStart line,
-# with the etcd options of the example in /etc/default/lorv, runs under
-# strace -f in a namespace of its own, over https with a client certificate
+# with the etcd options of the example in /etc/default/lorv, runs in a
+# namespace of its own with the unit's capability bounding set,
+# no-new-privileges and descriptor limit, under strace -f, which makes every
+# call outside the unit's system call filter fail as the filter would (the
+# allowed set derived from the unit's SystemCallFilter= lines and
+# systemd-analyze). lorv follows etcd over https with a client certificate
 # and a user with a password file, through a first sync, a watch with
 # changes, the loss of the endpoint it talks to and the reconnect to
 # another, and a stop. The first endpoint is a host name (resolved through a
 # DNS server on the test's bridge), the others are addresses. Then every
 # call of that one trace is held against a table of the unit's
-# restrictions, each derived from the unit file (and, for the system call
-# groups, from systemd-analyze), and every call the unit would refuse is
-# named.
+# restrictions, and every call the unit would refuse is named; the few
+# refusals lorv is meant to live with are listed, each with its reason.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
