@@ -49,8 +49,8 @@ V6_TAIL=". Allow them, with RestrictAddressFamilies=AF_INET6, in a drop-in of yo
 # Case NAME, the file's content, and the drop-in after its header (NONE: no
 # drop-in at all).
 CASES=(
-  "several endpoints: https, ports, a path, a repeated address; a host name left out"
-  'LORV_ARGS="--queue-num=1 --etcd=https://10.0.0.11:2379,https://10.0.0.12:2379,http://10.0.0.13,https://etcd4.example.net:2379/,https://10.0.0.11:2380 --reverse"
+  "several endpoints: https, ports, a path, a repeated address; a host name left out, localhost allowed already"
+  'LORV_ARGS="--queue-num=1 --etcd=https://10.0.0.11:2379,https://10.0.0.12:2379,http://10.0.0.13,https://etcd4.example.net:2379/,https://10.0.0.11:2380,http://localhost:2379 --reverse"
 '
   "IPAddressAllow=10.0.0.11 10.0.0.12 10.0.0.13
 # Left out, host names (not resolved at boot): etcd4.example.net$NAMES_TAIL"
