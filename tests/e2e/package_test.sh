@@ -25,6 +25,7 @@ done
 PACKAGE_FILES=(
   /usr/sbin/lorv
   /usr/bin/lorvctl
+  /lib/systemd/system-generators/lorv-etcd-generator
   /usr/share/man/man8/lorv.8.gz
   /usr/share/man/man1/lorvctl.1.gz
   /etc/default/lorv
@@ -123,7 +124,9 @@ installed=$(dpkg-query -L lorv | while read -r p; do [ -d "$p" ] || echo "$p"; d
 expected=$(printf '%s\n' "${PACKAGE_FILES[@]}" | sort)
 [ "$installed" = "$expected" ] || fail "installed files differ from the expected ones:
 $(diff <(echo "$expected") <(echo "$installed"))"
-for f in /usr/sbin/lorv /usr/bin/lorvctl; do [ -x "$f" ] || fail "$f is not executable"; done
+for f in /usr/sbin/lorv /usr/bin/lorvctl /lib/systemd/system-generators/lorv-etcd-generator; do
+  [ -x "$f" ] || fail "$f is not executable"
+done
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' lorv | awk 'NF { print $1 }' | sort)
 [ "$conffiles" = "$(printf '%s\n' "${CONFFILES[@]}" | sort)" ] || fail "conffiles: $conffiles"
 pass "dpkg -i installs exactly the expected files, with /etc/default/lorv and /etc/lorv/allow.list as conffiles"

@@ -22,14 +22,14 @@ on_exit "rm -rf $work"
 prefix=$work/prefix
 cmake --install "$LORV_BUILD_DIR" --prefix "$prefix" >"$work/install.log" 2>&1 \
   || fail "cmake --install failed: $(cat "$work/install.log")"
-for f in sbin/lorv bin/lorvctl; do
+for f in sbin/lorv bin/lorvctl lib/systemd/system-generators/lorv-etcd-generator; do
   [ -x "$prefix/$f" ] || fail "not installed: $f"
 done
 for f in lib/systemd/system/lorv.service lib/systemd/system/lorv.socket lib/systemd/system/lorv-metrics.service \
   lib/systemd/system/lorv-metrics.timer share/man/man8/lorv.8 share/man/man1/lorvctl.1; do
   [ -s "$prefix/$f" ] || fail "not installed: $f"
 done
-pass "cmake --install puts lorv, lorvctl, the unit and both manual pages in place"
+pass "cmake --install puts lorv, lorvctl, the units, the generator and both manual pages in place"
 
 installed=$prefix/lib/systemd/system/lorv.service
 grep -q "^ExecStart=/bin/sh -c '.*exec $prefix/sbin/lorv " "$installed" || fail "installed unit does not start $prefix/sbin/lorv"
@@ -76,6 +76,8 @@ DESTDIR=$work/dest cmake --install "$LORV_BUILD_DIR" --prefix /usr >"$work/insta
 cmp -s "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service" \
   || fail "a /usr install changed the unit: $(diff "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service")"
 [ -x "$work/dest/usr/sbin/lorv" ] && [ -x "$work/dest/usr/bin/lorvctl" ] || fail "DESTDIR install misplaced the programs"
+cmp -s "$LORV_SOURCE_DIR/packaging/lorv-etcd-generator" "$work/dest/usr/lib/systemd/system-generators/lorv-etcd-generator" \
+  || fail "a /usr install misplaced or changed the generator"
 for u in lorv.socket lorv-metrics.service lorv-metrics.timer; do
   cmp -s "$LORV_SOURCE_DIR/packaging/$u" "$work/dest/usr/lib/systemd/system/$u" || fail "a /usr install changed $u"
 done

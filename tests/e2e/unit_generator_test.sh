@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# lorv-etcd-generator: for a table of /etc/default/lorv contents, the exact
+# drop-in it writes (or that it writes none), run as systemd runs it, with
+# three output directories; it never executes what the file holds, never
+# fails and says nothing on a missing file. The unit with the drop-in in
+# place passes systemd-analyze verify without a warning.
+#
+# The generator reads /etc/default/lorv and nothing else; each run gets its
+# own file there inside a mount namespace (a tmpfs over /etc/default), so
+# the host's /etc is never touched.
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+require_root
+for tool in unshare systemd-analyze man; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    [ "${CI:-}" = "true" ] && fail "CI=true but $tool is missing"
+    echo "SKIP: needs $tool (scripts/setup installs it)"
+    exit 77
+  fi
+done
+
+GEN=$LORV_SOURCE_DIR/packaging/lorv-etcd-generator
+[ -x "$GEN" ] || fail "$GEN is not executable"
+work=$(mktemp -d)
+on_exit "rm -rf $work"
+
+# generate CONTENT|--missing: runs the generator as systemd does, with
+# /etc/default/lorv holding CONTENT (or absent); sets rc, and leaves its
+# output directories in $work/out and its stderr in $work/stderr.
+generate() {
+  rm -rf "$work/out" && mkdir -p "$work/out/normal" "$work/out/early" "$work/out/late"
+  if [ "$1" = --missing ]; then rm -f "$work/defaults"; else printf '%s' "$1" >"$work/defaults"; fi
+  unshare -m --propagation private sh -c '
+    mount -t tmpfs lorv-test /etc/default || exit 99
+    if [ -e "$1" ]; then cp "$1" /etc/default/lorv || exit 99; fi
+    shift
+    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  ' _ "$work/defaults" "$GEN" "$work/out/normal" "$work/out/early" "$work/out/late" 2>"$work/stderr"
+  rc=$?
+}
+DROPIN=lorv.service.d/50-etcd-endpoints.conf
+
+HEAD='# Written by lorv-etcd-generator from the --etcd endpoints in /etc/default/lorv
+# at boot and at every systemctl daemon-reload: change that file, not this one.
+[Service]'
+NAMES_TAIL=". Allow their addresses, and the resolver's, in a drop-in of your own (systemctl edit lorv)."
+V6_TAIL=". Allow them, with RestrictAddressFamilies=AF_INET6, in a drop-in of your own (systemctl edit lorv)."
+
+# Case NAME, the file's content, and the drop-in after its header (NONE: no
+# drop-in at all).
+CASES=(
+  "several endpoints: https, ports, a path, a repeated address; a host name left out, localhost allowed already"
+  'LORV_ARGS="--queue-num=1 --etcd=https://10.0.0.11:2379,https://10.0.0.12:2379,http://10.0.0.13,https://etcd4.example.net:2379/,https://10.0.0.11:2380,http://localhost:2379 --reverse"
+'
+  "IPAddressAllow=10.0.0.11 10.0.0.12 10.0.0.13
+# Left out, host names (not resolved at boot): etcd4.example.net$NAMES_TAIL"
+
+  "quotes, comments (one carried on by a backslash), escapes, the last LORV_ARGS wins"
+  "# LORV_ARGS=--etcd=http://10.9.9.1:2379
+; LORV_ARGS=--etcd=http://10.9.9.2:2379
+LORV_PORT=5342
+LORV_ARGS='--etcd=http://10.9.9.4:2379'
+  LORV_ARGS = \"--etcd=http://10.0.0.1:2379,\"'http://10.0.0.2:2379'\\
+,http://10.0.0.3:2379 \"\\\$x\"
+# a comment that goes on \\
+LORV_ARGS=--etcd=http://10.9.9.3:2379
+"
+  "IPAddressAllow=10.0.0.1 10.0.0.2 10.0.0.3"
+
+  "CRLF lines, an unquoted value after blanks, a last line without newline"
+  $'LORV_PORT=5342\r\nLORV_ARGS=   --reverse --etcd=http://10.0.0.1:2379\r\nOTHER=1'
+  "IPAddressAllow=10.0.0.1"
+
+  "shell code in the file is data, never run"
+  "LORV_ARGS=\"--etcd=http://10.0.0.1:2379 \$(touch $work/pwned) \`touch $work/pwned\`\"
+\$(touch $work/pwned)=1
+LORV_PORT=\$(touch $work/pwned)
+"
+  "IPAddressAllow=10.0.0.1"
+
+  "the last --etcd wins, empty pieces are skipped"
+  'LORV_ARGS="--etcd=http://10.0.0.1:2379 --etcd=,http://10.0.0.2:2379,,"
+'
+  "IPAddressAllow=10.0.0.2"
+
+  "what is not an IPv4 endpoint is left out; IPv6 and a user name"
+  'LORV_ARGS="--etcd=http://10.0.0.256:2379,http://010.0.0.1:2379,ftp://10.0.0.7:21,http://10.0.0.8:99999,HTTP://10.0.0.6:2379,http://[2001:db8::1]:2379,http://user@10.0.0.9:2379,http://a\b"
+'
+  "IPAddressAllow=10.0.0.9
+# Left out, IPv6 addresses (the unit opens no IPv6 sockets): [2001:db8::1]$V6_TAIL
+# Left out, not http:// or https:// endpoints: http://10.0.0.256:2379 http://010.0.0.1:2379 ftp://10.0.0.7:21 http://10.0.0.8:99999 HTTP://10.0.0.6:2379 http://a?b"
+
+  "only host names: nothing to allow, and said so"
+  'LORV_ARGS=--etcd=https://etcd1.example:2379,https://etcd2.example:2379
+'
+  "# Left out, host names (not resolved at boot): etcd1.example etcd2.example$NAMES_TAIL"
+
+  "no --etcd at all"
+  'LORV_ARGS="--queue-num=3 --etcd-prefix=/x/ --etcd= --etcd http://10.0.0.1:2379"
+LORV_ETCD=--etcd=http://10.0.0.2:2379
+'
+  NONE
+
+  "--etcd only in a comment"
+  '#LORV_ARGS="--etcd=http://10.0.0.1:2379"
+'
+  NONE
+
+  "an empty file"
+  ''
+  NONE
+)
+
+for ((i = 0; i < ${#CASES[@]}; i += 3)); do
+  name=${CASES[i]} content=${CASES[i + 1]} want=${CASES[i + 2]}
+  rm -f "$work/pwned"
+  generate "$content"
+  [ "$rc" = 0 ] || fail "$name: exit status $rc"
+  [ ! -s "$work/stderr" ] || fail "$name: stderr: $(cat "$work/stderr")"
+  [ ! -e "$work/pwned" ] || fail "$name: the generator ran code from the file"
+  [ -z "$(find "$work/out/early" "$work/out/late" -mindepth 1)" ] || fail "$name: wrote into the early or late directory"
+  if [ "$want" = NONE ]; then
+    [ -z "$(ls -A "$work/out/normal")" ] || fail "$name: wrote $(find "$work/out/normal" -type f)"
+  else
+    [ "$(cd "$work/out/normal" && find . -type f)" = "./$DROPIN" ] || fail "$name: wrote $(find "$work/out/normal" -type f)"
+    got=$(cat "$work/out/normal/$DROPIN")
+    [ "$got" = "$HEAD
+$want" ] || fail "$name: drop-in:
+$got
+--- wanted, after the header:
+$want"
+  fi
+done
+pass "the drop-in for each /etc/default/lorv in the table is exactly as wanted; nothing from the file is run"
+
+generate --missing
+[ "$rc" = 0 ] && [ ! -s "$work/stderr" ] && [ -z "$(ls -A "$work/out/normal")" ] \
+  || fail "missing file: status $rc, stderr '$(cat "$work/stderr")', wrote $(ls -A "$work/out/normal")"
+generate '\'
+[ "$rc" = 0 ] || fail "a file of one backslash: status $rc"
+pass "without /etc/default/lorv the generator writes nothing, says nothing and exits 0"
+
+# --- systemd-analyze verify with the drop-in in place -------------------------
+
+generate 'LORV_ARGS="--etcd=http://10.0.0.1:2379,https://10.0.0.2:2379,https://m.example:2379,http://[2001:db8::1]:2379,x"
+'
+[ -s "$work/out/normal/$DROPIN" ] || fail "no drop-in to verify"
+units=$work/units man=$work/man
+mkdir -p "$units" "$man/man8" "$man/man1"
+cp "$LORV_SOURCE_DIR/packaging/lorv.service" "$LORV_SOURCE_DIR/packaging/lorv.socket" "$units/"
+cp "$LORV_SOURCE_DIR/docs/lorv.8" "$man/man8/" && cp "$LORV_SOURCE_DIR/docs/lorvctl.1" "$man/man1/"
+# verify_units: systemd-analyze verify of the unit, with the generator's
+# directory before the units' as systemd orders them, then systemd's own.
+verify_units() {
+  (cd "$units" && SYSTEMD_UNIT_PATH=$work/out/normal:$units: MANPATH=$man \
+    systemd-analyze verify lorv.service lorv.socket) >"$work/verify.log" 2>&1
+}
+verify_units || fail "systemd-analyze verify failed: $(cat "$work/verify.log")"
+[ ! -s "$work/verify.log" ] || fail "systemd-analyze verify warned: $(cat "$work/verify.log")"
+# The same with a bad line added must warn: verify did read the drop-in.
+echo 'IPAddressAllow=not-an-address' >>"$work/out/normal/$DROPIN"
+verify_units
+grep -q "50-etcd-endpoints.conf:.*not-an-address" "$work/verify.log" \
+  || fail "systemd-analyze verify did not read the drop-in: $(cat "$work/verify.log")"
+pass "systemd-analyze verify accepts lorv.service with the generated drop-in without a warning"
