@@ -207,6 +207,16 @@ TEST(EtcdClient, FailsOverPastDeadEndpointsAndReportsWhenNoneAnswers) {
   EXPECT_EQ(c.endpoint(), s.endpoint());
   EXPECT_EQ(c.range("/t/a", "", 0, 0).kvs.at(0).value, "1");
 
+  // A full read spreads its threads over the endpoints; the threads that
+  // start on the dead one read where the first page was read.
+  putMany(c, "/t/m", 3000);
+  EtcdConfig spread = cfg;
+  spread.readThreads = 4;
+  EtcdClient reader(spread);
+  size_t keys = 0;
+  reader.readAll("/t/m", etcdPrefixEnd("/t/m"), 50, [&](EtcdRangePage& p) { keys += p.kvs.size(); }, true);
+  EXPECT_EQ(keys, 3000u);
+
   cfg.endpoints = {dead};
   EtcdClient none(cfg);
   EXPECT_THROW(none.range("/t/a", "", 0, 0), EtcdUnavailable);
