@@ -1,5 +1,7 @@
 #include "EtcdFollower.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "EtcdEntry.h"
@@ -125,6 +127,9 @@ void EtcdFollower::readAll() {
   }, /*anyOrder=*/true);
   if (readDone || resumeRevision > 0) ++resyncs;
   readDone = true;
+  // The reading threads' pages were freed into arenas of their own, which
+  // keep them; the list the sink builds next would come on top.
+  malloc_trim(0);
   sink.replaceAll(std::move(entries), revision);
   resumeRevision = revision;
   appliedRevision = revision;
