@@ -12,9 +12,14 @@
 #   etcd_leader                the index of the current leader
 #   etcd_partition NS / etcd_heal NS   drop all but loopback traffic in NS, and undo
 #   etcdctl_c ARGS...          etcdctl against the cluster, from the first client ns
-#   ETCD_TLS_DIR               the CA, member and client certificates (tls)
+#   ETCD_TLS_DIR               the CA, member and client certificates (tls); gate.crt
+#                              has no CN, for a client that logs in as a user
+#   ETCD_DOMAIN                the members' host names in them: mI.$ETCD_DOMAIN
 
 ETCD_NET=10.231.0
+# The members' host names in their certificates (mI.$ETCD_DOMAIN), for a
+# script that serves them from a DNS server of its own.
+ETCD_DOMAIN=etcd.lorv.test
 ETCD_SCHEME=http
 ETCD_TLS_DIR=
 ETCD_HUB=
@@ -53,7 +58,8 @@ _etcd_make_tls() {
     -keyout "$d/ca.key" -out "$d/ca.crt" >/dev/null 2>&1 || fail "CA certificate"
   for i in 1 2 3; do
     openssl req -newkey rsa:2048 -nodes -subj "/CN=m$i" -keyout "$d/m$i.key" -out "$d/m$i.csr" >/dev/null 2>&1
-    printf 'subjectAltName=IP:%s.1%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$ETCD_NET" "$i" >"$d/m$i.ext"
+    printf 'subjectAltName=IP:%s.1%s,DNS:m%s.%s\nextendedKeyUsage=serverAuth,clientAuth\n' \
+      "$ETCD_NET" "$i" "$i" "$ETCD_DOMAIN" >"$d/m$i.ext"
     openssl x509 -req -in "$d/m$i.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
       -extfile "$d/m$i.ext" -out "$d/m$i.crt" >/dev/null 2>&1 || fail "member certificate"
   done
@@ -61,6 +67,14 @@ _etcd_make_tls() {
   printf 'extendedKeyUsage=clientAuth\n' >"$d/client.ext"
   openssl x509 -req -in "$d/client.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
     -extfile "$d/client.ext" -out "$d/client.crt" >/dev/null 2>&1 || fail "client certificate"
+  # A gate's certificate for a cluster with users: while auth is on, etcd
+  # refuses every JSON gateway request whose client certificate names a CN
+  # ("CommonName of client sending a request against gateway will be
+  # ignored ..."), so the gate's has none and the user comes from the
+  # password.
+  openssl req -newkey rsa:2048 -nodes -subj "/O=lorv gates" -keyout "$d/gate.key" -out "$d/gate.csr" >/dev/null 2>&1
+  openssl x509 -req -in "$d/gate.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/client.ext" -out "$d/gate.crt" >/dev/null 2>&1 || fail "gate certificate"
   # A certificate from a CA the members do not trust.
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=stranger" \
     -keyout "$d/stranger.key" -out "$d/stranger.crt" >/dev/null 2>&1
