@@ -233,10 +233,15 @@ void walkSlices(const std::string& from, const std::string& end, size_t minDepth
 
 // The keys past last, from `from` on and before end, cut where they leave
 // last's prefixes: first the keys that extend last, then for each shorter
-// prefix of last, longest first, one slice per byte value above last's byte
-// there. In key order; empty slices cost etcd one small request each.
+// prefix of last, longest first, the byte values above last's byte there,
+// a slice for each byte a list's key is made of (hex digits in upper case
+// and colons); the bytes between them, which a good key never holds, go
+// with the slice that follows, and those above with the last. So a level
+// costs at most 18 requests, not up to 255: empty slices cost etcd one
+// small request each. In key order.
 std::vector<KeySlice> cutPast(const std::string& last, const std::string& from,
                               const std::string& end) {
+  static const char kKeyBytes[] = "0123456789:ABCDEF";  // ascending
   std::vector<KeySlice> out;
   auto add = [&](const std::string& lo, const std::string& hi) {
     if (!before(lo, end)) return false;
@@ -247,9 +252,14 @@ std::vector<KeySlice> cutPast(const std::string& last, const std::string& from,
   if (!add(last + std::string(1, '\0'), etcdPrefixEnd(last))) return out;
   for (size_t j = last.size(); j-- > 0;) {
     const std::string p = last.substr(0, j);
-    for (int c = static_cast<unsigned char>(last[j]) + 1; c < 256; ++c)
-      if (!add(p + static_cast<char>(c), c < 255 ? p + static_cast<char>(c + 1) : etcdPrefixEnd(p)))
-        return out;
+    int lo = static_cast<unsigned char>(last[j]) + 1;
+    for (const char* k = kKeyBytes; *k != '\0'; ++k) {
+      const int c = static_cast<unsigned char>(*k);
+      if (c < lo) continue;
+      if (!add(p + static_cast<char>(lo), p + static_cast<char>(c + 1))) return out;
+      lo = c + 1;
+    }
+    if (lo < 256 && !add(p + static_cast<char>(lo), etcdPrefixEnd(p))) return out;
   }
   return out;
 }
@@ -444,7 +454,7 @@ size_t watchBytes(char* data, size_t size, size_t n, void* user) {
         return 0;
       }
     }
-    s->handed = start > 0;
+    if (start > 0) s->handed = true;
   } catch (...) {
     s->failure = std::current_exception();
     return 0;

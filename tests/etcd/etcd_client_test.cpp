@@ -146,11 +146,13 @@ TEST(EtcdClient, ParallelPagesComeInKeyOrderAndFailAsOne) {
   }
   // Many keys under one longer prefix: slices of it are cut again.
   for (int i = 0; i < 2000; ++i) ops.push_back(put("/t/zz/" + std::to_string(i * 7919 % 2000), "w"));
+  // Bytes that no list key holds, between and above the ones it does.
+  for (const char* odd : {"/t/5;", "/t/B\x7f", "/t/\xff\x01"}) ops.push_back(put(odd, "odd"));
   ops.push_back(put("/t0", "past the prefix"));
   for (auto& batch : etcdBatches(ops)) writer.txn(batch);
   std::vector<std::string> whole;
   for (auto& kv : writer.range("/t/", etcdPrefixEnd("/t/"), 0, 0).kvs) whole.push_back(kv.key);
-  ASSERT_EQ(whole.size(), 5000u);
+  ASSERT_EQ(whole.size(), 5003u);
   for (unsigned threads : {1u, 8u}) {
     EtcdConfig cfg = configFor(s);
     cfg.readThreads = threads;
