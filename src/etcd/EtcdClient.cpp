@@ -295,6 +295,16 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
   // is read in slices, all at that revision.
   const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
   const std::string bound = lowerEnd(etcdPrefixEnd(key), end);
+  // Pages cost memory while they are in flight on every thread (the
+  // response, its parse, the page) and in the buffer. In key order the
+  // buffer must hold enough of the later slices to keep the threads busy;
+  // in any order one page per thread is enough, and the threads read
+  // smaller pages, which together hold about two of the pages asked for
+  // (a request costs little next to a page's JSON: 16 threads on pages of
+  // 1 250 keys read 1 000 000 keys faster than 8 on pages of 5 000, in
+  // less memory). The first page is as small: the others wait for it.
+  if (anyOrder && config.readThreads > 1)
+    pageSize = std::max<int64_t>(1, pageSize * 2 / config.readThreads);
   EtcdRangePage first = range(key, bound, pageSize, 0);
   const int64_t revision = first.revision;
   std::vector<KeySlice> rest;
@@ -326,15 +336,6 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
   // every endpoint from it on (each member's gateway turns its pages into
   // JSON), and a thread whose member fails moves to this one.
   const std::string base = config.endpoints[current];
-  // Pages cost memory while they are in flight on every thread (the
-  // response, its parse, the page) and in the buffer. In key order the
-  // buffer must hold enough of the later slices to keep the threads busy;
-  // in any order one page per thread is enough, and the threads read
-  // smaller pages, which together hold about two of the pages asked for
-  // (a request costs little next to a page's JSON: 16 threads on pages of
-  // 1 250 keys read 1 000 000 keys faster than 8 on pages of 5 000, in
-  // less memory).
-  if (anyOrder) pageSize = std::max<int64_t>(1, pageSize * 2 / std::max(2u, config.readThreads));
   OrderedPages pages(slices, anyOrder ? config.readThreads : 2 * config.readThreads, anyOrder);
   slices.clear();
   {

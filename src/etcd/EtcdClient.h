@@ -60,8 +60,9 @@ struct EtcdConfig {
   unsigned readThreads{16};
   // A slice with more keys than this (and more than 8 pages) after its
   // first page is cut again for the idle threads; a cut costs a request for
-  // each empty slice it makes, which only many keys repay.
-  int64_t readCutKeys{200000};
+  // each empty slice it makes (at most 18 for each byte of the key), which
+  // a few pages repay.
+  int64_t readCutKeys{20000};
 };
 
 // Every endpoint failed (unreachable, broken stream, no leader); what the
