@@ -253,4 +253,4 @@ else
     "${tp:+$(secs "$th" "$tp") s}${tp:-never}" "$([ "$early" -gt 0 ] && echo "before it" || echo "${tr:+$(secs "$th" "$tr") s after the heal}${tr:-never}")" \
     "$([ "$probing" -eq 1 ] && echo yes || echo no)"
 fi
-echo "not measured here: propagation from etcd's acknowledgement to the verdict on 3 gates at 1 000 changes/s"
+echo "propagation from etcd's acknowledgement to the verdict on 3 gates: bench/etcd_propagation.sh"

@@ -130,6 +130,7 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
 }
 
 std::string EtcdClient::post(const std::string& path, const std::string& body) {
+  attemptStart = std::chrono::steady_clock::now();
   bool authPath = path == "/v3/auth/authenticate";
   if (!authPath && !config.user.empty() && token.empty()) authenticate();
   std::string response, failure;
@@ -232,10 +233,15 @@ void walkSlices(const std::string& from, const std::string& end, size_t minDepth
 
 // The keys past last, from `from` on and before end, cut where they leave
 // last's prefixes: first the keys that extend last, then for each shorter
-// prefix of last, longest first, one slice per byte value above last's byte
-// there. In key order; empty slices cost etcd one small request each.
+// prefix of last, longest first, the byte values above last's byte there,
+// a slice for each byte a list's key is made of (hex digits in upper case
+// and colons); the bytes between them, which a good key never holds, go
+// with the slice that follows, and those above with the last. So a level
+// costs at most 18 requests, not up to 255: empty slices cost etcd one
+// small request each. In key order.
 std::vector<KeySlice> cutPast(const std::string& last, const std::string& from,
                               const std::string& end) {
+  static const char kKeyBytes[] = "0123456789:ABCDEF";  // ascending
   std::vector<KeySlice> out;
   auto add = [&](const std::string& lo, const std::string& hi) {
     if (!before(lo, end)) return false;
@@ -246,9 +252,14 @@ std::vector<KeySlice> cutPast(const std::string& last, const std::string& from,
   if (!add(last + std::string(1, '\0'), etcdPrefixEnd(last))) return out;
   for (size_t j = last.size(); j-- > 0;) {
     const std::string p = last.substr(0, j);
-    for (int c = static_cast<unsigned char>(last[j]) + 1; c < 256; ++c)
-      if (!add(p + static_cast<char>(c), c < 255 ? p + static_cast<char>(c + 1) : etcdPrefixEnd(p)))
-        return out;
+    int lo = static_cast<unsigned char>(last[j]) + 1;
+    for (const char* k = kKeyBytes; *k != '\0'; ++k) {
+      const int c = static_cast<unsigned char>(*k);
+      if (c < lo) continue;
+      if (!add(p + static_cast<char>(lo), p + static_cast<char>(c + 1))) return out;
+      lo = c + 1;
+    }
+    if (lo < 256 && !add(p + static_cast<char>(lo), etcdPrefixEnd(p))) return out;
   }
   return out;
 }
@@ -284,6 +295,16 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
   // is read in slices, all at that revision.
   const std::string end = rangeEnd.empty() ? key + std::string(1, '\0') : rangeEnd;
   const std::string bound = lowerEnd(etcdPrefixEnd(key), end);
+  // Pages cost memory while they are in flight on every thread (the
+  // response, its parse, the page) and in the buffer. In key order the
+  // buffer must hold enough of the later slices to keep the threads busy;
+  // in any order one page per thread is enough, and the threads read
+  // smaller pages, which together hold about two of the pages asked for
+  // (a request costs little next to a page's JSON: 16 threads on pages of
+  // 1 250 keys read 1 000 000 keys faster than 8 on pages of 5 000, in
+  // less memory). The first page is as small: the others wait for it.
+  if (anyOrder && config.readThreads > 1)
+    pageSize = std::max<int64_t>(1, pageSize * 2 / config.readThreads);
   EtcdRangePage first = range(key, bound, pageSize, 0);
   const int64_t revision = first.revision;
   std::vector<KeySlice> rest;
@@ -311,25 +332,31 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
     return;
   }
   if (!config.user.empty() && token.empty()) authenticate();
+  // The member that served the first page; the threads are spread over
+  // every endpoint from it on (each member's gateway turns its pages into
+  // JSON), and a thread whose member fails moves to this one.
   const std::string base = config.endpoints[current];
-  // Pages cost memory while they are in flight on every thread (the
-  // response, its parse, the page) and in the buffer. In key order the
-  // buffer must hold enough of the later slices to keep the threads busy;
-  // in any order one page per thread is enough, and the threads read
-  // pages of half the size.
-  if (anyOrder) pageSize = std::max<int64_t>(1, pageSize / 2);
   OrderedPages pages(slices, anyOrder ? config.readThreads : 2 * config.readThreads, anyOrder);
   slices.clear();
   {
     ReadThreads readers(pages);
+    const std::string fallback = base + "/v3/kv/range";
+    const size_t firstEndpoint = current;
     for (unsigned t = 0; t < config.readThreads; ++t)
-      readers.threads.emplace_back([&] {
+      readers.threads.emplace_back([&, t] {
         try {
           CurlEasy h;
-          const std::string url = base + "/v3/kv/range";
+          std::string url = config.endpoints[(firstEndpoint + t) % config.endpoints.size()] + "/v3/kv/range";
           auto fetch = [&](const std::string& k, const std::string& b) {
+            const std::string body = encodeRangeRequest(k, b, pageSize, revision);
             std::string response, failure;
-            Outcome o = postOnce(h, url, encodeRangeRequest(k, b, pageSize, revision), response, failure);
+            Outcome o = postOnce(h, url, body, response, failure);
+            // A member that is away, has no leader or has not seen the
+            // token yet: the page is read where the first one was.
+            if (o != Outcome::kOk && url != fallback) {
+              url = fallback;
+              o = postOnce(h, url, body, response, failure);
+            }
             if (o == Outcome::kReauth) throw EtcdUnavailable(url + ": the token was refused");
             if (o == Outcome::kFailover) throw EtcdUnavailable(failure);
             EtcdRangePage page = decodeRangePage(response);
@@ -392,7 +419,7 @@ int64_t EtcdClient::deleteRange(const std::string& key, const std::string& range
 }
 
 void EtcdClient::waitBackoff() {
-  auto until = std::chrono::steady_clock::now() + backoff;
+  auto until = attemptStart + backoff;
   while (!stopping && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   backoff = std::min(backoff * 2, config.backoffMax);
@@ -406,7 +433,10 @@ namespace {
 struct WatchStream {
   std::string buffer;
   const std::function<bool(const EtcdWatchMessage&)>* onMessage;
+  const std::function<void()>* onCaughtUp;
+  const std::atomic<bool>* stopping;
   std::exception_ptr failure;
+  bool handed = false;    // messages went to onMessage since the last onCaughtUp
   bool finished = false;  // onMessage asked to end
   bool anyMessage = false;
 };
@@ -425,6 +455,7 @@ size_t watchBytes(char* data, size_t size, size_t n, void* user) {
         return 0;
       }
     }
+    if (start > 0) s->handed = true;
   } catch (...) {
     s->failure = std::current_exception();
     return 0;
@@ -433,11 +464,31 @@ size_t watchBytes(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl calls this after each pass over what the socket had (every
+// HTTP chunk of it already given to watchBytes, one message each) and at
+// least once a second: messages that came together are caught up on
+// together.
+int watchProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  WatchStream* s = static_cast<WatchStream*>(user);
+  if (s->stopping->load()) return 1;
+  if (!s->handed || !*s->onCaughtUp) return 0;
+  s->handed = false;
+  try {
+    (*s->onCaughtUp)();
+  } catch (...) {
+    s->failure = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
                        int64_t startRevision,
-                       const std::function<bool(const EtcdWatchMessage&)>& onMessage) {
+                       const std::function<bool(const EtcdWatchMessage&)>& onMessage,
+                       const std::function<void()>& onCaughtUp) {
+  attemptStart = std::chrono::steady_clock::now();
   if (!config.user.empty() && token.empty()) authenticate();
   const std::string url = config.endpoints[current] + "/v3/watch";
   const std::string body = encodeWatchRequest(key, rangeEnd, startRevision, true);
@@ -456,6 +507,8 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   };
   WatchStream stream;
   stream.onMessage = &relay;
+  stream.onCaughtUp = &onCaughtUp;
+  stream.stopping = &stopping;
   CurlEasy h;
   configure(h);
   CURL* c = h.get();
@@ -464,6 +517,8 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, watchBytes);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watchProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stream);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.watchIdleTimeout.count()));
   CURLcode rc = curl_easy_perform(c);

@@ -3,7 +3,9 @@
 //
 // Requests go to one endpoint at a time and move on to the next one when it
 // cannot be reached or has no leader; a round of failures is reported as
-// EtcdUnavailable and the caller waits waitBackoff() before trying again.
+// EtcdUnavailable and the caller waits waitBackoff() before trying again;
+// the backoff counts from the start of the attempt that failed, so an
+// attempt that timed out (a partition) is followed at once by the next.
 // With a user, the client authenticates and, when etcd calls the token
 // invalid, authenticates again once and repeats the request.
 //
@@ -36,9 +38,14 @@ struct EtcdConfig {
   std::string certFile, keyFile;       // https: this client's certificate
   std::string user;                    // empty: no authentication
   std::string passwordFile;            // the user's password, first line
-  std::chrono::milliseconds connectTimeout{3000};
+  // Two SYNs (the kernel resends after a second): one lost packet does not
+  // fail an attempt, and a partition that heals is noticed within about a
+  // second of it by the next attempt.
+  std::chrono::milliseconds connectTimeout{2000};
   std::chrono::milliseconds requestTimeout{30000};  // one unary request (a page)
-  std::chrono::milliseconds backoffMin{100}, backoffMax{5000};
+  // A gate away from etcd serves an old list: it tries again at least every
+  // second, which costs a cluster a connection a second per gate.
+  std::chrono::milliseconds backoffMin{100}, backoffMax{1000};
   // A watch that receives nothing for this long is taken for dead: above
   // etcd's progress notification interval (10 minutes unless the members
   // run with --experimental-watch-progress-notify-interval). A peer that is
@@ -48,12 +55,14 @@ struct EtcdConfig {
   // this long, by TCP keepalive probes.
   std::chrono::seconds deadPeerTimeout{5};
   // A full read fetches this many pages at once, from slices of the key
-  // space (the gateway's JSON costs more than etcd's reading of the keys).
-  unsigned readThreads{8};
+  // space, on connections spread over the endpoints (the gateway's JSON
+  // costs a member more than its reading of the keys).
+  unsigned readThreads{16};
   // A slice with more keys than this (and more than 8 pages) after its
   // first page is cut again for the idle threads; a cut costs a request for
-  // each empty slice it makes, which only many keys repay.
-  int64_t readCutKeys{200000};
+  // each empty slice it makes (at most 18 for each byte of the key), which
+  // a few pages repay.
+  int64_t readCutKeys{20000};
 };
 
 // Every endpoint failed (unreachable, broken stream, no leader); what the
@@ -109,12 +118,17 @@ class EtcdClient {
   // calling thread. Returns when onMessage returns false; throws
   // EtcdUnavailable when the stream breaks, goes silent or cannot be opened
   // on any endpoint, EtcdRequestError for an error etcd reports on opening,
-  // EtcdStopped on requestStop().
+  // EtcdStopped on requestStop(). onCaughtUp, when given, is called once
+  // the messages that arrived together have been handed on (and at most
+  // about a second after any message): a caller that holds back events
+  // applies them there, together. What it throws ends the watch.
   void watch(const std::string& key, const std::string& rangeEnd, int64_t startRevision,
-             const std::function<bool(const EtcdWatchMessage&)>& onMessage);
+             const std::function<bool(const EtcdWatchMessage&)>& onMessage,
+             const std::function<void()>& onCaughtUp = nullptr);
 
-  // Sleeps the current backoff (growing from backoffMin to backoffMax, reset
-  // by any success), or until requestStop().
+  // Sleeps until the current backoff (growing from backoffMin to backoffMax,
+  // reset by any success) has passed since the last attempt began, or until
+  // requestStop().
   void waitBackoff();
   void requestStop() { stopping = true; }
   bool stopRequested() const { return stopping; }
@@ -143,6 +157,7 @@ class EtcdClient {
   std::string token;
   size_t current = 0;
   std::chrono::milliseconds backoff;
+  std::chrono::steady_clock::time_point attemptStart;  // of the last request or watch
   std::unique_ptr<CurlEasy> unary;  // kept, so its connections are reused
   std::atomic<bool> stopping{false};
 };

@@ -1,5 +1,7 @@
 #include "EtcdFollower.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "EtcdEntry.h"
@@ -63,8 +65,11 @@ void EtcdFollower::run() {
         readAll();
         needRead = false;
       }
+      held.clear();
+      heldEvents = 0;
       client.watch(prefix, prefixEnd, resumeRevision + 1,
-                   [this](const EtcdWatchMessage& m) { return onMessage(m); });
+                   [this](const EtcdWatchMessage& m) { return onMessage(m); },
+                   [this] { applyHeld(); });
       // onMessage ended the stream: the start was compacted, read again.
     } catch (const EtcdStopped&) {
       break;
@@ -122,13 +127,28 @@ void EtcdFollower::readAll() {
   }, /*anyOrder=*/true);
   if (readDone || resumeRevision > 0) ++resyncs;
   readDone = true;
+  // The reading threads' pages were freed into arenas of their own, which
+  // keep them; the list the sink builds next would come on top.
+  malloc_trim(0);
   sink.replaceAll(std::move(entries), revision);
   resumeRevision = revision;
   appliedRevision = revision;
 }
 
+void EtcdFollower::applyHeld() {
+  if (heldEvents == 0) return;
+  sink.apply(held, heldRevision);
+  eventsApplied += heldEvents;
+  resumeRevision = heldRevision;
+  appliedRevision = heldRevision;
+  held.clear();
+  heldEvents = 0;
+}
+
 bool EtcdFollower::onMessage(const EtcdWatchMessage& m) {
   contact();
+  // Whatever else etcd says comes after the events held so far.
+  if (m.kind != EtcdWatchMessage::kEvents) applyHeld();
   switch (m.kind) {
     case EtcdWatchMessage::kCreated:
       connected = true;
@@ -158,9 +178,9 @@ bool EtcdFollower::onMessage(const EtcdWatchMessage& m) {
       }
       throw EtcdUnavailable("watch canceled: " + (m.cancelReason.empty() ? std::string("no reason given") : m.cancelReason));
     case EtcdWatchMessage::kEvents: {
-      std::vector<EtcdChange> changes;
-      changes.reserve(m.events.size());
-      int64_t revision = resumeRevision;
+      // Held until the stream has no more waiting (applyHeld): a sink that
+      // waits for its disk gets the events that came meanwhile in one go.
+      int64_t revision = heldEvents > 0 ? heldRevision : resumeRevision;
       for (const EtcdEvent& ev : m.events) {
         if (ev.kv.modRevision > revision) revision = ev.kv.modRevision;
         EtcdEntry e = ev.isDelete ? parseEtcdKey(prefix, ev.kv.key)
@@ -175,12 +195,10 @@ bool EtcdFollower::onMessage(const EtcdWatchMessage& m) {
         EtcdChange c;
         c.entry = e.hw;
         c.removed = ev.isDelete || !e.ok;
-        changes.push_back(c);
+        held.push_back(c);
       }
-      sink.apply(changes, revision);
-      eventsApplied += m.events.size();
-      resumeRevision = revision;
-      appliedRevision = revision;
+      heldRevision = revision;
+      heldEvents += m.events.size();
       connected = true;
       return true;
     }

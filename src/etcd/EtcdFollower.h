@@ -1,6 +1,7 @@
 // Keeps an EtcdSink equal to what etcd holds under one key prefix: a paged
 // read of the whole prefix at one revision (replaceAll), then a watch from
-// the next revision (apply, in revision order). A broken stream resumes from
+// the next revision (apply, in revision order; the events that arrive
+// together are applied together). A broken stream resumes from
 // the last revision the sink holds, on the next endpoint after a backoff; a
 // compacted revision leads to a full read again, never to a watch that
 // starts at the compaction (the deletes in between would be lost).
@@ -53,6 +54,7 @@ class EtcdFollower {
   void run();
   void readAll();
   bool onMessage(const EtcdWatchMessage& m);
+  void applyHeld();
   void contact();
 
   const std::string endpointList;  // "http://a:2379,http://b:2379", for the log
@@ -64,6 +66,12 @@ class EtcdFollower {
   int64_t resumeRevision;  // follower thread only: events up to here are in the sink
   bool needRead;
   bool readDone = false;   // follower thread only: a full read happened
+  // Follower thread only: events received and not yet applied, up to
+  // heldRevision; a broken stream drops them, and the resume from
+  // resumeRevision brings them again.
+  std::vector<EtcdChange> held;
+  uint64_t heldEvents = 0;
+  int64_t heldRevision = 0;
 
   std::atomic<bool> connected{false};
   std::atomic<int64_t> appliedRevision;

@@ -146,11 +146,13 @@ TEST(EtcdClient, ParallelPagesComeInKeyOrderAndFailAsOne) {
   }
   // Many keys under one longer prefix: slices of it are cut again.
   for (int i = 0; i < 2000; ++i) ops.push_back(put("/t/zz/" + std::to_string(i * 7919 % 2000), "w"));
+  // Bytes that no list key holds, between and above the ones it does.
+  for (const char* odd : {"/t/5;", "/t/B\x7f", "/t/\xff\x01"}) ops.push_back(put(odd, "odd"));
   ops.push_back(put("/t0", "past the prefix"));
   for (auto& batch : etcdBatches(ops)) writer.txn(batch);
   std::vector<std::string> whole;
   for (auto& kv : writer.range("/t/", etcdPrefixEnd("/t/"), 0, 0).kvs) whole.push_back(kv.key);
-  ASSERT_EQ(whole.size(), 5000u);
+  ASSERT_EQ(whole.size(), 5003u);
   for (unsigned threads : {1u, 8u}) {
     EtcdConfig cfg = configFor(s);
     cfg.readThreads = threads;
@@ -206,6 +208,16 @@ TEST(EtcdClient, FailsOverPastDeadEndpointsAndReportsWhenNoneAnswers) {
   c.txn({put("/t/a", "1")});
   EXPECT_EQ(c.endpoint(), s.endpoint());
   EXPECT_EQ(c.range("/t/a", "", 0, 0).kvs.at(0).value, "1");
+
+  // A full read spreads its threads over the endpoints; the threads that
+  // start on the dead one read where the first page was read.
+  putMany(c, "/t/m", 3000);
+  EtcdConfig spread = cfg;
+  spread.readThreads = 4;
+  EtcdClient reader(spread);
+  size_t keys = 0;
+  reader.readAll("/t/m", etcdPrefixEnd("/t/m"), 50, [&](EtcdRangePage& p) { keys += p.kvs.size(); }, true);
+  EXPECT_EQ(keys, 3000u);
 
   cfg.endpoints = {dead};
   EtcdClient none(cfg);

@@ -281,3 +281,44 @@ TEST(EtcdFollower, ProgressNotificationsShowAQuietWatchIsAlive) {
   EXPECT_EQ(f.counters().appliedRevision, rev);
   EXPECT_LT(rev, other);
 }
+
+// A sink that waits (for its disk) while events keep coming gets the ones
+// that came meanwhile in one apply, not one apply (one wait) each.
+TEST(EtcdFollower, EventsThatArriveWhileTheSinkWaitsAreAppliedTogether) {
+  class SlowSink : public ModelSink {
+   public:
+    void apply(const std::vector<EtcdChange>& changes, int64_t rev) override {
+      {
+        std::unique_lock<std::mutex> l(gate);
+        ++applies;
+        opened.wait(l, [&] { return open; });
+      }
+      ModelSink::apply(changes, rev);
+    }
+    void release() {
+      std::lock_guard<std::mutex> l(gate);
+      open = true;
+      opened.notify_all();
+    }
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    int applies = 0;
+  };
+  EtcdTestServer s;
+  EtcdClient w(configFor(s));
+  int64_t rev = run(w, {put(kPrefix + addr(0), "a")});
+  SlowSink sink;
+  EtcdFollower f(configFor(s), kPrefix, sink, 0);
+  f.start();
+  sink.at(rev);
+  const int kChanges = 300;
+  for (int i = 1; i <= kChanges; ++i) rev = run(w, {put(kPrefix + addr(i), "t" + std::to_string(i))});
+  sink.release();
+  Content list = sink.at(rev);
+  EXPECT_EQ(list, etcdContent(s));
+  countersAt(f, rev);
+  std::lock_guard<std::mutex> l(sink.gate);
+  EXPECT_LE(sink.applies, kChanges / 10) << sink.applies << " applies: events applied one by one while the sink waited";
+  EXPECT_EQ(f.counters().eventsApplied, static_cast<uint64_t>(kChanges));
+}
