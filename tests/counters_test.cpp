@@ -323,6 +323,9 @@ TEST_F(CountersDaemonTest, PeerProvokedControlLinesAreLoggedOncePerSecondPerKind
   EXPECT_EQ(v["connections_opened"], static_cast<uint64_t>(1 + kResets + kHttp + 1));
   EXPECT_EQ(v["connections_open"], 1u);
 
+  // The log's own thread writes the lines: wait until each kind is there.
+  for (const char* kind : {"Client socket: ", "HTTP request line received", "line too long (> 1024 bytes)"})
+    EXPECT_TRUE(daemon.waitForLog(kind)) << kind;
   std::string log = daemon.log();
   for (const char* kind : {"Client socket: ", "HTTP request line received", "line too long (> 1024 bytes)"}) {
     SCOPED_TRACE(kind);
