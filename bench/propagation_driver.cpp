@@ -28,18 +28,6 @@ using namespace lorv;
 
 namespace {
 
-int64_t monoNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-void sleepUntil(int64_t ns) {
-  timespec t{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
-  }
-}
-
 EtcdOp put(const std::string& key, const std::string& value) {
   EtcdOp o;
   o.key = key;
@@ -125,10 +113,10 @@ int main(int argc, char** argv) {
             op.value = ch.value;
             Result& r = results[i];
             r.planned = start + propagation::plannedNs(i, rate);
-            sleepUntil(r.planned);
-            r.sent = monoNs();
+            propagation::sleepUntil(r.planned);
+            r.sent = propagation::monoNs();
             r.revision = retried(*client, {op});
-            r.acked = monoNs();
+            r.acked = propagation::monoNs();
           }
         });
       }

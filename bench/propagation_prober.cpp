@@ -36,6 +36,7 @@
 
 #include "../tests/e2e/tools/bootp_layout.h"
 #include "propagation_schedule.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -45,27 +46,6 @@ const int64_t kLeadNs = 500000000;
 const int64_t kGiveUpNs = 10000000000LL;   // a change unseen 10 s after its plan never came
 const int kSentinelWaitMs = 5000;          // a round whose sentinel is this late: broken
 
-int64_t monoNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-void sleepUntil(int64_t ns) {
-  timespec t{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
-  }
-}
-
-struct Sock {
-  int fd;
-  explicit Sock(int f) : fd(f) {}
-  ~Sock() {
-    if (fd >= 0) close(fd);
-  }
-  Sock(const Sock&) = delete;
-  Sock& operator=(const Sock&) = delete;
-};
 
 // The kernel's count of datagrams dropped on the bound socket (a full
 // receive buffer would pass for a dropped verdict).
@@ -116,15 +96,15 @@ int main(int argc, char** argv) {
     planned[i] = start + propagation::plannedNs(i, rate);
   }
 
-  Sock server(socket(AF_INET, SOCK_DGRAM, 0)), client(socket(AF_INET, SOCK_DGRAM, 0));
+  UniqueFd server(socket(AF_INET, SOCK_DGRAM, 0)), client(socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(bootp::kServerPort);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1, big = 8 << 20;
-  setsockopt(server.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(server.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  if (server.fd < 0 || client.fd < 0 || bind(server.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(server.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  if (server.get() < 0 || client.get() < 0 || bind(server.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     perror("propagation_prober: socket");
     return 2;
   }
@@ -142,11 +122,11 @@ int main(int argc, char** argv) {
   long cursor = 0;
   uint32_t round = 0;
   for (;;) {
-    const int64_t roundStart = monoNs();
+    const int64_t roundStart = propagation::monoNs();
     while (cursor < n && planned[cursor] - kLeadNs <= roundStart) pending.push_back(cursor++);
     if (pending.empty()) {
       if (cursor == n) break;
-      sleepUntil(planned[cursor] - kLeadNs);
+      propagation::sleepUntil(planned[cursor] - kLeadNs);
       continue;
     }
     ++round;
@@ -162,8 +142,8 @@ int main(int argc, char** argv) {
       memcpy(pkt + bootp::kOptions, cookie, sizeof cookie);
       Probe p;
       p.change = i;
-      p.sent = monoNs();
-      if (sendto(client.fd, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      p.sent = propagation::monoNs();
+      if (sendto(client.get(), pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         perror("propagation_prober: sendto");
         exit(2);
       }
@@ -180,19 +160,19 @@ int main(int argc, char** argv) {
     const size_t sentinelAt = sent.size() - 1;
 
     // Collect until the sentinel of this round is back.
-    const int64_t deadline = monoNs() + kSentinelWaitMs * 1000000LL;
+    const int64_t deadline = propagation::monoNs() + kSentinelWaitMs * 1000000LL;
     while (!sent[sentinelAt].arrived) {
-      const int left = static_cast<int>((deadline - monoNs()) / 1000000);
-      pollfd p{server.fd, POLLIN, 0};
+      const int left = static_cast<int>((deadline - propagation::monoNs()) / 1000000);
+      pollfd p{server.get(), POLLIN, 0};
       if (left <= 0 || poll(&p, 1, left) <= 0) {
-        if (monoNs() < deadline) continue;
+        if (propagation::monoNs() < deadline) continue;
         fprintf(stderr, "propagation_prober: round %u's sentinel did not come back in %d ms\n", round,
                 kSentinelWaitMs);
         return 1;
       }
       unsigned char got[1500];
-      const ssize_t len = recv(server.fd, got, sizeof got, 0);
-      const int64_t at = monoNs();
+      const ssize_t len = recv(server.get(), got, sizeof got, 0);
+      const int64_t at = propagation::monoNs();
       if (len < static_cast<ssize_t>(bootp::kTagEnd)) continue;
       uint32_t xid;
       memcpy(&xid, got + 4, 4);
@@ -255,7 +235,7 @@ int main(int argc, char** argv) {
       if (!finished[i]) still.push_back(i);
     pending.swap(still);
     ++rounds;
-    sleepUntil(roundStart + interval);
+    propagation::sleepUntil(roundStart + interval);
   }
 
   FILE* out = fopen(argv[4], "w");

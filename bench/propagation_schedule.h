@@ -16,11 +16,25 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
 namespace propagation {
+
+// The schedule's clock, the same in every namespace of the machine.
+inline int64_t monoNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+inline void sleepUntil(int64_t ns) {
+  timespec t{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
+  }
+}
 
 enum Kind { kNew = 0, kRetag = 1, kDelete = 2, kUncover = 3 };
 constexpr int kKinds = 4;
