@@ -102,17 +102,8 @@ pass "compaction while cut off: one resync, same content"
 stop_follower
 
 # A read-only user: reads and watches, may not write.
-etcdctl_c user add root --new-user-password=rootpw >/dev/null
-etcdctl_c role add root >/dev/null
-etcdctl_c user grant-role root root >/dev/null
-etcdctl_c role add gate-ro >/dev/null
-etcdctl_c role grant-permission gate-ro --prefix=true read "$P" >/dev/null
-etcdctl_c user add gate --new-user-password=gatepw >/dev/null
-etcdctl_c user grant-role gate gate-ro >/dev/null
-etcdctl_c auth enable >/dev/null || fail "auth enable"
-printf 'gatepw\n' >"$W/gate.pw"
+etcd_gate_user "$P" "$W"
 follow "$GATE" --user=gate --password-file="$W/gate.pw"
-printf 'rootpw\n' >"$W/root.pw"
 PROBE_OPTS=(--user=root --password-file="$W/root.pw")
 rev=$(probe put "${P}0E:0E:10" by-root) || fail "put as root"
 eventually 60 synced_to "$rev" || fail "read-only user: not at revision $rev"

@@ -12,6 +12,9 @@
 #   etcd_leader                the index of the current leader
 #   etcd_partition NS / etcd_heal NS   drop all but loopback traffic in NS, and undo
 #   etcdctl_c ARGS...          etcdctl against the cluster, from the first client ns
+#   etcd_gate_user PREFIX DIR  authentication on: user root, and user gate with a
+#                              role that may only read PREFIX; passwords in
+#                              DIR/root.pw and DIR/gate.pw
 #   ETCD_TLS_DIR               the CA, member and client certificates (tls); gate.crt
 #                              has no CN, for a client that logs in as a user
 #   ETCD_DOMAIN                the members' host names in them: mI.$ETCD_DOMAIN
@@ -189,6 +192,20 @@ table inet lorv_partition {
   chain out { type filter hook output priority 0; policy drop; oif lo accept; }
 }
 NFT
+}
+
+etcd_gate_user() {
+  etcdctl_c user add root --new-user-password=rootpw >/dev/null || fail "user add root"
+  etcdctl_c role add root >/dev/null
+  etcdctl_c user grant-role root root >/dev/null
+  etcdctl_c role add gate-ro >/dev/null
+  etcdctl_c role grant-permission gate-ro --prefix=true read "$1" >/dev/null
+  etcdctl_c user add gate --new-user-password=gatepw >/dev/null
+  etcdctl_c user grant-role gate gate-ro >/dev/null
+  etcdctl_c auth enable >/dev/null || fail "auth enable"
+  printf 'rootpw\n' >"$2/root.pw"
+  printf 'gatepw\n' >"$2/gate.pw"
+  chmod 0600 "$2/root.pw" "$2/gate.pw"
 }
 
 etcd_heal() { ip netns exec "$1" nft delete table inet lorv_partition; }

@@ -42,17 +42,7 @@ on_exit "rm -rf '$W'"
 
 etcd_cluster_start tls
 T=$ETCD_TLS_DIR
-etcdctl_c user add root --new-user-password=rootpw >/dev/null || fail "user add root"
-etcdctl_c role add root >/dev/null
-etcdctl_c user grant-role root root >/dev/null
-etcdctl_c role add gate-ro >/dev/null
-etcdctl_c role grant-permission gate-ro --prefix=true read "$P" >/dev/null
-etcdctl_c user add gate --new-user-password=gatepw >/dev/null
-etcdctl_c user grant-role gate gate-ro >/dev/null
-etcdctl_c auth enable >/dev/null || fail "auth enable"
-printf 'rootpw\n' >"$W/root.pw"
-printf 'gatepw\n' >"$W/gate.pw"
-chmod 0600 "$W/gate.pw"
+etcd_gate_user "$P" "$W"
 writer() {
   ip netns exec "$ETCD_CLIENT_NS" "$PROBE" --endpoints="$(etcd_endpoints)" --cacert="$T/ca.crt" \
     --cert="$T/gate.crt" --key="$T/gate.key" --user=root --password-file="$W/root.pw" "$@"
