@@ -1,10 +1,9 @@
 #include "EtcdFollower.h"
 
-#include <malloc.h>
-
 #include <chrono>
 
 #include "EtcdEntry.h"
+#include "FreeMemory.h"
 #include "Log.h"
 #include "RateLimiter.h"
 
@@ -129,7 +128,7 @@ void EtcdFollower::readAll() {
   readDone = true;
   // The reading threads' pages were freed into arenas of their own, which
   // keep them; the list the sink builds next would come on top.
-  malloc_trim(0);
+  lorv::returnFreeMemory();
   sink.replaceAll(std::move(entries), revision);
   resumeRevision = revision;
   appliedRevision = revision;

@@ -1,7 +1,6 @@
 #include "BucketArray.h"
 
 #include <errno.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "FreeMemory.h"
 #include "Rcu.h"
 
 // The leak checker does not look into mapped memory: the chains that only a
@@ -113,7 +113,7 @@ void Reclaim::freeAfterGracePeriod() {
   for (Chain* c : m_chains) free(c);
   if (m_array != nullptr) {
     BucketArray::release(m_array);
-    malloc_trim(0);
+    lorv::returnFreeMemory();
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <pthread.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "Fd.h"
+#include "FreeMemory.h"
 #include "HashManager.h"
 #include "Heartbeat.h"
 #include "HwAddrHash.h"
@@ -718,7 +718,7 @@ void StateJournal::compact() {
   }
   // The copy of the list was freed into this thread's heap, which the
   // allocator would otherwise keep for good.
-  malloc_trim(0);
+  lorv::returnFreeMemory();
   Mutex::Holder hold(m_mutex);
   if (holding) releaseFileLocked();
   // After a failure, try again only once as many records again have come.
