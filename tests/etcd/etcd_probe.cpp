@@ -8,7 +8,6 @@
 //   etcd_probe [OPTIONS] sync PREFIX PAGE         the first read only, as the daemon will
 //                                                 hold it: prints seconds, entries, bytes/entry
 // OPTIONS: --endpoints=URL[,URL...] --cacert=F --cert=F --key=F --user=U --password-file=F
-//          --read-threads=N
 // It prints the last revision it wrote (fill, churn, put).
 #include <signal.h>
 #include <stdio.h>
@@ -157,7 +156,6 @@ int main(int argc, char** argv) {
     else if (a.rfind("--key=", 0) == 0) cfg.keyFile = value("--key=");
     else if (a.rfind("--user=", 0) == 0) cfg.user = value("--user=");
     else if (a.rfind("--password-file=", 0) == 0) cfg.passwordFile = value("--password-file=");
-    else if (a.rfind("--read-threads=", 0) == 0) cfg.readThreads = static_cast<unsigned>(std::stoul(value("--read-threads=")));
     else return usage();
   }
   if (argc - i != 3) return usage();
