@@ -40,6 +40,8 @@ HwAddr::HwAddr(const std::string& ascii) : bytes(), tag(), addrsize(0) {
     if (pos == len) continue;
     if (text[pos] != ':') throw std::invalid_argument(kBadFormat);
     ++pos;
+    // A colon separates two groups; one that ends the text separates none.
+    if (pos == len) throw std::invalid_argument(kBadFormat);
   }
   if (pos < len) throw std::invalid_argument(kTooLong);
   checkValidity();

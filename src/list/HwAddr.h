@@ -22,8 +22,9 @@ class HwAddr {
   // address); throws unless the result is valid.
   HwAddr(const unsigned char* buf, int len);
   // Parses "01:23:45:67:89:AB" and prefixes such as "01:23" (one to six
-  // groups of two hexadecimal digits, single colons, at most one trailing
-  // colon); throws std::invalid_argument on any other text.
+  // groups of two hexadecimal digits separated by single colons); throws
+  // std::invalid_argument on any other text. A trailing colon is refused:
+  // "02:00:00:00:00:$X" with an empty $X must not become a prefix.
   HwAddr(const std::string& ascii);
   // The first size bytes of hw with its whole tag; validity is not tested
   // (a lookup forms prefixes such as 00 of 00:11:22:33:44:55). Throws when
