@@ -235,6 +235,36 @@ TEST(HwAddrTag, CutsAt31CharactersClearsAndIgnoresNull) {
   EXPECT_EQ(std::string(hw.getTag()), exact);
 }
 
+// The one tag rule of allow, the etcd follower and the state file's reader:
+// printable ASCII without white space; the escaped text shows what breaks it.
+TEST(HwAddrTag, OnlyPrintableAsciiWithoutWhiteSpacePassesAndTheRestIsShownEscaped) {
+  struct Case {
+    std::string tag;
+    size_t bad;  // the first byte that breaks the rule, or npos
+    std::string escaped;
+  };
+  const size_t none = std::string_view::npos;
+  const Case cases[] = {
+      {"", none, ""},
+      {"boot1", none, "boot1"},
+      {"!~pxe/ipxe.efi#\\x", none, "!~pxe/ipxe.efi#\\\\x"},  // a backslash passes, shown doubled
+      {"a\x1b[2J", 1, "a\\x1b[2J"},
+      {"\x01", 0, "\\x01"},
+      {"x\x7f", 1, "x\\x7f"},
+      {"tab\there", 3, "tab\\x09here"},
+      {"a b", 1, "a\\x20b"},
+      {"\r", 0, "\\x0d"},
+      {"caf\xc3\xa9", 3, "caf\\xc3\\xa9"},
+      {"\x9b" "31m", 0, "\\x9b31m"},  // the one-byte CSI of 8-bit terminals
+      {"\xff", 0, "\\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(HwAddr::escapedTag(c.tag));
+    EXPECT_EQ(HwAddr::badTagByte(c.tag), c.bad);
+    EXPECT_EQ(HwAddr::escapedTag(c.tag), c.escaped);
+  }
+}
+
 TEST(HwAddrAssign, ValidatesAfterCopying) {
   HwAddr target(std::string("01:02:03:04:05:06"));
   target.setTag("old");

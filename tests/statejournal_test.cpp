@@ -491,6 +491,33 @@ TEST_F(StateJournalTest, FilesMadeBesideTheStateFileNeverWriteThroughWhatStandsA
   }
 }
 
+// A file from a lorv that took tags with control bytes loads whole (the
+// entries admitted devices before), but not silently: one line names how
+// many there are and the first, escaped.
+TEST_F(StateJournalTest, TagsWithControlBytesLoadAsTheyAreWithALineThatNamesThem) {
+  std::string bytes = statefile::kHeader;
+  const HwAddr snapshot[] = {addr("0a", "a\x1b[2J"), addr("0c", "plain")};
+  statefile::appendSnapshot(bytes, snapshot, 2);
+  statefile::appendRecord(bytes, statefile::Change{statefile::Change::PUT, addr("0b", "\x01\x7f\xc3\xa9")});
+  writeFile(m_path, bytes);
+  ::testing::internal::CaptureStderr();
+  std::map<std::string, std::string> list = reopened(m_path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(list, (std::map<std::string, std::string>{{"0A", "a\x1b[2J"}, {"0B", "\x01\x7f\xc3\xa9"}, {"0C", "plain"}}));
+  EXPECT_NE(log.find("StateJournal: the state file " + m_path +
+                     " holds 2 entries or records with a tag that holds a control or non-ASCII character, kept as "
+                     "they are (the first: 0A 'a\\x1b[2J'); allow them again with a printable tag\n"),
+            std::string::npos)
+      << log;
+  // A file without such tags says nothing of them.
+  unlink(m_path.c_str());
+  writeFile(m_path, std::string(statefile::kHeader));
+  ::testing::internal::CaptureStderr();
+  reopened(m_path);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("control or non-ASCII"), std::string::npos) << log;
+}
+
 // A state file lives where nobody but root can put a file or a link: its
 // directory (and a link's target's), and those above it but for sticky ones.
 TEST_F(StateJournalTest, DirectoriesOthersMayWriteAreRefusedBeforeAnythingIsMade) {

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 class HwAddr {
  public:
@@ -74,6 +75,16 @@ class HwAddr {
   // Keeps the first 31 characters; "" clears the tag, nullptr keeps it.
   void setTag(const char* tag);
   const char* getTag() const { return tag; }
+
+  // A tag holds printable ASCII characters only, no white space: list
+  // prints it raw after a space, so a control byte (ESC above all) would
+  // reach the terminal of whoever lists the entries, and a request carries
+  // it zero-ended. The index of the first byte of text that breaks this
+  // rule, or std::string_view::npos.
+  static size_t badTagByte(std::string_view text);
+  // text with each byte that breaks the rule written as \xNN and each
+  // backslash as \\, for error and log lines.
+  static std::string escapedTag(std::string_view text);
 
  private:
   friend class HwAddrHash;  // stores the bytes packed and the tag out of line

@@ -320,7 +320,12 @@ void StateJournal::load() {
   std::unique_ptr<HashManager::Staged> staged;
   uint64_t groupRecords = 0;
   int64_t revision = 0, groupRevision = 0;  // the etcd revision the list holds; a group's until its commit
+  // Tags that allow now refuses, written by a lorv that took them.
+  uint64_t oddTags = 0;
+  HwAddr firstOdd;
   statefile::ReadResult r = statefile::read(bytes, [&](const Change& c) {
+    if (c.kind == Change::PUT && HwAddr::badTagByte(c.hw.getTag()) != std::string::npos && oddTags++ == 0)
+      firstOdd = c.hw;
     if (c.kind == Change::BEGIN) {
       staged.reset(new HashManager::Staged(m_list));
       groupRecords = 1;
@@ -369,6 +374,14 @@ void StateJournal::load() {
     case statefile::ReadResult::OK:
       break;
   }
+  // Kept as they are: refusing the start would stop DHCP on an upgrade, and
+  // dropping the entries or their tags would change who gets in or what
+  // they boot. The line tells the operator which to replace.
+  if (oddTags > 0)
+    logMessage("StateJournal: the state file %s holds %s entries or records with a tag that holds a control or "
+               "non-ASCII character, kept as they are (the first: %s '%s'); allow them again with a printable tag",
+               m_path.c_str(), std::to_string(oddTags).c_str(), firstOdd.ascii().c_str(),
+               HwAddr::escapedTag(firstOdd.getTag()).c_str());
   m_end = r.goodEnd;
   m_fileRecords = r.records;
   m_live = live;
