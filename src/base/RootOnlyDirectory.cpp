@@ -4,14 +4,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 DirectoryFault findDirectoryFault(const std::string& path) {
   DirectoryFault fault;
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
-  char* real = realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return fault;
-  std::string at(real);
-  free(real);
+  // Freed also when the copy below runs out of memory.
+  std::unique_ptr<char, void (*)(void*)> real(realpath(dir.c_str(), nullptr), free);
+  if (!real) return fault;
+  std::string at(real.get());
   bool own = true;
   for (;;) {
     struct stat st;
