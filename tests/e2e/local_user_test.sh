@@ -116,6 +116,12 @@ grep -q "^$work/load.list:4: .*tag holds a control or non-ASCII character: 'a\\\
 [ "$(listed)" = $'02:00:00:00:00:01 kept\n02:00:00:00:00:02 fine' ] ||
   fail "lorvctl load added what it rejected: $(listed)"
 pass "lorvctl load rejects lines with a trailing colon or a tab in the tag and adds none of them"
+rc=0
+nctl load --replace "$work/load.list" >"$work/replace.out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || fail "lorvctl load --replace with trailing colons: exit status $rc, expected 1: $(cat "$work/replace.out")"
+[ "$(listed)" = $'02:00:00:00:00:01 kept\n02:00:00:00:00:02 fine' ] ||
+  fail "lorvctl load --replace changed the list although it rejected lines: $(listed)"
+pass "lorvctl load --replace of the same file changes nothing"
 
 # The state file keeps none of them either.
 kill -TERM "$lorv_pid"
