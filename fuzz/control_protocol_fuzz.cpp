@@ -293,6 +293,11 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     } catch (const std::invalid_argument&) {
     }
     if (!parses) return onlyError(quoted);
+    if (word == "allow" && w.size() > 2) {
+      // Printable ASCII only, the whole word (not only what a tag keeps).
+      for (unsigned char c : w[2])
+        if (c <= ' ' || c >= 0x7f) return onlyError(quoted + "tag holds a control or non-ASCII character: '");
+    }
     if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
     if (word == "allow") {
       model.changed()[key] = w.size() > 2 ? tagOf(w[2]) : std::string();

@@ -1,7 +1,7 @@
 // Fuzz target: the text form of hardware addresses, as typed after allow and
 // deny. Arbitrary bytes are parsed; the outcome is checked against the
 // accepted syntax written down independently here (one to six groups of two
-// hexadecimal digits, single colons, at most one trailing colon), and every
+// hexadecimal digits separated by single colons, no trailing colon), and every
 // accepted address must print back to its groups in upper case and parse
 // from that text to the same address.
 #include <stddef.h>
@@ -46,9 +46,8 @@ int hexValue(char c) {
 }
 
 // The groups of a well-formed text, or false.
-bool wellFormed(std::string text, std::vector<unsigned char>& groups) {
+bool wellFormed(const std::string& text, std::vector<unsigned char>& groups) {
   groups.clear();
-  if (!text.empty() && text.back() == ':') text.pop_back();
   size_t start = 0;
   for (;;) {
     size_t colon = text.find(':', start);

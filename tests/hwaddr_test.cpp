@@ -38,8 +38,6 @@ const char kBroadcast[] = "broadcast hardware address not allowed";
 const ParseCase kParseCases[] = {
     // Valid texts: any case in, upper case out, size is the group count.
     {"00:1a:2B:3c:4D:5e", 6, "00:1A:2B:3C:4D:5E", ""},
-    {"01:02:03:04:05:06:", 6, "01:02:03:04:05:06", ""},
-    {"ab:", 1, "AB", ""},
     {"0a:1b:2c", 3, "0A:1B:2C", ""},
     {"00:01", 2, "00:01", ""},
     {"ff:fe", 2, "FF:FE", ""},
@@ -56,6 +54,14 @@ const ParseCase kParseCases[] = {
     {"01-02", 0, "", kFormat},
     {"01:02:03:04:05:06x", 0, "", kFormat},
     {"01:02 ", 0, "", kFormat},
+    // A trailing colon separates nothing: "02:00:00:00:00:$X" with an empty
+    // $X is no prefix.
+    {"02:", 0, "", kFormat},
+    {"ab:", 0, "", kFormat},
+    {"02:00:00:00:00:", 0, "", kFormat},
+    {"01:02:03:04:05:06:", 0, "", kFormat},
+    {"ff:ff:ff:", 0, "", kFormat},  // the format is tested before validity
+    {"00:", 0, "", kFormat},
     // Digits, tested before the separator that follows them.
     {"1:02", 0, "", kChars},
     {"01::02", 0, "", kChars},
@@ -70,7 +76,6 @@ const ParseCase kParseCases[] = {
     {"00:00:00:00:00:00", 0, "", kInvalid},
     {"FF", 0, "", kBroadcast},
     {"ff:ff:ff:ff:ff:ff", 0, "", kBroadcast},
-    {"ff:ff:ff:", 0, "", kBroadcast},
 };
 
 TEST(HwAddrText, ParsesPrintsAndRejectsWithExactMessages) {
@@ -228,6 +233,36 @@ TEST(HwAddrTag, CutsAt31CharactersClearsAndIgnoresNull) {
   const std::string exact(31, 'y');
   hw.setTag(exact.c_str());
   EXPECT_EQ(std::string(hw.getTag()), exact);
+}
+
+// The one tag rule of allow, the etcd follower and the state file's reader:
+// printable ASCII without white space; the escaped text shows what breaks it.
+TEST(HwAddrTag, OnlyPrintableAsciiWithoutWhiteSpacePassesAndTheRestIsShownEscaped) {
+  struct Case {
+    std::string tag;
+    size_t bad;  // the first byte that breaks the rule, or npos
+    std::string escaped;
+  };
+  const size_t none = std::string_view::npos;
+  const Case cases[] = {
+      {"", none, ""},
+      {"boot1", none, "boot1"},
+      {"!~pxe/ipxe.efi#\\x", none, "!~pxe/ipxe.efi#\\\\x"},  // a backslash passes, shown doubled
+      {"a\x1b[2J", 1, "a\\x1b[2J"},
+      {"\x01", 0, "\\x01"},
+      {"x\x7f", 1, "x\\x7f"},
+      {"tab\there", 3, "tab\\x09here"},
+      {"a b", 1, "a\\x20b"},
+      {"\r", 0, "\\x0d"},
+      {"caf\xc3\xa9", 3, "caf\\xc3\\xa9"},
+      {"\x9b" "31m", 0, "\\x9b31m"},  // the one-byte CSI of 8-bit terminals
+      {"\xff", 0, "\\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(HwAddr::escapedTag(c.tag));
+    EXPECT_EQ(HwAddr::badTagByte(c.tag), c.bad);
+    EXPECT_EQ(HwAddr::escapedTag(c.tag), c.escaped);
+  }
 }
 
 TEST(HwAddrAssign, ValidatesAfterCopying) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ControlSocketFile.h"
 #include "Heartbeat.h"
 #include "PassedSockets.h"
+#include "RootOnlyDirectory.h"
 #include "ServiceNotifier.h"
 #include "StopNotice.h"
 
@@ -77,7 +77,7 @@ TEST(HeartbeatTest, OnlyAWatchedLoopThatStoppedBeatingIsStale) {
   EXPECT_TRUE(heartbeatFresh(beat.watched(), beat.lastMs(), Heartbeat::nowMs(), 6000));
 }
 
-TEST(ControlSocketFileTest, OnlyDirectoriesThatNobodyButRootWritesAreSafe) {
+TEST(RootOnlyDirectoryTest, OnlyDirectoriesThatNobodyButRootWritesAreSafe) {
   struct Case {
     uid_t owner;
     mode_t mode;
@@ -92,7 +92,7 @@ TEST(ControlSocketFileTest, OnlyDirectoriesThatNobodyButRootWritesAreSafe) {
       {0, 0777, false, false},       {65534, 0755, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ControlSocketFile::directoryIsRootOnly(c.owner, c.mode, c.socketDirectory), c.safe)
+    EXPECT_EQ(directoryIsRootOnly(c.owner, c.mode, c.socketDirectory), c.safe)
         << c.owner << " " << std::oct << c.mode << " " << c.socketDirectory;
   }
 }

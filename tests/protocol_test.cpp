@@ -151,6 +151,38 @@ TEST(ProtocolTest, RequestsGetTheirExactReplies) {
        {"error in command 'allow ff:ff:ff:ff:ff:ff': broadcast hardware address not allowed"}, ""},
       {"allow 0z:11", {"error in command 'allow 0z:11': ascii hardware address contains invalid characters"}, ""},
       {"deny 01-02", {"error in command 'deny 01-02': format of ascii hardware address invalid"}, ""},
+      // A trailing colon makes no prefix: a script's empty last group.
+      {"allow 02:", {"error in command 'allow 02:': format of ascii hardware address invalid"}, ""},
+      {"allow 02:00:00:00:00: x",
+       {"error in command 'allow 02:00:00:00:00: x': format of ascii hardware address invalid"}, ""},
+      {"allow 00:1a:2b:3c:4d:5e:",
+       {"error in command 'allow 00:1a:2b:3c:4d:5e:': format of ascii hardware address invalid"}, ""},
+      {"deny 00:1a:2b:3c:4d:5e:",
+       {"error in command 'deny 00:1a:2b:3c:4d:5e:': format of ascii hardware address invalid"}, ""},
+      // A tag is printable ASCII: the error line shows the bytes escaped
+      // (the quoted line carries them as sent), and the entry stays as it was.
+      {"allow 00:1a:2b:3c:4d:5e a\x1b[2J",
+       {"error in command 'allow 00:1a:2b:3c:4d:5e a\x1b[2J': tag holds a control or non-ASCII character: "
+        "'a\\x1b[2J'"},
+       ""},
+      {"allow 00:1a:2b:3c:4d:5e \x01\x7f",
+       {"error in command 'allow 00:1a:2b:3c:4d:5e \x01\x7f': tag holds a control or non-ASCII character: "
+        "'\\x01\\x7f'"},
+       ""},
+      {"allow 00:1a:2b:3c:4d:5e x\ty",
+       {"error in command 'allow 00:1a:2b:3c:4d:5e x\ty': tag holds a control or non-ASCII character: 'x\\x09y'"},
+       ""},
+      {"allow 00:1a:2b:3c:4d:5e caf\xc3\xa9",
+       {"error in command 'allow 00:1a:2b:3c:4d:5e caf\xc3\xa9': tag holds a control or non-ASCII character: "
+        "'caf\\xc3\\xa9'"},
+       ""},
+      {"allow 00:1a:2b:3c:4d:5e " + std::string(31, 't') + "\x1b",
+       {"error in command 'allow 00:1a:2b:3c:4d:5e " + std::string(31, 't') +
+        "\x1b': tag holds a control or non-ASCII character: '" + std::string(31, 't') + "\\x1b'"},
+       ""},
+      {"allow 00:1a:2b:3c:4d:5e back\\slash~!", {"ok"}, ""},
+      {"list", {fullAddr + "back\\slash~!", "ok"}, ""},
+      {"allow 00:1a:2b:3c:4d:5e boot3", {"ok"}, ""},
       {"allow", {"error in command 'allow': missing hardware address"}, ""},
       {"deny", {"error in command 'deny': missing hardware address"}, ""},
       {"list", {fullAddr + "boot3", "ok"}, ""},
@@ -376,6 +408,9 @@ TEST(ProtocolTest, TransactionsTakeEffectWholeAtCommit) {
         {0, "deny 0a", {"ok"}},
         {0, "allow 0a:0b:0c:0d mine", {"ok"}},
         {0, "allow zz", {txError("allow zz", "ascii hardware address contains invalid characters")}},
+        {0, "allow 0a:", {txError("allow 0a:", "format of ascii hardware address invalid")}},
+        {0, "allow 0a:0b:0c:0d bad\x1b", {txError("allow 0a:0b:0c:0d bad\x1b",
+                                                  "tag holds a control or non-ASCII character: 'bad\\x1b'")}},
         {1, "allow 0a:0b:0c:0d other", {"ok"}},
         {1, "allow 0a:0b:0c:0d:0e kept", {"ok"}},
         {0, "list", before},

@@ -320,7 +320,8 @@ TEST_F(StateJournalTest, UnusableFilesRefuseWithPathAndOffset) {
   EXPECT_EQ(errorOf(m_path), "StateJournal: " + m_path + " is not a lorv state file (byte offset 0: no lorv state header)");
   EXPECT_EQ(errorOf(m_dir + "/missing/allow.state"),
             "StateJournal: cannot create the state file " + m_dir + "/missing/allow.state: No such file or directory");
-  EXPECT_EQ(errorOf(m_dir), "StateJournal: cannot open the state file " + m_dir + ": Is a directory");
+  ASSERT_EQ(mkdir((m_dir + "/dir").c_str(), 0700), 0);
+  EXPECT_EQ(errorOf(m_dir + "/dir"), "StateJournal: cannot open the state file " + m_dir + "/dir: Is a directory");
 
   // A torn tail is cut off and the rest kept.
   write(good.substr(0, good.size() - 3));
@@ -435,6 +436,129 @@ TEST_F(StateJournalTest, ALinkedPathKeepsTheStateInItsTarget) {
     EXPECT_EQ(reopened(target), contents(list)) << c.what;
     EXPECT_EQ(contents(list).count("0B"), 1u) << c.what;
     EXPECT_EQ(contents(list).count("0A"), c.targetExists ? 1u : 0u) << c.what;
+  }
+}
+
+// Whatever stands at the name of a file made beside the state file (a
+// leftover, or a link or a second name of another file that root or a
+// mistake put there) is replaced, never written through: the file it leads
+// to keeps its bytes, and the state stays in a file of its own.
+TEST_F(StateJournalTest, FilesMadeBesideTheStateFileNeverWriteThroughWhatStandsAtTheirName) {
+  const std::string victim = m_dir + "/victim";
+  const std::string victimBytes = "root's own file\n";
+  struct Case {
+    const char* what;
+    const char* suffix;  // the file made: .new at the first start, .compact at a compaction
+    bool hardLink;       // a second name of the victim rather than a symbolic link to it
+  };
+  const Case cases[] = {
+      {"a symbolic link at FILE.new", ".new", false},
+      {"a second name of another file at FILE.new", ".new", true},
+      {"a symbolic link at FILE.compact", ".compact", false},
+      {"a second name of another file at FILE.compact", ".compact", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(m_path.c_str());
+    unlink((m_path + c.suffix).c_str());
+    writeFile(victim, victimBytes);
+    const bool compaction = strcmp(c.suffix, ".compact") == 0;
+    if (compaction) reopened(m_path);  // the state file exists before the name is taken
+    const std::string planted = m_path + c.suffix;
+    ASSERT_EQ(c.hardLink ? link(victim.c_str(), planted.c_str()) : symlink(victim.c_str(), planted.c_str()), 0);
+    HashManager list(1);
+    StateJournal::Options options;
+    options.compactFloor = 100;
+    {
+      StateJournal journal(m_path, list, options);
+      uint64_t last = 0;
+      for (int i = 0; i < 400; ++i) last = journal.put(addr("0a", i % 2 ? "odd" : "even"));
+      journal.waitDurable(last);
+      journal.waitForCompaction();
+      if (compaction) {
+        EXPECT_GE(journal.compactions(), 1u);
+      }
+    }
+    EXPECT_EQ(fileBytes(victim), victimBytes);
+    struct stat st;
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the second name still stands";
+    EXPECT_EQ(access(planted.c_str(), F_OK), -1);
+    EXPECT_EQ(reopened(m_path), (std::map<std::string, std::string>{{"0A", "odd"}}));
+  }
+}
+
+// A file from a lorv that took tags with control bytes loads whole (the
+// entries admitted devices before), but not silently: one line names how
+// many there are and the first, escaped.
+TEST_F(StateJournalTest, TagsWithControlBytesLoadAsTheyAreWithALineThatNamesThem) {
+  std::string bytes = statefile::kHeader;
+  const HwAddr snapshot[] = {addr("0a", "a\x1b[2J"), addr("0c", "plain")};
+  statefile::appendSnapshot(bytes, snapshot, 2);
+  statefile::appendRecord(bytes, statefile::Change{statefile::Change::PUT, addr("0b", "\x01\x7f\xc3\xa9")});
+  writeFile(m_path, bytes);
+  ::testing::internal::CaptureStderr();
+  std::map<std::string, std::string> list = reopened(m_path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(list, (std::map<std::string, std::string>{{"0A", "a\x1b[2J"}, {"0B", "\x01\x7f\xc3\xa9"}, {"0C", "plain"}}));
+  EXPECT_NE(log.find("StateJournal: the state file " + m_path +
+                     " holds 2 entries or records with a tag that holds a control or non-ASCII character, kept as "
+                     "they are (the first: 0A 'a\\x1b[2J'); allow them again with a printable tag\n"),
+            std::string::npos)
+      << log;
+  // A file without such tags says nothing of them.
+  unlink(m_path.c_str());
+  writeFile(m_path, std::string(statefile::kHeader));
+  ::testing::internal::CaptureStderr();
+  reopened(m_path);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("control or non-ASCII"), std::string::npos) << log;
+}
+
+// A state file lives where nobody but root can put a file or a link: its
+// directory (and a link's target's), and those above it but for sticky ones.
+TEST_F(StateJournalTest, DirectoriesOthersMayWriteAreRefusedBeforeAnythingIsMade) {
+  struct Case {
+    const char* what;
+    std::string dir;  // made under the scratch directory with this mode
+    mode_t mode;
+    std::string path;     // the state path given
+    std::string linkTo;   // when set, path is made a link to this
+    std::string refused;  // the directory the refusal names; empty: accepted
+    std::string named;    // the state file it names
+  };
+  const std::string d = m_dir;
+  const Case cases[] = {
+      {"a directory everyone may write", "/w", 0777, d + "/w/s", "", d + "/w", d + "/w/s"},
+      {"a sticky one, as /tmp is", "/t", 01777, d + "/t/s", "", d + "/t", d + "/t/s"},
+      {"one its group may write", "/g", 0770, d + "/g/s", "", d + "/g", d + "/g/s"},
+      {"a root-only one below a sticky one", "/t/ok", 0700, d + "/t/ok/s", "", "", ""},
+      {"a root-only one below one everyone may write", "/w/in", 0700, d + "/w/in/s", "", d + "/w", d + "/w/in/s"},
+      {"a link in a root-only directory to a sticky one", "/r", 0700, d + "/r/s", d + "/t/s", d + "/t", d + "/t/s"},
+      {"a link in a sticky directory to a root-only one", "/r2", 0700, d + "/t/l", d + "/r2/s", d + "/t", d + "/t/l"},
+      {"a root-only directory", "/r3", 0700, d + "/r3/s", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mkdir((d + c.dir).c_str(), 0700), 0);
+    ASSERT_EQ(chmod((d + c.dir).c_str(), c.mode), 0);
+    if (!c.linkTo.empty()) {
+      ASSERT_EQ(symlink(c.linkTo.c_str(), c.path.c_str()), 0);
+    }
+    const std::string target = c.linkTo.empty() ? c.path : c.linkTo;
+    if (c.refused.empty()) {
+      EXPECT_EQ(errorOf(c.path), "");
+      EXPECT_EQ(access(target.c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(errorOf(c.path), "StateJournal: the state directory " + c.refused +
+                                     " can be written by users other than root: refusing to keep the state file " +
+                                     c.named + " there");
+      EXPECT_EQ(access(target.c_str(), F_OK), -1);
+      EXPECT_EQ(access((target + ".new").c_str(), F_OK), -1);
+    }
   }
 }
 

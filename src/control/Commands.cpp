@@ -82,7 +82,14 @@ void ping(Client& c, const Args&) { c.replies().ok(); }
 void allow(Client& c, const Args& args) {
   if (args.size() < 2) throw std::invalid_argument("missing hardware address");
   HwAddr hw(args[1]);
-  if (args.size() > 2) hw.setTag(args[2].c_str());
+  if (args.size() > 2) {
+    // The whole word, not only the part a tag keeps: a word is refused or
+    // taken as it was sent.
+    if (HwAddr::badTagByte(args[2]) != std::string::npos)
+      throw std::invalid_argument("tag holds a control or non-ASCII character: '" + HwAddr::escapedTag(args[2]) +
+                                  "'");
+    hw.setTag(args[2].c_str());
+  }
   if (c.transaction().isOpen()) {
     c.transaction().allow(hw);
     c.replies().ok();

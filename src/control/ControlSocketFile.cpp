@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "RootOnlyDirectory.h"
 #include "Socket.h"
 #include "Text.h"
 
@@ -51,39 +52,11 @@ bool ControlSocketFile::resolveGroup(const std::string& text, gid_t& gid) {
 }
 
 std::string ControlSocketFile::directoryFault(const std::string& path) {
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  char* real = realpath(dir.c_str(), nullptr);
-  // A directory that does not exist (or cannot be searched) holds nobody's
-  // files; the bind reports it.
-  if (real == nullptr) return std::string();
-  std::string at(real);
-  free(real);
-  // The socket's own directory, then every directory above it.
-  bool parent = true;
-  for (;;) {
-    struct stat st;
-    if (stat(at.c_str(), &st) != 0) {
-      int err = errno;
-      return sysError("Cannot use the directory of control socket '" + path + "'", err);
-    }
-    if (!directoryIsRootOnly(st.st_uid, st.st_mode, parent)) {
-      return "Control socket directory '" + at + "' can be written by users other than root: " +
-             "refusing to make '" + path + "' there";
-    }
-    if (at == "/") return std::string();
-    std::string::size_type slash = at.rfind('/');
-    at = slash == 0 ? "/" : at.substr(0, slash);
-    parent = false;
-  }
-}
-
-bool ControlSocketFile::directoryIsRootOnly(uid_t owner, mode_t mode, bool socketDirectory) {
-  if (owner != 0) return false;
-  if ((mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  // Above the socket's own directory a sticky one (such as /tmp) is safe:
-  // others cannot rename or remove the root-owned directory below.
-  return !socketDirectory && (mode & S_ISVTX) != 0;
+  DirectoryFault fault = findDirectoryFault(path);
+  if (fault.directory.empty()) return std::string();
+  if (fault.err != 0) return sysError("Cannot use the directory of control socket '" + path + "'", fault.err);
+  return "Control socket directory '" + fault.directory + "' can be written by users other than root: " +
+         "refusing to make '" + path + "' there";
 }
 
 ControlSocketFile::ControlSocketFile(const std::string& path, bool withGroup, gid_t gid)

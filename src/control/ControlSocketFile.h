@@ -36,7 +36,6 @@ class ControlSocketFile {
   // one is root's and only root may write it (above the socket's own
   // directory a sticky one also does).
   static std::string directoryFault(const std::string& path);
-  static bool directoryIsRootOnly(uid_t owner, mode_t mode, bool socketDirectory);
 
   // withGroup: mode 0660 and group gid instead of 0600. Throws Error.
   ControlSocketFile(const std::string& path, bool withGroup, gid_t gid);

@@ -42,12 +42,10 @@ EtcdEntry parseEtcdEntry(const std::string& prefix, const std::string& key,
     e.why = "tag longer than 31 characters";
     return e;
   }
-  for (unsigned char c : value) {
-    if (c <= 0x20 || c >= 0x7f) {
-      e.ok = false;
-      e.why = "tag with white space, a control or a non-ASCII character";
-      return e;
-    }
+  if (HwAddr::badTagByte(value) != std::string::npos) {
+    e.ok = false;
+    e.why = "tag with white space, a control or a non-ASCII character";
+    return e;
   }
   e.hw.setTag(value.c_str());
   return e;

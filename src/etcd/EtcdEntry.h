@@ -16,8 +16,8 @@ std::string etcdKeyOf(const std::string& prefix, const HwAddr& hw);
 
 // What a key or a key/value pair says. Only the canonical text is accepted
 // ("00:1A:2B" but not "00:1a:2b" or "00:1A:2B:"), so two keys never name the
-// same entry; a tag is 0 to 31 printable characters without white space
-// (the list prints it after a space, the request carries it zero-ended).
+// same entry; a tag is 0 to 31 characters that HwAddr::badTagByte accepts,
+// the rule allow applies too.
 struct EtcdEntry {
   bool ok = false;
   HwAddr hw;          // valid when ok, or when only the value was refused

@@ -10,6 +10,9 @@ const char kTooLong[] = "ascii hardware address too long";
 const char kInvalid[] = "invalid hardware address";
 const char kBroadcast[] = "broadcast hardware address not allowed";
 
+// Printable ASCII, the space excluded.
+bool tagByteOk(unsigned char c) { return c > 0x20 && c < 0x7f; }
+
 }  // namespace
 
 HwAddr::HwAddr() : bytes(), tag(), addrsize(6) {}
@@ -40,6 +43,8 @@ HwAddr::HwAddr(const std::string& ascii) : bytes(), tag(), addrsize(0) {
     if (pos == len) continue;
     if (text[pos] != ':') throw std::invalid_argument(kBadFormat);
     ++pos;
+    // A colon separates two groups; one that ends the text separates none.
+    if (pos == len) throw std::invalid_argument(kBadFormat);
   }
   if (pos < len) throw std::invalid_argument(kTooLong);
   checkValidity();
@@ -87,6 +92,32 @@ void HwAddr::setTag(const char* newTag) {
   if (newTag == nullptr) return;
   memset(tag, 0, sizeof tag);
   memcpy(tag, newTag, strnlen(newTag, sizeof tag - 1));
+}
+
+size_t HwAddr::badTagByte(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!tagByteOk(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string HwAddr::escapedTag(std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (!tagByteOk(c)) {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void HwAddr::checkValidity() const {

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 class HwAddr {
  public:
@@ -22,8 +23,9 @@ class HwAddr {
   // address); throws unless the result is valid.
   HwAddr(const unsigned char* buf, int len);
   // Parses "01:23:45:67:89:AB" and prefixes such as "01:23" (one to six
-  // groups of two hexadecimal digits, single colons, at most one trailing
-  // colon); throws std::invalid_argument on any other text.
+  // groups of two hexadecimal digits separated by single colons); throws
+  // std::invalid_argument on any other text. A trailing colon is refused:
+  // "02:00:00:00:00:$X" with an empty $X must not become a prefix.
   HwAddr(const std::string& ascii);
   // The first size bytes of hw with its whole tag; validity is not tested
   // (a lookup forms prefixes such as 00 of 00:11:22:33:44:55). Throws when
@@ -73,6 +75,16 @@ class HwAddr {
   // Keeps the first 31 characters; "" clears the tag, nullptr keeps it.
   void setTag(const char* tag);
   const char* getTag() const { return tag; }
+
+  // A tag holds printable ASCII characters only, no white space: list
+  // prints it raw after a space, so a control byte (ESC above all) would
+  // reach the terminal of whoever lists the entries, and a request carries
+  // it zero-ended. The index of the first byte of text that breaks this
+  // rule, or std::string_view::npos.
+  static size_t badTagByte(std::string_view text);
+  // text with each byte that breaks the rule written as \xNN and each
+  // backslash as \\, for error and log lines.
+  static std::string escapedTag(std::string_view text);
 
  private:
   friend class HwAddrHash;  // stores the bytes packed and the tag out of line

@@ -20,6 +20,7 @@
 #include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "Log.h"
+#include "RootOnlyDirectory.h"
 #include "Text.h"
 
 namespace {
@@ -76,6 +77,29 @@ std::string resolvedPath(const std::string& path) {
     p = t[0] == '/' ? t : dirOf(p) + "/" + t;
   }
   return p;
+}
+
+// Makes path anew for writing. Whatever is at that name (a leftover of a
+// run that died before its rename, or a link someone planted) is removed,
+// never written through or truncated, and the file is then created
+// exclusively, without following a link: one that appears in between fails
+// the create. -1 with errno set on failure.
+int createFresh(const std::string& path, int flags) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Refuses to keep the state file at path when users other than root could
+// plant links or files beside it.
+void checkDirectory(const std::string& path) {
+  DirectoryFault fault = findDirectoryFault(path);
+  if (fault.directory.empty()) return;
+  if (fault.err != 0)
+    throw StateJournal::Error("StateJournal: cannot use the directory of the state file " + path + ": " +
+                              errnoString(fault.err));
+  throw StateJournal::Error("StateJournal: the state directory " + fault.directory +
+                            " can be written by users other than root: refusing to keep the state file " + path +
+                            " there");
 }
 
 int syncDir(const std::string& dir) {
@@ -193,8 +217,12 @@ StateJournal::StateJournal(const std::string& path, HashManager& list, Options o
       m_work("StateJournal::m_work", &m_mutex),
       m_done("StateJournal::m_done", &m_mutex) {
   try {
-    if (m_path != path)
+    // The link's directory and its target's: either could be swapped.
+    checkDirectory(path);
+    if (m_path != path) {
+      checkDirectory(m_path);
       logMessage("StateJournal: the state file %s is a link: the state is kept in %s", path.c_str(), m_path.c_str());
+    }
     load();
     m_compactAfter = m_options.compactFloor;
     m_writer = std::thread(&StateJournal::writerRun, this);
@@ -243,7 +271,7 @@ void StateJournal::createEmpty() {
   // The header goes to a file of its own that is renamed into place, so
   // that a crash never leaves a state file without its header.
   const std::string tmp = m_path + ".new";
-  Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd(createFresh(tmp, O_WRONLY));
   int err = fd.get() < 0 ? errno : 0;
   if (err == 0) err = writeAll(fd.get(), statefile::kHeader, strlen(statefile::kHeader), 0);
   if (err == 0 && fsync(fd.get()) != 0) err = errno;
@@ -292,7 +320,12 @@ void StateJournal::load() {
   std::unique_ptr<HashManager::Staged> staged;
   uint64_t groupRecords = 0;
   int64_t revision = 0, groupRevision = 0;  // the etcd revision the list holds; a group's until its commit
+  // Tags that allow now refuses, written by a lorv that took them.
+  uint64_t oddTags = 0;
+  HwAddr firstOdd;
   statefile::ReadResult r = statefile::read(bytes, [&](const Change& c) {
+    if (c.kind == Change::PUT && HwAddr::badTagByte(c.hw.getTag()) != std::string::npos && oddTags++ == 0)
+      firstOdd = c.hw;
     if (c.kind == Change::BEGIN) {
       staged.reset(new HashManager::Staged(m_list));
       groupRecords = 1;
@@ -341,6 +374,14 @@ void StateJournal::load() {
     case statefile::ReadResult::OK:
       break;
   }
+  // Kept as they are: refusing the start would stop DHCP on an upgrade, and
+  // dropping the entries or their tags would change who gets in or what
+  // they boot. The line tells the operator which to replace.
+  if (oddTags > 0)
+    logMessage("StateJournal: the state file %s holds %s entries or records with a tag that holds a control or "
+               "non-ASCII character, kept as they are (the first: %s '%s'); allow them again with a printable tag",
+               m_path.c_str(), std::to_string(oddTags).c_str(), firstOdd.ascii().c_str(),
+               HwAddr::escapedTag(firstOdd.getTag()).c_str());
   m_end = r.goodEnd;
   m_fileRecords = r.records;
   m_live = live;
@@ -624,7 +665,7 @@ void StateJournal::compact() {
   bool holding = false;
   bool dirPending = false;
   uint64_t size = 0;
-  Fd fd(open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd(createFresh(tmp, O_RDWR));
   if (fd.get() < 0) err = errno;
   if (err == 0 && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
   if (err == 0) {

@@ -84,9 +84,14 @@ class StateJournal {
   // Opens path, creating it (empty) when it does not exist, and loads it into
   // list, which should be empty. A path that is a symbolic link is followed
   // once, here: the file it leads to is the one written and compacted. A
-  // torn tail is dropped, logged and cut off. Throws Error when the file
-  // cannot be created, opened or locked, is not a state file, is damaged, or
-  // does not fit in memory.
+  // torn tail is dropped, logged and cut off. Throws Error when the file's
+  // directory (or the link's), or one above it, may be written by users
+  // other than root (RootOnlyDirectory), or the file cannot be created,
+  // opened or locked, is not a state file, is damaged, or does not fit in
+  // memory. The files made beside it (FILE.new for the first header,
+  // FILE.compact at compaction) replace whatever has their name and are
+  // created exclusively, never through a link, before they are renamed over
+  // the state file.
   StateJournal(const std::string& path, HashManager& list, Options options);
   StateJournal(const std::string& path, HashManager& list);
   // Waits for a running compaction. Changes not yet made durable are lost,

@@ -25,7 +25,7 @@ DRIVER=$LORV_BUILD_DIR/tests/e2e/tools/state_driver
 # (called back by the main part below as: state_test.sh --full-disk NS DIR)
 if [ "${1:-}" = "--full-disk" ]; then
   NS=$2 dir=$3
-  mount -t tmpfs -o size=512k tmpfs "$dir" || fail "cannot mount a tmpfs on $dir"
+  mount -t tmpfs -o size=512k,mode=0700 tmpfs "$dir" || fail "cannot mount a tmpfs on $dir"
   state=$dir/allow.state log=$dir/../full.log
   ip netns exec "$NS" "$LORV" --state="$state" >"$log" 2>&1 &
   pid=$!

@@ -104,6 +104,9 @@ TEST_F(Publish, AFileWithARejectedLinePublishesNothing) {
       {"02:00:00:00:00:01 a\n00:1g:2b:3c:4d:5e b\n", EXIT_REFUSED, ":2: "},
       {"02:00:00:00:00:01 a\n02:00:00:00:00:02 two words\n", EXIT_REFUSED, ":2: "},
       {"02:00:00:00:00:01 " + std::string(32, 't') + "\n", EXIT_REFUSED, ":1: "},
+      // A trailing colon would publish a prefix.
+      {"02:00:00:00:00:01 a\n02:00:00:00:00: b\n", EXIT_REFUSED, ":2: format of ascii hardware address invalid\n"},
+      {"02:\n02:00:00:00:00:01 a\n", EXIT_REFUSED, ":1: format of ascii hardware address invalid\n"},
       {"02:00:00:00:00:01 a\n\x01\x02\x03\n", EXIT_TROUBLE, "is not an allow-list file"},
   };
   for (const Case& c : cases) {
