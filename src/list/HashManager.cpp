@@ -19,10 +19,11 @@ const int kSizes = 6;
 const uint64_t kLogTagged = 1ULL << 56;
 const uint64_t kLogRemove = 1ULL << 57;
 
-// A log lands in place while it holds at most a quarter as many changes as
-// the tables it touches have buckets (and this many more); a larger one is
-// applied to copies of them, which then costs hardly more than the log
-// itself, and no overlay of its size is needed.
+// A log lands in place while it holds at most an eighth as many changes as
+// the tables it touches have buckets (and kInPlaceSlack more); a larger one
+// is applied to copies of them, which then costs no more than a few times
+// what the log itself does, and needs no overlay of the log's size.
+const uint64_t kInPlaceShare = 8;
 const uint64_t kInPlaceSlack = 4096;
 
 uint64_t logWord(const HwAddr& hw, bool remove, bool tagged) {
@@ -390,7 +391,7 @@ bool HashManager::landInPlace(Staged& staged, Generation* g) {
   for (int i = 0; i < kSizes; ++i) {
     if (touched[i]) buckets += g->tables[i]->bucketCount();
   }
-  if (staged.m_log.size() > buckets / 4) return false;
+  if (staged.m_log.size() > buckets / kInPlaceShare) return false;
   {
     Mutex::Holder p(m_pins);
     // A listing or report on this generation, or a superseded one still

@@ -11,7 +11,7 @@
 //   one whose tables a listing or report is reading: a new generation is
 //   built beside the published one (the replace's own, or copies of the
 //   tables the log touches) and goes out with one pointer.
-// - A small log (at most about a quarter as many changes as the touched
+// - A small log (at most about an eighth as many changes as the touched
 //   tables have buckets), while nothing reads those tables whole: it lands
 //   in the published tables, and costs what its changes do. Every chain it
 //   makes is built first (HwAddrHash::Batch); then a CommitOverlay holding
@@ -219,7 +219,9 @@ struct HashManager::Generation {
   long refs = 0;
   bool superseded = false;
   std::atomic<bool> ended{false};  // its listings must stop; tables going
-  // While a commit lands in the tables: its outcome for what it changes.
+  // While a commit lands in the tables: its outcome for what it changes,
+  // which every reader of single entries (lookup, exists, counts) asks
+  // before the tables, in the same read-side section.
   std::atomic<const CommitOverlay*> overlay{nullptr};
 };
 
