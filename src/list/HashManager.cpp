@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include "CommitOverlay.h"
@@ -25,6 +26,13 @@ const uint64_t kLogRemove = 1ULL << 57;
 // what the log itself does, and needs no overlay of the log's size.
 const uint64_t kInPlaceShare = 8;
 const uint64_t kInPlaceSlack = 4096;
+
+// What a landed log of at most this many changes leaves (its overlay, the
+// chains it replaced) waits for the next landing's grace period rather than
+// one of its own: one grace period per small commit, not two, and every
+// grace period costs each thread of the process, the packet thread among
+// them, a barrier.
+const size_t kDeferredChanges = 4096;
 
 uint64_t logWord(const HwAddr& hw, bool remove, bool tagged) {
   uint64_t w = static_cast<uint64_t>(hw.size()) << 48;
@@ -73,6 +81,7 @@ HashManager::HashManager(int minBuckets)
 HashManager::~HashManager() {
   // No reader is left (the packet thread and every listing are gone), and
   // each table waits for the grace period of its own memory.
+  m_spent.reset();
   delete m_gen.load(std::memory_order_relaxed);
   for (Generation* g : m_pinned) delete g;
 }
@@ -433,15 +442,24 @@ bool HashManager::landInPlace(Staged& staged, Generation* g) {
   // one by one. The overlay goes once all have landed.
   g->overlay.store(overlay.get(), std::memory_order_release);
   rcuSynchronize();
+  m_spent.reset();  // the last landing's: unpublished before this grace period
   for (int i = 0; i < kSizes; ++i) {
     if (batches[i]) batches[i]->publish();
   }
   g->overlay.store(nullptr, std::memory_order_release);
+  const size_t changes = staged.m_log.size();
   staged.reset();
   ++m_inPlaceCommits;
-  // No lookup is left on the overlay or on the chains the batches replaced
-  // after this grace period; they go when the batches and overlay do.
-  rcuSynchronize();
+  // The overlay and the chains the batches replaced may still be read until
+  // a grace period has passed; they go after the next one.
+  std::unique_ptr<Spent> spent(new (std::nothrow) Spent);
+  if (spent != nullptr && changes <= kDeferredChanges) {
+    spent->overlay = std::move(overlay);
+    for (int i = 0; i < kSizes; ++i) spent->batches[i] = std::move(batches[i]);
+    m_spent = std::move(spent);
+  } else {
+    rcuSynchronize();
+  }
   return true;
 }
 

@@ -21,6 +21,8 @@
 //   one, each lookup seeing the commit whole through the overlay; then the
 //   overlay is withdrawn, and with the chains all in place a lookup without
 //   it sees the commit whole too. Counts come from the overlay meanwhile.
+//   The overlay and the replaced chains are freed after a later grace
+//   period (the next landing's, for a small one: one grace period a commit).
 //   Listings and reports do not look through an overlay: none may begin on
 //   the generation while a commit lands (pin waits, as long as the landing
 //   takes), and a commit does not land where one is already reading.
@@ -206,6 +208,13 @@ class HashManager {
   mutable ConditionVar m_landed;  // over m_pins: m_landing went false
   mutable bool m_landing;         // under m_pins: a commit lands in the published tables
   size_t m_inPlaceCommits;        // under m_writer
+  // Under m_writer: what the last small commit landed left, freed after the
+  // next landing's grace period (or with the manager).
+  struct Spent {
+    std::unique_ptr<CommitOverlay> overlay;
+    std::unique_ptr<HwAddrHash::Batch> batches[6];
+  };
+  std::unique_ptr<Spent> m_spent;
   std::atomic<Generation*> m_gen;
   mutable std::vector<Generation*> m_pinned;  // superseded, still listed; oldest first
 };
