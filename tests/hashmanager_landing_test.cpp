@@ -1,10 +1,11 @@
 // Small commits that land in the published tables: the list becomes what
 // the whole log makes of it (growth, emptied buckets, an address changed
-// twice, prefixes), counts and reports included; a commit whose tables a
-// listing reads is copied instead and the listing keeps its list; and
-// readers running throughout never see part of a commit: each lookup and
-// each count is of one list, a later lookup never of an older one, and a
-// listing is all of one list.
+// twice, prefixes), counts and reports included; running out of memory at
+// any allocation of the commit leaves the list and the log as they were; a
+// commit whose tables a listing reads is copied instead and the listing
+// keeps its list; and readers running throughout never see part of a
+// commit: each lookup and each count is of one list, a later lookup never
+// of an older one, and a listing is all of one list.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +17,26 @@
 
 #include "HashManager.h"
 #include "ListContents.h"
+
+// This binary's operator new fails the n-th allocation of a thread once
+// that thread has set its countdown to n.
+namespace {
+thread_local long allocationsToFailure = 0;
+
+void* allocate(size_t n) {
+  if (allocationsToFailure > 0 && --allocationsToFailure == 0) throw std::bad_alloc();
+  void* p = malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -112,6 +133,61 @@ TEST(HashManagerLanding, ASmallCommitLandsAsTheWholeLogWould) {
       }
     }
   }
+}
+
+TEST(HashManagerLanding, RunningOutOfMemoryAnywhereInACommitLeavesTheListAndTheLogAsTheyWere) {
+  HashManager m(1);
+  for (int i = 0; i < 200; ++i) m.put(numbered(2, i, "old"));
+  m.put(addr("01:02:03", "prefix"));
+  const Contents before = contents(m);
+  std::vector<Op> log;
+  for (int i = 0; i < 100; i += 2) log.push_back({'+', numbered(2, i, "new")});
+  for (int i = 1; i < 100; i += 2) log.push_back({'-', numbered(2, i)});
+  for (int i = 0; i < 80; ++i) {  // grows a table
+    const unsigned char b[3] = {0x03, static_cast<unsigned char>(i), 0x07};
+    log.push_back({'+', HwAddr(b, 3)});
+  }
+  log.push_back({'-', addr("01:02:03")});
+  Contents after = before;
+  for (const Op& op : log) {
+    if (op.kind == '+') after[op.hw.ascii()] = op.hw.getTag();
+    else after.erase(op.hw.ascii());
+  }
+  auto logOf = [](const HashManager::Staged& staged) {
+    std::string out;
+    staged.forEach([&out](char kind, const HwAddr& hw) { out += kind + hw.ascii() + hw.getTag() + " "; });
+    return out;
+  };
+
+  bool landed = false;
+  long failures = 0;
+  for (long n = 1; !landed && n < 100000; ++n) {
+    HashManager::Staged staged(m);
+    for (const Op& op : log) {
+      if (op.kind == '+') staged.put(op.hw);
+      else staged.remove(op.hw);
+    }
+    const std::string staging = logOf(staged);
+    allocationsToFailure = n;
+    try {
+      m.commit(staged);
+      landed = true;
+    } catch (const std::bad_alloc&) {
+      ++failures;
+    }
+    allocationsToFailure = 0;
+    if (landed) break;
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    ASSERT_EQ(contents(m), before);
+    ASSERT_EQ(logOf(staged), staging);
+    ASSERT_EQ(m.count(3), 1u);
+  }
+  ASSERT_TRUE(landed);
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(m.inPlaceCommits(), 1u);
+  EXPECT_EQ(contents(m), after);
+  EXPECT_EQ(m.count(3), 80u);
+  EXPECT_EQ(m.count(6), 150u);
 }
 
 TEST(HashManagerLanding, ACommitUnderAListingIsCopiedAndTheListingKeepsItsList) {
