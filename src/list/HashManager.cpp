@@ -5,8 +5,10 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
+#include "CommitOverlay.h"
 #include "Rcu.h"
 
 namespace {
@@ -17,6 +19,20 @@ const int kSizes = 6;
 // and at bit 57 whether it is a remove. Staged::forEach reads it back.
 const uint64_t kLogTagged = 1ULL << 56;
 const uint64_t kLogRemove = 1ULL << 57;
+
+// A log lands in place while it holds at most an eighth as many changes as
+// the tables it touches have buckets (and kInPlaceSlack more); a larger one
+// is applied to copies of them, which then costs no more than a few times
+// what the log itself does, and needs no overlay of the log's size.
+const uint64_t kInPlaceShare = 8;
+const uint64_t kInPlaceSlack = 4096;
+
+// What a landed log of at most this many changes leaves (its overlay, the
+// chains it replaced) waits for the next landing's grace period rather than
+// one of its own: one grace period per small commit, not two, and every
+// grace period costs each thread of the process, the packet thread among
+// them, a barrier.
+const size_t kDeferredChanges = 4096;
 
 uint64_t logWord(const HwAddr& hw, bool remove, bool tagged) {
   uint64_t w = static_cast<uint64_t>(hw.size()) << 48;
@@ -57,11 +73,15 @@ HashManager::HashManager(int minBuckets)
     : m_minBuckets(minBuckets),
       m_writer("HashManager writer"),
       m_pins("HashManager pins"),
+      m_landed("HashManager landed", &m_pins),
+      m_landing(false),
+      m_inPlaceCommits(0),
       m_gen(makeGeneration(minBuckets)) {}
 
 HashManager::~HashManager() {
   // No reader is left (the packet thread and every listing are gone), and
   // each table waits for the grace period of its own memory.
+  m_spent.reset();
   delete m_gen.load(std::memory_order_relaxed);
   for (Generation* g : m_pinned) delete g;
 }
@@ -81,19 +101,29 @@ bool HashManager::remove(const HwAddr& hw) {
 bool HashManager::exists(const HwAddr& hw) const {
   checkSize(hw);
   RcuReadLock section;
-  return m_gen.load(std::memory_order_acquire)->tables[hw.size() - 1]->exists(hw);
+  const Generation* g = m_gen.load(std::memory_order_acquire);
+  const CommitOverlay* o = g->overlay.load(std::memory_order_acquire);
+  if (o != nullptr && o->touches(hw.size())) {
+    HwAddr entry;
+    const CommitOverlay::Outcome r = o->find(hw, entry);
+    if (r != CommitOverlay::kUnchanged) return r == CommitOverlay::kListed;
+  }
+  return g->tables[hw.size() - 1]->exists(hw);
 }
 
 size_t HashManager::count(int size) const {
   if (size < 1 || size > kSizes) return 0;
-  RcuReadLock section;
-  return m_gen.load(std::memory_order_acquire)->tables[size - 1]->countInSection();
+  size_t out[kSizes];
+  counts(out);
+  return out[size - 1];
 }
 
 void HashManager::counts(size_t out[6]) const {
   RcuReadLock section;
   const Generation* g = m_gen.load(std::memory_order_acquire);
-  for (int i = 0; i < kSizes; ++i) out[i] = g->tables[i]->countInSection();
+  const CommitOverlay* o = g->overlay.load(std::memory_order_acquire);
+  for (int i = 0; i < kSizes; ++i)
+    out[i] = o != nullptr && o->touches(i + 1) ? o->count(i + 1) : g->tables[i]->countInSection();
 }
 
 bool HashManager::lookup(HwAddr& hw) const {
@@ -102,6 +132,8 @@ bool HashManager::lookup(HwAddr& hw) const {
   // one generation for all tables.
   RcuReadLock section;
   const Generation* g = m_gen.load(std::memory_order_acquire);
+  const CommitOverlay* landing = g->overlay.load(std::memory_order_acquire);
+  if (landing != nullptr) return lookupThrough(*g, *landing, hw);
   const int n = hw.size() < kSizes ? hw.size() : kSizes;
   for (int i = 1; i <= n; ++i) {
     const HwAddrHash* table = g->tables[i - 1];
@@ -116,10 +148,42 @@ bool HashManager::lookup(HwAddr& hw) const {
   return false;
 }
 
+bool HashManager::lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw) const {
+  // As lookup, with the landing commit's outcome deciding for each address
+  // it changes, whatever its tables hold of it at this moment.
+  const int n = hw.size() < kSizes ? hw.size() : kSizes;
+  for (int i = 1; i <= n; ++i) {
+    HwAddr smallHw(hw, i);
+    if (landing.touches(i)) {
+      HwAddr entry;
+      const CommitOverlay::Outcome r = landing.find(smallHw, entry);
+      if (r == CommitOverlay::kListed) {
+        hw = entry;
+        return true;
+      }
+      if (r == CommitOverlay::kUnlisted) continue;
+    }
+    const HwAddrHash* table = g.tables[i - 1];
+    if (table->countInSection() == 0) continue;
+    int dummy;
+    if (table->getInSection(smallHw, dummy)) {
+      hw = smallHw;
+      return true;
+    }
+  }
+  return false;
+}
+
+void HashManager::waitLanded() const {
+  while (m_landing) m_landed.wait();
+}
+
 HashManager::Generation* HashManager::pin() const {
   // Under m_pins, which commit publishes under too: the generation cannot
-  // be superseded and retired between the load and the reference.
+  // be superseded and retired between the load and the reference. Nor is
+  // it pinned while a commit lands in its tables.
   Mutex::Holder p(m_pins);
+  waitLanded();
   Generation* g = m_gen.load(std::memory_order_relaxed);
   ++g->refs;
   return g;
@@ -142,6 +206,11 @@ void HashManager::unpin(Generation* g) const {
 size_t HashManager::pinnedGenerations() const {
   Mutex::Holder p(m_pins);
   return m_pinned.size();
+}
+
+size_t HashManager::inPlaceCommits() const {
+  Mutex::Holder w(m_writer);
+  return m_inPlaceCommits;
 }
 
 HashManager::Listing::Listing(const HashManager& mgr, int size)
@@ -205,7 +274,9 @@ std::string HashManager::generateStats(int size) const {
   // under the report, and the copies keep them should a commit retire it.
   std::shared_ptr<HwAddrHash> tables[kSizes];
   {
+    // The copies also keep a commit from landing in these tables meanwhile.
     Mutex::Holder p(m_pins);
+    waitLanded();
     const Generation* g = m_gen.load(std::memory_order_relaxed);
     for (int n = first; n <= last; ++n) tables[n - 1] = g->owned[n - 1];
   }
@@ -290,6 +361,7 @@ void HashManager::commit(Staged& staged) {
   {
     Mutex::Holder w(m_writer);
     old = m_gen.load(std::memory_order_relaxed);
+    if (staged.m_fresh == nullptr && landInPlace(staged, old)) return;
     std::unique_ptr<Generation> next;
     if (staged.m_fresh != nullptr) {
       next.reset(staged.m_fresh);
@@ -319,6 +391,76 @@ void HashManager::commit(Staged& staged) {
     ++old->refs;  // this committer's, until the grace period has passed
   }
   retire(old);
+}
+
+bool HashManager::landInPlace(Staged& staged, Generation* g) {
+  bool touched[kSizes] = {};
+  for (uint64_t w : staged.m_log) touched[((w >> 48) & 0xff) - 1] = true;
+  uint64_t buckets = kInPlaceSlack;
+  for (int i = 0; i < kSizes; ++i) {
+    if (touched[i]) buckets += g->tables[i]->bucketCount();
+  }
+  if (staged.m_log.size() > buckets / kInPlaceShare) return false;
+  {
+    Mutex::Holder p(m_pins);
+    // A listing or report on this generation, or a superseded one still
+    // listed that shares a table with it, must not see the commit land: then
+    // the tables are copied instead.
+    if (g->refs != 0) return false;
+    for (int i = 0; i < kSizes; ++i) {
+      if (touched[i] && g->owned[i].use_count() != 1) return false;
+    }
+    m_landing = true;  // and none begins until it has landed
+  }
+  struct Landed {
+    const HashManager& m;
+    ~Landed() {
+      Mutex::Holder p(m.m_pins);
+      m.m_landing = false;
+      m.m_landed.broadcast();
+    }
+  } landed{*this};
+
+  // Everything the commit needs is made first, so that running out of
+  // memory leaves the list and staged as they were.
+  std::unique_ptr<CommitOverlay> overlay(new CommitOverlay(staged.m_log.size()));
+  staged.forEach([&overlay](char kind, const HwAddr& hw) {
+    if (kind == '-') overlay->remove(hw);
+    else overlay->put(hw);
+  });
+  std::unique_ptr<HwAddrHash::Batch> batches[kSizes];
+  for (int i = 0; i < kSizes; ++i) {
+    if (!touched[i]) continue;
+    batches[i].reset(new HwAddrHash::Batch);
+    batches[i]->prepare(*g->tables[i], overlay->changes(i + 1));
+    overlay->setCount(i + 1, batches[i]->countAfter());
+  }
+
+  // Nothing below fails. Once every lookup that began without the overlay
+  // has ended, lookups decide the commit's addresses by the overlay alone,
+  // and the other addresses' chains do not change: so the chains can land
+  // one by one. The overlay goes once all have landed.
+  g->overlay.store(overlay.get(), std::memory_order_release);
+  rcuSynchronize();
+  m_spent.reset();  // the last landing's: unpublished before this grace period
+  for (int i = 0; i < kSizes; ++i) {
+    if (batches[i]) batches[i]->publish();
+  }
+  g->overlay.store(nullptr, std::memory_order_release);
+  const size_t changes = staged.m_log.size();
+  staged.reset();
+  ++m_inPlaceCommits;
+  // The overlay and the chains the batches replaced may still be read until
+  // a grace period has passed; they go after the next one.
+  std::unique_ptr<Spent> spent(new (std::nothrow) Spent);
+  if (spent != nullptr && changes <= kDeferredChanges) {
+    spent->overlay = std::move(overlay);
+    for (int i = 0; i < kSizes; ++i) spent->batches[i] = std::move(batches[i]);
+    m_spent = std::move(spent);
+  } else {
+    rcuSynchronize();
+  }
+  return true;
 }
 
 void HashManager::retire(Generation* old) {

@@ -2,22 +2,42 @@
 // (1 to 5 byte prefixes and full 6-byte addresses), published together as
 // one generation; lookups try a client address's prefixes shortest first.
 //
-// A generation is replaced whole by commit(): a staged set of changes
-// (Staged) is built into a new generation beside the published one, which
-// goes out with one pointer, so that a lookup, a listing and a report see
-// the list either before or after a commit, never a mix. Single changes
-// (put, remove, clear) change the published generation's tables in place,
-// as they always did.
+// A commit() makes a staged set of changes (Staged) take effect at once: a
+// lookup, a listing and a report see the list either before or after it,
+// never a mix. Single changes (put, remove, clear) change the published
+// generation's tables in place, as they always did. A commit goes one of
+// two ways:
+// - A replace (a clear staged), or a log that no small commit would be, or
+//   one whose tables a listing or report is reading: a new generation is
+//   built beside the published one (the replace's own, or copies of the
+//   tables the log touches) and goes out with one pointer.
+// - A small log (at most about an eighth as many changes as the touched
+//   tables have buckets), while nothing reads those tables whole: it lands
+//   in the published tables, and costs what its changes do. Every chain it
+//   makes is built first (HwAddrHash::Batch); then a CommitOverlay holding
+//   each changed address's outcome is published on the generation, and
+//   after one grace period every lookup asks it first for those addresses.
+//   Only their chains change from here on, so the chains are stored one by
+//   one, each lookup seeing the commit whole through the overlay; then the
+//   overlay is withdrawn, and with the chains all in place a lookup without
+//   it sees the commit whole too. Counts come from the overlay meanwhile.
+//   The overlay and the replaced chains are freed after a later grace
+//   period (the next landing's, for a small one: one grace period a commit).
+//   Listings and reports do not look through an overlay: none may begin on
+//   the generation while a commit lands (pin waits, as long as the landing
+//   takes), and a commit does not land where one is already reading.
 //
 // Locking rule: m_writer ("HashManager writer") serialises every change:
 // put, remove, clear and commit; the tables' own locks are taken inside it.
 // m_pins ("HashManager pins") guards the references listings hold on
-// generations and the record of superseded ones; it is never held while
-// waiting for readers. Readers (lookup, exists, count, Listing::next,
-// generateStats) never wait for a writer: they read inside
-// read-side sections (Rcu.h); Listing and generateStats take m_pins briefly
-// to pin a generation. Writers wait for readers' sections with m_writer
-// held (no reader takes it) and never with m_pins held.
+// generations, the record of superseded ones and m_landing; it is never
+// held while waiting for readers. Readers (lookup, exists, count,
+// Listing::next) never wait for a writer: they read inside read-side
+// sections (Rcu.h). Listing, generateStats and Staged::clear take m_pins
+// briefly to pin a generation, and wait on m_landed (over m_pins) while a
+// small commit lands, never from inside a read-side section. Writers wait
+// for readers' sections with m_writer held (no reader takes it) and never
+// with m_pins held.
 //
 // Listings and commits: a listing pins the generation it started on, so a
 // commit during it leaves it on the old list to its end. At most
@@ -37,6 +57,8 @@
 
 #include "HwAddrHash.h"
 #include "Mutex.h"
+
+class CommitOverlay;
 
 class HashManager {
  public:
@@ -107,8 +129,9 @@ class HashManager {
   // generation into which the puts and removes after it go at once (so a
   // replace of the whole list costs about one load of it); without a clear
   // the changes are kept as a compact log (a word per change, tags only
-  // where present) and applied at commit to copies of the tables they
-  // touch. Owned by one thread; it must not outlive its manager.
+  // where present) and applied at commit, in place or to copies of the
+  // tables they touch (see above). Owned by one thread; it must not outlive
+  // its manager.
   class Staged {
    public:
     explicit Staged(const HashManager& mgr);
@@ -144,9 +167,10 @@ class HashManager {
   // Makes everything staged take effect at once and leaves staged empty:
   // a cleared set becomes the list as it is; a log is applied to the list
   // as it stands now (changes made meanwhile stay unless the log sets the
-  // same address). Waits for readers of the old generation and frees it (or
-  // keeps it for its listings) before it returns; never on the packet
-  // thread's behalf. std::bad_alloc leaves the list and staged unchanged.
+  // same address). Waits for readers of what it replaced and frees it (or
+  // keeps a generation for its listings) before it returns; never on the
+  // packet thread's behalf. std::bad_alloc leaves the list and staged
+  // unchanged.
   void commit(Staged& staged);
 
   void clear();
@@ -160,19 +184,37 @@ class HashManager {
   // other size.
   std::string generateStats(int size) const;
 
-  // For tests: superseded generations kept for listings.
+  // For tests: superseded generations kept for listings, and commits that
+  // landed in the published tables.
   size_t pinnedGenerations() const;
+  size_t inPlaceCommits() const;
 
  private:
+  bool lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw) const;
+  // Under m_pins: returns once no commit is landing.
+  void waitLanded() const;
   Generation* pin() const;
   void unpin(Generation* g) const;
   // After a commit published its successor: waits for readers, then frees
   // old or keeps it for its listings.
   void retire(Generation* old);
+  // Under m_writer: lands a log in g's tables, or returns false before
+  // anything changed when it is not to land in place.
+  bool landInPlace(Staged& staged, Generation* g);
 
   const int m_minBuckets;
   mutable Mutex m_writer;
   mutable Mutex m_pins;
+  mutable ConditionVar m_landed;  // over m_pins: m_landing went false
+  mutable bool m_landing;         // under m_pins: a commit lands in the published tables
+  size_t m_inPlaceCommits;        // under m_writer
+  // Under m_writer: what the last small commit landed left, freed after the
+  // next landing's grace period (or with the manager).
+  struct Spent {
+    std::unique_ptr<CommitOverlay> overlay;
+    std::unique_ptr<HwAddrHash::Batch> batches[6];
+  };
+  std::unique_ptr<Spent> m_spent;
   std::atomic<Generation*> m_gen;
   mutable std::vector<Generation*> m_pinned;  // superseded, still listed; oldest first
 };
@@ -186,6 +228,10 @@ struct HashManager::Generation {
   long refs = 0;
   bool superseded = false;
   std::atomic<bool> ended{false};  // its listings must stop; tables going
+  // While a commit lands in the tables: its outcome for what it changes,
+  // which every reader of single entries (lookup, exists, counts) asks
+  // before the tables, in the same read-side section.
+  std::atomic<const CommitOverlay*> overlay{nullptr};
 };
 
 template <class F>

@@ -88,6 +88,7 @@ class HwAddr {
 
  private:
   friend class HwAddrHash;  // stores the bytes packed and the tag out of line
+  friend class CommitOverlay;  // the same, for a commit on its way
   void checkValidity() const;
   static unsigned char hexval(char c);
   void cpyMem(const unsigned char* buf);

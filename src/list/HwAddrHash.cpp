@@ -71,6 +71,8 @@ uint64_t HwAddrHash::bucketCountFor(int minBuckets) {
   return smallestBucketCountAtLeast(static_cast<uint64_t>(static_cast<int64_t>(minBuckets)));
 }
 
+uint64_t HwAddrHash::grownBucketCount(uint64_t wanted) { return smallestBucketCountAtLeast(wanted); }
+
 void HwAddrHash::prepareRetire() {
   // Reserved before anything changes, so that retiring cannot fail after.
   if (m_retired.size() == m_retired.capacity()) m_retired.reserve(std::max(kRetireBatch, 2 * m_retired.capacity()));

@@ -75,6 +75,52 @@ class HwAddrHash {
     Walked m_walked[kMaxWalked];
   };
 
+  // One change of a Batch: word is the entry as its chain stores it (the
+  // address's bytes and size, and whether it has a tag), tag its tag or "";
+  // a remove reads only the bytes and size.
+  struct Change {
+    uint64_t word;
+    const char* tag;
+    bool remove;
+  };
+
+  // Changes that land together (HwAddrHashBatch.cpp). prepare() builds,
+  // beside the published table, every chain they make, or the whole grown
+  // array when they grow the table, so that publish() cannot fail: it only
+  // stores pointers. Readers see each bucket's new chain on its own; a
+  // caller that needs the batch seen at once hides its addresses from them
+  // meanwhile (CommitOverlay). Nothing else may change the table between
+  // prepare and publish (HashManager's writer lock sees to that).
+  class Batch {
+   public:
+    Batch();
+    // Frees what was never published or, once published, what it unlinked:
+    // so a published batch is destroyed only after a grace period.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Once per batch: the changes in order, each applied as put (val 1) or
+    // remove would. std::bad_alloc leaves nothing prepared.
+    void prepare(HwAddrHash& table, const std::vector<Change>& changes);
+    // The table's entry count once published.
+    size_t countAfter() const { return m_count; }
+    void publish();
+
+   private:
+    struct Slot {
+      uint64_t bucket;
+      hwaddrhash::Chain* fresh;  // null: the bucket empties
+      hwaddrhash::Chain* old;
+    };
+    HwAddrHash* m_table;
+    hwaddrhash::BucketArray* m_array;    // the published one it was made for
+    hwaddrhash::BucketArray* m_grown;    // when it grows the table
+    std::vector<Slot> m_slots;           // otherwise: the buckets it changes
+    size_t m_count;
+    bool m_published;
+  };
+
   // Starts with bucketCountFor(minBuckets) buckets; std::bad_alloc when they
   // cannot be allocated.
   explicit HwAddrHash(int minBuckets);
@@ -121,6 +167,9 @@ class HwAddrHash {
   // generation built beside the published one); src is read under its
   // mutex. std::bad_alloc when the copy does not fit.
   static HwAddrHash* copyOf(const HwAddrHash& src);
+
+  // The bucket count a table grows to for wanted entries.
+  static uint64_t grownBucketCount(uint64_t wanted);
 
   // Takes a reference to the published array (the caller's to release).
   hwaddrhash::BucketArray* pinCurrent() const;
