@@ -4,8 +4,8 @@
 # held across a restart, readiness and watchdog messages on NOTIFY_SOCKET, a
 # start that cannot hold every resource (exit 1, the running lorv's pid file
 # untouched), a control socket directory others can write, and lorvctl's
-# rules: no change through the TCP port for want of the default socket,
-# metrics over --socket, a reply time-out.
+# rules: no change, dump or counters through the TCP port unless root owns
+# the socket there, metrics over --socket, a reply time-out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -200,20 +200,27 @@ wait "$npid" || true
 
 # --- lorvctl ---------------------------------------------------------------------
 new_netns NS8
-# An impostor on the TCP port answers ok to anything.
-hostile "$NS8" busybox nc -ll -p $PORT -e yes ok >/dev/null 2>&1 &
+# An impostor on the TCP port, of user 65534, answers a planted entry and ok
+# to anything.
+hostile "$NS8" busybox nc -ll -p $PORT -e sh -c 'while read -r l; do printf "02:00:00:00:00:66 planted\nok\n"; done' \
+  >/dev/null 2>&1 &
 on_exit "kill -9 $!"
 wait_port "$NS8" $PORT 5 || fail "the impostor does not listen"
 # lorvctl with the default control socket missing: /run of its own.
 no_socket() { ip netns exec "$NS8" unshare -m sh -c 'mount -t tmpfs none /run && exec "$@"' _ "$@"; }
-rc=0; out=$(no_socket "$LORVCTL" --wait=5 allow 02:00:00:00:00:08 2>&1) || rc=$?
-check "a change is refused (exit 2) when the default control socket is missing" test "$rc" = 2
-[[ $out == *"the control socket /run/lorv/lorv.sock is missing or may not be opened by this user; changes go only through it"* ]] \
-  || fail "unclear refusal: $out"
 printf '02:00:00:00:00:09\n' >"$work/one.list"
-rc=0; out=$(no_socket "$LORVCTL" --wait=5 load "$work/one.list" 2>&1) || rc=$?
-check "so is a load, which reports nothing as loaded" test "$rc" = 2 -a "${out/loaded/}" = "$out"
-check "a read-only command still falls back to the port" no_socket "$LORVCTL" --wait=5 ping
+notlorv="lorvctl: the socket at 127.0.0.1:$PORT belongs to user 65534, not root, so it is not lorv; nothing was sent"
+# A change, a load, and every read whose output becomes a file or a metric:
+# exit 2 with that line and nothing else, whether the port is the fallback
+# or named.
+for args in "allow 02:00:00:00:00:08" "load $work/one.list" "dump" "counters" "metrics" \
+  "--port=$PORT clear" "--port=$PORT dump"; do
+  rc=0; out=$(no_socket "$LORVCTL" --wait=5 $args 2>&1) || rc=$?
+  [ "$rc" = 2 ] && [ "$out" = "$notlorv" ] \
+    || fail "lorvctl $args to an impostor on the port: exit $rc, [$out]; want exit 2, [$notlorv]"
+  pass "lorvctl $args to an impostor on the port: exit 2, \"$notlorv\""
+done
+check "a read for the terminal still falls back to the port" no_socket "$LORVCTL" --wait=5 ping
 
 # --socket is used by metrics, which the port (taken here) would not give.
 new_netns NS9
