@@ -5,7 +5,8 @@
 # start that cannot hold every resource (exit 1, the running lorv's pid file
 # untouched), a control socket directory others can write, and lorvctl's
 # rules: no change, dump or counters through the TCP port unless root owns
-# the socket there, metrics over --socket, a reply time-out.
+# the socket there, metrics over --socket, a reply time-out; and the form
+# of log lines when standard error is the journal.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -243,3 +244,29 @@ on_exit "kill -9 $!"
 eventually 5 listening "$NS10" 5342 || fail "nothing listens on port 5342"
 check "a reply that keeps coming never times out" \
   test "$(ip netns exec "$NS10" timeout -s KILL 10 "$LORVCTL" --port=5342 --timeout=1 ping | tr '\n' ' ')" = "line1 line2 line3 line4 "
+
+# --- Log lines under the journal ---------------------------------------------------
+# systemd names the journal stream in JOURNAL_STREAM (DEVICE:INODE of standard
+# error); a file stands in for it. A bad --pid gives an error line beside the
+# routine ones.
+new_netns NS11
+for form in journal inherited; do
+  log=$work/$form.log
+  : >"$log"
+  if [ $form = journal ]; then stream=$(stat -c '%d:%i' "$log"); else stream=$(stat -c '%d:%i' "$work/one.list"); fi
+  JOURNAL_STREAM=$stream start_lorv "$NS11" "$log" --pid="$work/none/lorv.pid"
+  eventually 10 logged "$log" "lorv ready" || fail "$form lorv: $(cat "$log")"
+  kill -TERM "$lorv_pid"
+  wait "$lorv_pid" || true
+  if [ $form = journal ]; then
+    check "standard error the journal: the priority and no stamp of lorv's own" \
+      grep -qx '<6>lorv ready' "$log"
+    check "... an error at <3>" grep -qx "<3>Could not write pid file '$work/none/lorv.pid': No such file or directory" "$log"
+    check "... every line with its priority" test -z "$(grep -v '^<[367]>[^<]' "$log")"
+  else
+    # A JOURNAL_STREAM inherited by a lorv whose standard error is elsewhere.
+    check "standard error not the journal: the foreground form" \
+      test -z "$(grep -vE '^[A-Z][a-z]{2} [0-9]{2} [0-9:]{8} lorv\[[0-9]+\]: [^<]' "$log")"
+    check "... the same texts" grep -qE "lorv\[[0-9]+\]: Could not write pid file '$work/none/lorv.pid'" "$log"
+  fi
+done
