@@ -222,6 +222,18 @@ for args in "allow 02:00:00:00:00:08" "load $work/one.list" "dump" "counters" "m
   pass "lorvctl $args to an impostor on the port: exit 2, \"$notlorv\""
 done
 check "a read for the terminal still falls back to the port" no_socket "$LORVCTL" --wait=5 ping
+# One that answers at once and closes: its end then lingers as a kernel
+# remnant, shown as root's, which must not pass for lorv either.
+hostile "$NS8" busybox nc -ll -p 5343 -e printf '02:00:00:00:00:67 planted\nok\n' >/dev/null 2>&1 &
+on_exit "kill -9 $!"
+wait_port "$NS8" 5343 5 || fail "the closing impostor does not listen"
+for round in 1 2 3; do
+  rc=0; out=$(no_socket "$LORVCTL" --port=5343 dump 2>&1) || rc=$?
+  [ "$rc" = 2 ] && { [ "$out" = "lorvctl: cannot tell who owns the socket at 127.0.0.1:5343 (socket diagnostics: the socket there is closing), so it may not be lorv; nothing was sent" ] \
+    || [ "$out" = "lorvctl: the socket at 127.0.0.1:5343 belongs to user 65534, not root, so it is not lorv; nothing was sent" ]; } \
+    || fail "dump from an impostor that answers and closes (round $round): exit $rc, [$out]"
+done
+pass "an impostor that answers and closes gets no dump through either"
 
 # --socket is used by metrics, which the port (taken here) would not give.
 new_netns NS9

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -94,6 +95,7 @@ DiagAnswer parseDiagReply(const char* data, std::size_t n, const InetEnd& peer, 
   if (bodyLen < sizeof msg) return malformed;
   memcpy(&msg, body, sizeof msg);
   if (!sameSocket(msg, peer, local)) return malformed;
+  if (msg.idiag_state != TCP_ESTABLISHED) return DiagAnswer{DiagAnswer::CLOSING, 0, 0};
   return DiagAnswer{DiagAnswer::FOUND, static_cast<uid_t>(msg.idiag_uid), 0};
 }
 
@@ -136,8 +138,13 @@ bool peerOwner(int fd, uid_t& uid, std::string& why) {
     uid = a.uid;
     return true;
   }
-  why = a.kind == DiagAnswer::FAILED ? "socket diagnostics: " + errnoString(a.error)
-                                     : std::string("socket diagnostics: an answer about another socket");
+  if (a.kind == DiagAnswer::FAILED) {
+    why = "socket diagnostics: " + errnoString(a.error);
+  } else if (a.kind == DiagAnswer::CLOSING) {
+    why = "socket diagnostics: the socket there is closing";
+  } else {
+    why = "socket diagnostics: an answer about another socket";
+  }
   return false;
 }
 

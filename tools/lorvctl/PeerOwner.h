@@ -30,15 +30,18 @@ struct InetEnd {
 std::string diagRequest(const InetEnd& peer, const InetEnd& local, std::uint32_t seq);
 
 struct DiagAnswer {
-  enum Kind { FOUND, FAILED, MALFORMED };
+  enum Kind { FOUND, CLOSING, FAILED, MALFORMED };
   Kind kind;
   uid_t uid;   // FOUND
   int error;   // FAILED: the kernel's errno (ENOENT: no such socket)
 };
 
-// Reads the kernel's reply to diagRequest(peer, local, seq). A reply for
-// another sequence number, or about another socket than the one asked for,
-// is MALFORMED.
+// Reads the kernel's reply to diagRequest(peer, local, seq). Only an open
+// (established) socket has an owner worth the name: a socket its owner
+// closed lives on for a while as a kernel-only remnant (FIN_WAIT2,
+// TIME_WAIT) that the kernel reports as uid 0, so every other state is
+// CLOSING. A reply for another sequence number, or about another socket
+// than the one asked for, is MALFORMED.
 DiagAnswer parseDiagReply(const char* data, std::size_t n, const InetEnd& peer, const InetEnd& local,
                           std::uint32_t seq);
 

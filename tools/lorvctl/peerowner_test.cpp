@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/fsuid.h>
@@ -50,6 +51,7 @@ std::string foundReply(std::uint32_t uid) {
   r.m.id.idiag_src[0] = kPeer.addr;
   r.m.id.idiag_dst[0] = kLocal.addr;
   r.m.idiag_uid = uid;
+  r.m.idiag_state = TCP_ESTABLISHED;
   return std::string(reinterpret_cast<const char*>(&r), sizeof r);
 }
 
@@ -70,6 +72,7 @@ std::string errorReply(int error) {
 const std::size_t kSportAt = NLMSG_HDRLEN + offsetof(struct inet_diag_msg, id.idiag_sport);
 const std::size_t kDstAt = NLMSG_HDRLEN + offsetof(struct inet_diag_msg, id.idiag_dst);
 const std::size_t kFamilyAt = NLMSG_HDRLEN + offsetof(struct inet_diag_msg, idiag_family);
+const std::size_t kStateAt = NLMSG_HDRLEN + offsetof(struct inet_diag_msg, idiag_state);
 
 TEST(PeerOwner, RequestNamesExactlyThePeersSocket) {
   const std::string req = diagRequest(kPeer, kLocal, kSeq);
@@ -102,6 +105,20 @@ TEST(PeerOwner, ReplyTable) {
       {"root's socket", [] { return foundReply(0); }, DiagAnswer::FOUND, 0, 0},
       {"another user's socket", [] { return foundReply(65534); }, DiagAnswer::FOUND, 65534, 0},
       {"no such socket", [] { return errorReply(-ENOENT); }, DiagAnswer::FAILED, 0, ENOENT},
+      {"a closed socket's remnant, shown as root's",
+       [] {
+         std::string b = foundReply(0);
+         b[kStateAt] = TCP_TIME_WAIT;
+         return b;
+       },
+       DiagAnswer::CLOSING, 0, 0},
+      {"closed by its owner, the peer not yet",
+       [] {
+         std::string b = foundReply(65534);
+         b[kStateAt] = TCP_FIN_WAIT2;
+         return b;
+       },
+       DiagAnswer::CLOSING, 0, 0},
       {"an acknowledgement", [] { return errorReply(0); }, DiagAnswer::MALFORMED, 0, 0},
       {"another request's answer",
        [] {
@@ -231,6 +248,30 @@ TEST(PeerOwner, OnlyRootsSocketOnThePortPassesForLorv) {
   EXPECT_EQ(notLorvMessage(Endpoint(5341), false, 0, "socket diagnostics: No such file or directory"),
             "cannot tell who owns the socket at 127.0.0.1:5341 (socket diagnostics: No such file or directory), "
             "so it may not be lorv; nothing was sent");
+}
+
+// An impostor that answers at once and closes: its end outlives it for a
+// while as a kernel-only remnant (FIN_WAIT2, then TIME_WAIT) that the
+// diagnostics show as owned by uid 0. That is no socket of root's, and the
+// reply it left in our buffer is the impostor's.
+TEST(PeerOwner, AClosedImpostorsLeftoverDoesNotPassForRoot) {
+  if (!canChangeOwners()) GTEST_SKIP() << "needs root (setfsuid)";
+  Loopback l(65534);
+  ASSERT_TRUE(l.connected);
+  Fd accepted(accept(l.listener.get(), nullptr, nullptr));
+  ASSERT_GE(accepted.get(), 0);
+  ASSERT_EQ(write(accepted.get(), "ok\n", 3), 3);
+  accepted.reset();
+  l.listener.reset();
+  // The impostor's FIN has come once our end sees the end of the stream.
+  char buf[8];
+  ASSERT_EQ(recv(l.client->fd(), buf, sizeof buf, 0), 3);
+  ASSERT_EQ(recv(l.client->fd(), buf, sizeof buf, 0), 0);
+  uid_t uid = 12345;
+  std::string why;
+  EXPECT_FALSE(peerOwner(l.client->fd(), uid, why)) << "uid " << uid;
+  EXPECT_EQ(why, "socket diagnostics: the socket there is closing");
+  EXPECT_THROW(requireLorvOnPort(*l.client, Endpoint(l.port)), NotLorvError);
 }
 
 }  // namespace
