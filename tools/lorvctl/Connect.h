@@ -1,6 +1,7 @@
 // Connect: opens the control connection to the daemon, on 127.0.0.1 or over
 // its control socket, trying again for a while when asked to (the daemon may
-// still be starting).
+// still be starting), and tells lorv's port from an impostor's by the owner
+// of the socket at the other end (PeerOwner.h).
 //
 // Locking rule: no shared state; each call makes its own Socket.
 #ifndef LORVCTL_CONNECT_H
