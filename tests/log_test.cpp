@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -97,6 +99,67 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
     pos = nl + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+TEST(LogTest, JournalStreamNamesStandardErrorExactly) {
+  struct Case {
+    const char* value;
+    bool matches;
+  };
+  // Standard error is device 2049, inode 131.
+  const std::vector<Case> cases = {
+      {"2049:131", true},   {"2049:1310", false}, {"2049:13", false},  {"131:2049", false},
+      {"2049:131 ", false}, {"2049:131x", false}, {"2049", false},     {":131", false},
+      {"", false},          {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lorv::journalStreamMatches(c.value, 2049, 131), c.matches) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(LogTest, UnderTheJournalLinesCarryTheirPriorityAndNoStamp) {
+  lorv::setLogToJournal(true);
+  setDebugMode(true);
+  const std::string out = captureStderr([] {
+    logMessage("an error %d", 1);
+    logInfo("routine %s", "work");
+    logDebug("detail %d", 3);
+  });
+  const std::string big(5000, 'x');
+  const std::string cut = captureStderr([&] { logMessage("%s", big.c_str()); });
+  setDebugMode(false);
+  lorv::setLogToJournal(false);
+  EXPECT_EQ(out, "<3>an error 1\n<6>routine work\n<7>detail 3\n");
+  EXPECT_EQ(cut, "<3>" + std::string(4095, 'x') + "\n");
+  // Back in the foreground: every priority in the one dated form.
+  const std::string plain = captureStderr([] { logInfo("routine %s", "work"); });
+  EXPECT_TRUE(std::regex_match(plain, std::regex(R"(^[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} lorv\[\d+\]: routine work\n$)")))
+      << plain;
+}
+
+TEST(LogTest, StandardErrorIsTheJournalOnlyWhenTheStreamIsIt) {
+  char path[] = "/tmp/lorv-log-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  setenv("JOURNAL_STREAM", mine.c_str(), 1);
+  const bool withMine = lorv::stderrIsJournal();
+  setenv("JOURNAL_STREAM", other.c_str(), 1);
+  const bool withOther = lorv::stderrIsJournal();
+  unsetenv("JOURNAL_STREAM");
+  const bool unset = lorv::stderrIsJournal();
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  unlink(path);
+  EXPECT_TRUE(withMine);
+  EXPECT_FALSE(withOther);
+  EXPECT_FALSE(unset);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,11 +17,27 @@ namespace lorv {
 namespace {
 std::atomic<bool> g_debug{false};
 std::atomic<bool> g_syslog{false};
+std::atomic<bool> g_journal{false};
 }  // namespace
 
 void setLogToSyslog(bool syslog) { g_syslog.store(syslog, std::memory_order_relaxed); }
 
 bool logToSyslog() { return g_syslog.load(std::memory_order_relaxed); }
+
+void setLogToJournal(bool journal) { g_journal.store(journal, std::memory_order_relaxed); }
+
+bool journalStreamMatches(const char* value, dev_t dev, ino_t ino) {
+  if (value == nullptr) return false;
+  unsigned long long d = 0, i = 0;
+  int used = 0;
+  if (sscanf(value, "%llu:%llu%n", &d, &i, &used) != 2 || value[used] != '\0') return false;
+  return d == static_cast<unsigned long long>(dev) && i == static_cast<unsigned long long>(ino);
+}
+
+bool stderrIsJournal() {
+  struct stat st;
+  return fstat(2, &st) == 0 && journalStreamMatches(getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+}
 
 std::string logFormat(const char* format, va_list ap) {
   char date[64];
@@ -39,33 +57,38 @@ std::string logFormat(const char* format, va_list ap) {
   return std::string(line);
 }
 
-std::string logText(const char* format, va_list ap) {
-  if (!logToSyslog()) return logFormat(format, ap);
-  char message[4096];
-  vsnprintf(message, sizeof message, format, ap);
+std::string logText(int priority, const char* format, va_list ap) {
+  const bool syslogMode = logToSyslog();
+  if (!syslogMode && !g_journal.load(std::memory_order_relaxed)) return logFormat(format, ap);
+  // The journal's prefix, as sd-daemon.h's SD_ERR and the others spell it;
+  // the message keeps the 4095 characters it has in every form.
+  char message[4096 + 8];
+  const int prefix = syslogMode ? 0 : snprintf(message, 8, "<%d>", priority);
+  vsnprintf(message + prefix, 4096, format, ap);
   return std::string(message);
 }
 
 std::string logLine(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::string text = logText(format, ap);
+  std::string text = logText(LOG_ERR, format, ap);
   va_end(ap);
   return text;
 }
 
-void log(const char* format, va_list ap) {
+void log(int priority, const char* format, va_list ap) {
   // Once the writer thread runs, the line is only queued here: no thread
   // that logs waits for the output.
   if (logWriterRunning()) {
-    postLogLine(logText(format, ap));
+    postLogLine(logText(priority, format, ap));
     return;
   }
   if (logToSyslog()) {
+    // Every line at one priority, as lorv has always sent them to syslog.
     vsyslog(LOG_ERR, format, ap);
     return;
   }
-  std::string line = logFormat(format, ap);
+  std::string line = logText(priority, format, ap);
   fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -74,7 +97,14 @@ void log(const char* format, va_list ap) {
 void logMessage(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  lorv::log(format, ap);
+  lorv::log(LOG_ERR, format, ap);
+  va_end(ap);
+}
+
+void logInfo(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  lorv::log(LOG_INFO, format, ap);
   va_end(ap);
 }
 
@@ -82,7 +112,7 @@ void logDebug(const char* format, ...) {
   if (!debugMode()) return;
   va_list ap;
   va_start(ap, format);
-  lorv::log(format, ap);
+  lorv::log(LOG_DEBUG, format, ap);
   va_end(ap);
 }
 

@@ -83,7 +83,7 @@ bool SocketServer::start() {
 
 void SocketServer::stop() {
   m_stop = true;
-  logMessage("SocketServer stopped");
+  logInfo("SocketServer stopped");
   if (m_wake >= 0) signalEventFd(m_wake);
 }
 
@@ -168,7 +168,7 @@ void SocketServer::threadRun() {
 }
 
 void SocketServer::run() {
-  logMessage("SocketServer started");
+  logInfo("SocketServer started");
   try {
     // A socket handed over comes bound and listening.
     if (m_listenSocket == nullptr) {

@@ -39,14 +39,14 @@ Daemon::~Daemon() {
 }
 
 void Daemon::interrupt(const char* signalName) {
-  logMessage("Received a signal (%s).. shutting down.", signalName);
+  logInfo("Received a signal (%s).. shutting down.", signalName);
   m_notice.interrupt();
 }
 
 void Daemon::logCounters() {
   HashManager* list = m_countedList.load();
   if (list == nullptr) return;  // not yet started
-  logMessage("Counters: %s", lorv::countersLogText(lorv::collectCounters(*list, m_settings.queueNum)).c_str());
+  logInfo("Counters: %s", lorv::countersLogText(lorv::collectCounters(*list, m_settings.queueNum)).c_str());
 }
 
 bool Daemon::makeListeningSockets(std::unique_ptr<Socket>& port, std::unique_ptr<Socket>& control) {
@@ -147,7 +147,7 @@ int Daemon::run() {
 
   // Every resource is held: only now may the pid file name this process.
   m_pidFile.write();
-  logMessage("lorv ready");
+  logInfo("lorv ready");
   startPart(std::unique_ptr<Service>(new ServiceNotifier(*m_list)));
 
   m_notice.wait();
@@ -158,7 +158,7 @@ int Daemon::run() {
     m_parts.back()->join();
     m_parts.pop_back();
   }
-  logMessage("Some service has stopped. Exiting...");
+  logInfo("Some service has stopped. Exiting...");
   // A part that failed or stopped on its own must not look like a clean
   // exit to the service manager.
   const int status = m_notice.interrupted() ? 0 : 1;

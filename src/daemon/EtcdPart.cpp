@@ -32,10 +32,10 @@ bool EtcdPart::start() {
   }
   m_counters.reset(new lorv::CounterRegistration(*this));
   if (recorded > 0)
-    logMessage("EtcdFollower: following %s at %s from the recorded revision %lld", m_settings.etcdPrefix.c_str(),
+    logInfo("EtcdFollower: following %s at %s from the recorded revision %lld", m_settings.etcdPrefix.c_str(),
                endpoints.c_str(), static_cast<long long>(recorded));
   else
-    logMessage("EtcdFollower: following %s at %s", m_settings.etcdPrefix.c_str(), endpoints.c_str());
+    logInfo("EtcdFollower: following %s at %s", m_settings.etcdPrefix.c_str(), endpoints.c_str());
   m_follower->start();
   return true;
 }
@@ -73,7 +73,7 @@ void EtcdPart::replaceAll(std::vector<HwAddr> entries, int64_t revision) {
   m_list.counts(counts);
   size_t total = 0;
   for (size_t n : counts) total += n;
-  logMessage("EtcdFollower: synced, %s entries at revision %lld", std::to_string(total).c_str(),
+  logInfo("EtcdFollower: synced, %s entries at revision %lld", std::to_string(total).c_str(),
              static_cast<long long>(revision));
 }
 

@@ -94,7 +94,7 @@ PassedSockets::PassedSockets(int port, const std::string& socketPath) {
     }
     if (slot) throw Error("Passed socket " + describeText(fd, info) + " serves an endpoint passed twice");
     slot = std::move(all[static_cast<size_t>(i)]);
-    logMessage("Using the %s passed by the service manager",
+    logInfo("Using the %s passed by the service manager",
                role == PassedRole::CONTROL_PORT ? "control port" : "control socket");
   }
 }

@@ -96,7 +96,7 @@ bool ServiceNotifier::loopsHealthy() {
   bool healthy = packetsOk && journalOk;
   if (healthy != m_healthy) {
     if (healthy) {
-      logMessage("ServiceNotifier: the packet loop and the journal writer make progress again");
+      logInfo("ServiceNotifier: the packet loop and the journal writer make progress again");
     } else {
       logMessage("ServiceNotifier: no progress of the %s for %s ms; not petting the watchdog",
                  packetsOk ? "journal writer" : "packet loop",

@@ -50,7 +50,7 @@ void SignalThread::run() {
     if (sig == SIGUSR1) {
       m_onCounters();
     } else if (sig == SIGHUP) {
-      logMessage("Received a signal (SIGHUP).. ignored.");
+      logInfo("Received a signal (SIGHUP).. ignored.");
     } else {
       m_onTerminate(sig == SIGINT ? "SIGINT" : sig == SIGQUIT ? "SIGQUIT" : "SIGTERM");
     }

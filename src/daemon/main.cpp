@@ -48,6 +48,7 @@ void becomeDaemon() {
 
 int main(int argc, char** argv) {
   takeStandardDescriptors();
+  lorv::setLogToJournal(lorv::stderrIsJournal());
   const Settings settings = Settings::parse(argc, argv);
   setDebugMode(settings.debug);
   lorv::setLogToSyslog(settings.daemon);
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
                        [&daemon] { daemon.logCounters(); });
   // After the fork (threads do not survive it) and with that signal mask.
   lorv::startLogWriter();
-  logMessage("%s", versionBanner().c_str());
+  logInfo("%s", versionBanner().c_str());
   logDebug("lorv started in %s mode%s", settings.daemon ? "daemon" : "foreground", " with debugging output enabled");
   return daemon.run();
 }

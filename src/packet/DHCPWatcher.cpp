@@ -66,7 +66,7 @@ bool DHCPWatcher::start() {
 }
 
 void DHCPWatcher::run() {
-  logMessage("DHCPWatcher started");
+  logInfo("DHCPWatcher started");
   // The allow-list is read with liburcu-bp, which registers this thread as a
   // reader on its first lookup, so nothing is set up here. Each lookup is a
   // read-side section of its own, so none is held while the loop waits in
@@ -111,7 +111,7 @@ void DHCPWatcher::stop() {
     Mutex::Holder hold(m_dispMutex);
     if (m_dispatcher) m_dispatcher->stop();
   }
-  logMessage("DHCPWatcher stopped");
+  logInfo("DHCPWatcher stopped");
 }
 
 bool DHCPWatcher::decodePacket(const unsigned char* data, int len, HwAddr& ha) {

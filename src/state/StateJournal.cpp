@@ -221,7 +221,7 @@ StateJournal::StateJournal(const std::string& path, HashManager& list, Options o
     checkDirectory(path);
     if (m_path != path) {
       checkDirectory(m_path);
-      logMessage("StateJournal: the state file %s is a link: the state is kept in %s", path.c_str(), m_path.c_str());
+      logInfo("StateJournal: the state file %s is a link: the state is kept in %s", path.c_str(), m_path.c_str());
     }
     load();
     m_compactAfter = m_options.compactFloor;
@@ -281,7 +281,7 @@ void StateJournal::createEmpty() {
     unlink(tmp.c_str());
     throw Error("StateJournal: cannot create the state file " + m_path + ": " + errnoString(err));
   }
-  logMessage("StateJournal: created the state file %s", m_path.c_str());
+  logInfo("StateJournal: created the state file %s", m_path.c_str());
 }
 
 void StateJournal::load() {
@@ -388,7 +388,7 @@ void StateJournal::load() {
   m_dead = dead;
   m_revision = revision;
   m_fd = fd.release();
-  logMessage("StateJournal: loaded %s entries from %s", std::to_string(live).c_str(), m_path.c_str());
+  logInfo("StateJournal: loaded %s entries from %s", std::to_string(live).c_str(), m_path.c_str());
 }
 
 uint64_t StateJournal::record(const Change& change) {
@@ -583,7 +583,7 @@ void StateJournal::syncBatchLocked() {
   m_dead = dead;
   m_revision = revision;
   if (err == 0) {
-    if (m_failing) logMessage("StateJournal: changes are recorded in %s again", m_path.c_str());
+    if (m_failing) logInfo("StateJournal: changes are recorded in %s again", m_path.c_str());
     m_failing = false;
     m_refusing = false;
   } else {
@@ -750,7 +750,7 @@ void StateJournal::compact() {
       }
       m_dirPending = dirPending;
       ++m_compactions;
-      logMessage("StateJournal: compacted %s to %s bytes", m_path.c_str(), std::to_string(size).c_str());
+      logInfo("StateJournal: compacted %s to %s bytes", m_path.c_str(), std::to_string(size).c_str());
     }
   }
   if (err != 0) {

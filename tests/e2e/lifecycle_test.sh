@@ -4,8 +4,9 @@
 # held across a restart, readiness and watchdog messages on NOTIFY_SOCKET, a
 # start that cannot hold every resource (exit 1, the running lorv's pid file
 # untouched), a control socket directory others can write, and lorvctl's
-# rules: no change through the TCP port for want of the default socket,
-# metrics over --socket, a reply time-out.
+# rules: no change, dump or counters through the TCP port unless root owns
+# the socket there, metrics over --socket, a reply time-out; and the form
+# of log lines when standard error is the journal.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -200,20 +201,39 @@ wait "$npid" || true
 
 # --- lorvctl ---------------------------------------------------------------------
 new_netns NS8
-# An impostor on the TCP port answers ok to anything.
-hostile "$NS8" busybox nc -ll -p $PORT -e yes ok >/dev/null 2>&1 &
+# An impostor on the TCP port, of user 65534, answers a planted entry and ok
+# to anything.
+hostile "$NS8" busybox nc -ll -p $PORT -e sh -c 'while read -r l; do printf "02:00:00:00:00:66 planted\nok\n"; done' \
+  >/dev/null 2>&1 &
 on_exit "kill -9 $!"
 wait_port "$NS8" $PORT 5 || fail "the impostor does not listen"
 # lorvctl with the default control socket missing: /run of its own.
 no_socket() { ip netns exec "$NS8" unshare -m sh -c 'mount -t tmpfs none /run && exec "$@"' _ "$@"; }
-rc=0; out=$(no_socket "$LORVCTL" --wait=5 allow 02:00:00:00:00:08 2>&1) || rc=$?
-check "a change is refused (exit 2) when the default control socket is missing" test "$rc" = 2
-[[ $out == *"the control socket /run/lorv/lorv.sock is missing or may not be opened by this user; changes go only through it"* ]] \
-  || fail "unclear refusal: $out"
 printf '02:00:00:00:00:09\n' >"$work/one.list"
-rc=0; out=$(no_socket "$LORVCTL" --wait=5 load "$work/one.list" 2>&1) || rc=$?
-check "so is a load, which reports nothing as loaded" test "$rc" = 2 -a "${out/loaded/}" = "$out"
-check "a read-only command still falls back to the port" no_socket "$LORVCTL" --wait=5 ping
+notlorv="lorvctl: the socket at 127.0.0.1:$PORT belongs to user 65534, not root, so it is not lorv; nothing was sent"
+# A change, a load, and every read whose output becomes a file or a metric:
+# exit 2 with that line and nothing else, whether the port is the fallback
+# or named.
+for args in "allow 02:00:00:00:00:08" "load $work/one.list" "dump" "counters" "metrics" \
+  "--port=$PORT clear" "--port=$PORT dump"; do
+  rc=0; out=$(no_socket "$LORVCTL" --wait=5 $args 2>&1) || rc=$?
+  [ "$rc" = 2 ] && [ "$out" = "$notlorv" ] \
+    || fail "lorvctl $args to an impostor on the port: exit $rc, [$out]; want exit 2, [$notlorv]"
+  pass "lorvctl $args to an impostor on the port: exit 2, \"$notlorv\""
+done
+check "a read for the terminal still falls back to the port" no_socket "$LORVCTL" --wait=5 ping
+# One that answers at once and closes: its end then lingers as a kernel
+# remnant, shown as root's, which must not pass for lorv either.
+hostile "$NS8" busybox nc -ll -p 5343 -e printf '02:00:00:00:00:67 planted\nok\n' >/dev/null 2>&1 &
+on_exit "kill -9 $!"
+wait_port "$NS8" 5343 5 || fail "the closing impostor does not listen"
+for round in 1 2 3; do
+  rc=0; out=$(no_socket "$LORVCTL" --port=5343 dump 2>&1) || rc=$?
+  [ "$rc" = 2 ] && { [ "$out" = "lorvctl: cannot tell who owns the socket at 127.0.0.1:5343 (socket diagnostics: the socket there is closing), so it may not be lorv; nothing was sent" ] \
+    || [ "$out" = "lorvctl: the socket at 127.0.0.1:5343 belongs to user 65534, not root, so it is not lorv; nothing was sent" ]; } \
+    || fail "dump from an impostor that answers and closes (round $round): exit $rc, [$out]"
+done
+pass "an impostor that answers and closes gets no dump through either"
 
 # --socket is used by metrics, which the port (taken here) would not give.
 new_netns NS9
@@ -236,3 +256,29 @@ on_exit "kill -9 $!"
 eventually 5 listening "$NS10" 5342 || fail "nothing listens on port 5342"
 check "a reply that keeps coming never times out" \
   test "$(ip netns exec "$NS10" timeout -s KILL 10 "$LORVCTL" --port=5342 --timeout=1 ping | tr '\n' ' ')" = "line1 line2 line3 line4 "
+
+# --- Log lines under the journal ---------------------------------------------------
+# systemd names the journal stream in JOURNAL_STREAM (DEVICE:INODE of standard
+# error); a file stands in for it. A bad --pid gives an error line beside the
+# routine ones.
+new_netns NS11
+for form in journal inherited; do
+  log=$work/$form.log
+  : >"$log"
+  if [ $form = journal ]; then stream=$(stat -c '%d:%i' "$log"); else stream=$(stat -c '%d:%i' "$work/one.list"); fi
+  JOURNAL_STREAM=$stream start_lorv "$NS11" "$log" --pid="$work/none/lorv.pid"
+  eventually 10 logged "$log" "lorv ready" || fail "$form lorv: $(cat "$log")"
+  kill -TERM "$lorv_pid"
+  wait "$lorv_pid" || true
+  if [ $form = journal ]; then
+    check "standard error the journal: the priority and no stamp of lorv's own" \
+      grep -qx '<6>lorv ready' "$log"
+    check "... an error at <3>" grep -qx "<3>Could not write pid file '$work/none/lorv.pid': No such file or directory" "$log"
+    check "... every line with its priority" test -z "$(grep -v '^<[367]>[^<]' "$log")"
+  else
+    # A JOURNAL_STREAM inherited by a lorv whose standard error is elsewhere.
+    check "standard error not the journal: the foreground form" \
+      test -z "$(grep -vE '^[A-Z][a-z]{2} [0-9]{2} [0-9:]{8} lorv\[[0-9]+\]: [^<]' "$log")"
+    check "... the same texts" grep -qE "lorv\[[0-9]+\]: Could not write pid file '$work/none/lorv.pid'" "$log"
+  fi
+done

@@ -27,6 +27,7 @@ PACKAGE_FILES=(
   /usr/bin/lorvctl
   /lib/systemd/system-generators/lorv-etcd-generator
   /usr/share/man/man8/lorv.8.gz
+  /usr/share/lorv/lorv-alerts.yml
   /usr/share/man/man1/lorvctl.1.gz
   /etc/default/lorv
   /etc/lorv/allow.list
@@ -47,7 +48,9 @@ RESTARTED=()
 for u in "$LORV_SOURCE_DIR"/packaging/*.service "$LORV_SOURCE_DIR"/packaging/*.socket "$LORV_SOURCE_DIR"/packaging/*.timer; do
   [ -e "$u" ] && UNITS+=("$(basename "$u")")
   # A socket unit holds lorv's endpoints across restarts; an upgrade leaves it.
-  [ -e "$u" ] && [[ $u != *.socket ]] && RESTARTED+=("$(basename "$u")")
+  # Templates are installed alone; their running instances are restarted
+  # (and stopped) by pattern.
+  [ -e "$u" ] && [[ $u != *.socket ]] && [[ $u != *@.* ]] && RESTARTED+=("$(basename "$u")")
 done
 [ ${#UNITS[@]} -gt 0 ] || fail "no unit in $LORV_SOURCE_DIR/packaging"
 for u in "${UNITS[@]}"; do PACKAGE_FILES+=("/lib/systemd/system/$u"); done
@@ -98,13 +101,20 @@ printf '#!/bin/sh\nexit 0\n' >"$stub/policy-rc.d"
 chmod +x "$stub/systemctl" "$stub/policy-rc.d"
 
 # dpkg_with_systemd ARG...: dpkg ARG... as if systemd ran; its systemctl
-# calls are in $work/systemctl.log afterwards.
+# calls are in $work/systemctl.log afterwards, and what is left in /run/lorv
+# (where lorv.socket's control socket stays after the socket unit stopped;
+# one stands in for it) in $work/run-lorv.
 dpkg_with_systemd() {
   : >"$work/systemctl.log"
-  SYSTEMCTL_LOG=$work/systemctl.log STUB=$stub unshare -m --propagation private sh -c '
-    mount -t tmpfs lorv-test /run && mkdir -p /run/systemd/system || exit 99
+  SYSTEMCTL_LOG=$work/systemctl.log STUB=$stub WORK=$work unshare -m --propagation private sh -c '
+    mount -t tmpfs lorv-test /run && mkdir -p /run/systemd/system /run/lorv || exit 99
+    perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => \$ARGV[0], Listen => 1) or exit 1" /run/lorv/lorv.sock \
+      || exit 99
     if [ -e /usr/sbin/policy-rc.d ]; then mount --bind "$STUB/policy-rc.d" /usr/sbin/policy-rc.d || exit 99; fi
-    PATH=$STUB:$PATH exec dpkg "$@"
+    PATH=$STUB:$PATH dpkg "$@"
+    rc=$?
+    ls -A /run/lorv >"$WORK/run-lorv" 2>/dev/null
+    exit $rc
   ' _ "$@" >"$work/dpkg.log" 2>&1
 }
 
@@ -190,18 +200,30 @@ state_files=$(find "$STATE_DIR" -type f | sort)
 echo "00:1a:2b:3c:4d:5f operator" >>/etc/lorv/allow.list
 dpkg_with_systemd -i "$deb" || fail "reinstalling failed: $(cat "$work/dpkg.log")"
 actions=$(systemctl_actions)
-want="try-restart $(printf '%s\n' "${RESTARTED[@]}" | sort | paste -sd ' ')"
+want="try-restart $(printf '%s\n' "${RESTARTED[@]}" | sort | paste -sd ' ')
+try-restart lorv@*.service"
 [ "$actions" = "$want" ] || fail "an upgrade asked systemd for '$actions', not '$want'"
 grep -q '^00:1a:2b:3c:4d:5f operator$' /etc/lorv/allow.list || fail "the upgrade replaced the operator's allow.list"
 pass "an upgrade asks only for $want (what runs restarts, what is stopped stays so) and keeps the changed allow.list"
 
 # --- Remove -------------------------------------------------------------------
 
+# What lorv-metrics.service would have written for node_exporter: a removal
+# leaves lorv_up 0 there instead of the last counters, and a purge nothing.
+textfile_dir=/var/lib/prometheus/node-exporter
+made_textfile_dir=no
+[ -d "$textfile_dir" ] || { mkdir -p "$textfile_dir"; made_textfile_dir=yes; }
+[ $made_textfile_dir = no ] || on_exit "rmdir -p --ignore-fail-on-non-empty $textfile_dir"
+on_exit "rm -f $textfile_dir/lorv.prom"
+printf 'lorv_requests_tagged_total 0\nlorv_up 1\n' >"$textfile_dir/lorv.prom"
 dpkg_with_systemd -r lorv || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
 stopped=$(systemctl_actions | grep -w stop)
 for u in "${UNITS[@]}"; do
+  case $u in *@.service) u=lorv@*.service ;; *@.socket) u=lorv@*.socket ;; esac
   [[ " $stopped " == *" $u "* ]] || fail "dpkg -r did not stop $u (systemctl was asked: '$stopped')"
 done
+[ "$(cat "$textfile_dir/lorv.prom")" = "$(printf '# HELP lorv_up Whether lorv answered the last run of lorv-metrics.service (1) or not (0).\n# TYPE lorv_up gauge\nlorv_up 0')" ] \
+  || fail "after dpkg -r, lorv.prom holds: $(cat "$textfile_dir/lorv.prom")"
 for f in "${PACKAGE_FILES[@]}"; do
   keep=no
   for c in "${CONFFILES[@]}"; do [ "$f" = "$c" ] && keep=yes; done
@@ -220,16 +242,11 @@ pass "dpkg -r stops every unit (${UNITS[*]}), removes the programs and keeps con
 
 # --- Purge --------------------------------------------------------------------
 
-# What lorv-metrics.service would have written for node_exporter.
-textfile_dir=/var/lib/prometheus/node-exporter
-made_textfile_dir=no
-[ -d "$textfile_dir" ] || { mkdir -p "$textfile_dir"; made_textfile_dir=yes; }
-[ $made_textfile_dir = no ] || on_exit "rmdir -p --ignore-fail-on-non-empty $textfile_dir"
-echo 'lorv_requests_tagged_total 0' >"$textfile_dir/lorv.prom"
 dpkg_with_systemd -P lorv || fail "dpkg -P failed: $(cat "$work/dpkg.log")"
 for f in /etc/default/lorv /etc/lorv "$STATE_DIR" "$textfile_dir/lorv.prom"; do
   [ ! -e "$f" ] || fail "dpkg -P left $f behind"
 done
+[ ! -s "$work/run-lorv" ] || fail "dpkg -P left the control socket behind: /run/lorv holds $(cat "$work/run-lorv")"
 left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
   /var/lib/systemd/deb-systemd-helper-masked -name 'lorv*' 2>/dev/null)
 [ -z "$left" ] || fail "dpkg -P left systemd state behind: $left"

@@ -26,7 +26,8 @@ for f in sbin/lorv bin/lorvctl lib/systemd/system-generators/lorv-etcd-generator
   [ -x "$prefix/$f" ] || fail "not installed: $f"
 done
 for f in lib/systemd/system/lorv.service lib/systemd/system/lorv.socket lib/systemd/system/lorv-metrics.service \
-  lib/systemd/system/lorv-metrics.timer share/man/man8/lorv.8 share/man/man1/lorvctl.1; do
+  lib/systemd/system/lorv-metrics.timer lib/systemd/system/lorv@.service lib/systemd/system/lorv@.socket \
+  share/lorv/lorv-alerts.yml share/man/man8/lorv.8 share/man/man1/lorvctl.1; do
   [ -s "$prefix/$f" ] || fail "not installed: $f"
 done
 pass "cmake --install puts lorv, lorvctl, the units, the generator and both manual pages in place"
@@ -78,7 +79,7 @@ cmp -s "$UNIT" "$work/dest/usr/lib/systemd/system/lorv.service" \
 [ -x "$work/dest/usr/sbin/lorv" ] && [ -x "$work/dest/usr/bin/lorvctl" ] || fail "DESTDIR install misplaced the programs"
 cmp -s "$LORV_SOURCE_DIR/packaging/lorv-etcd-generator" "$work/dest/usr/lib/systemd/system-generators/lorv-etcd-generator" \
   || fail "a /usr install misplaced or changed the generator"
-for u in lorv.socket lorv-metrics.service lorv-metrics.timer; do
+for u in lorv.socket lorv@.service lorv@.socket lorv-metrics.service lorv-metrics.timer; do
   cmp -s "$LORV_SOURCE_DIR/packaging/$u" "$work/dest/usr/lib/systemd/system/$u" || fail "a /usr install changed $u"
 done
 pass "a DESTDIR install for /usr ships the unit as written, with no staging path in it"
@@ -182,6 +183,7 @@ pass "a load that cannot reach the daemon fails the start, and the next start se
 mcmd=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'$/\1/p" "$LORV_SOURCE_DIR/packaging/lorv-metrics.service")
 [ -n "$mcmd" ] || fail "no ExecStart=/bin/sh -c '...' line in lorv-metrics.service"
 mcmd=${mcmd//\$\$/\$}
+mcmd=${mcmd//%%/%}
 mcmd=${mcmd//\/var\/lib\/prometheus\/node-exporter/$work/textfile}
 mcmd=${mcmd//\/usr\/bin\/lorvctl/$work/lorvctl}
 mkdir -p "$work/textfile"
@@ -201,22 +203,34 @@ metrics_run() {  # metrics_run RC VALUE: one run of the service's command
 
 metrics_run 0 7 || fail "metrics run failed: $(cat "$work/metrics.out")"
 [ "$(cat "$work/args")" = "--port=5398 metrics" ] || fail "lorvctl arguments: '$(cat "$work/args")'"
-[ "$(tail -n 1 "$work/textfile/lorv.prom")" = "lorv_requests_tagged_total 7" ] || fail "metrics file: $(cat "$work/textfile/lorv.prom")"
-pass "the metrics service writes lorvctl metrics to lorv.prom through the configured port"
+# up_lines VALUE: what every run ends the file with.
+up_lines() {
+  printf '# HELP lorv_up Whether lorv answered the last run of lorv-metrics.service (1) or not (0).\n'
+  printf '# TYPE lorv_up gauge\nlorv_up %s\n' "$1"
+}
+[ "$(cat "$work/textfile/lorv.prom")" = "# HELP lorv_requests_tagged_total x
+# TYPE lorv_requests_tagged_total counter
+lorv_requests_tagged_total 7
+$(up_lines 1)" ] || fail "metrics file: $(cat "$work/textfile/lorv.prom")"
+pass "the metrics service writes lorvctl metrics and lorv_up 1 to lorv.prom through the configured port"
 
 metrics_run 0 8 &
 writer=$!
 seen_partial=0
 while kill -0 "$writer" 2>/dev/null; do
-  [ "$(wc -l <"$work/textfile/lorv.prom")" = 3 ] || seen_partial=1
+  [ "$(wc -l <"$work/textfile/lorv.prom")" = 6 ] || seen_partial=1
 done
 wait "$writer" || fail "second metrics run failed"
 [ "$seen_partial" = 0 ] || fail "lorv.prom was seen half-written"
-[ "$(tail -n 1 "$work/textfile/lorv.prom")" = "lorv_requests_tagged_total 8" ] || fail "metrics file not replaced"
+[ "$(sed -n 3p "$work/textfile/lorv.prom")" = "lorv_requests_tagged_total 8" ] || fail "metrics file not replaced"
 [ "$(ls -A "$work/textfile")" = "lorv.prom" ] || fail "temporary files left: $(ls -A "$work/textfile")"
 pass "lorv.prom is replaced whole (temporary file, then rename), nothing left behind"
 
 metrics_run 2 9 && fail "a run that cannot reach lorv succeeded"
-[ "$(tail -n 1 "$work/textfile/lorv.prom")" = "lorv_requests_tagged_total 8" ] || fail "a failed run changed lorv.prom"
+[ "$(cat "$work/textfile/lorv.prom")" = "$(up_lines 0)" ] || fail "a failed run wrote: $(cat "$work/textfile/lorv.prom")"
 [ "$(ls -A "$work/textfile")" = "lorv.prom" ] || fail "a failed run left files: $(ls -A "$work/textfile")"
-pass "a run that cannot reach lorv fails and leaves the last file as it was"
+metrics_run 0 10 || fail "a run after lorv came back failed"
+[ "$(tail -n 1 "$work/textfile/lorv.prom")" = "lorv_up 1" ] || fail "lorv back, yet: $(cat "$work/textfile/lorv.prom")"
+pass "a run that cannot reach lorv fails and leaves lorv_up 0 alone in lorv.prom, with no counters of before"
+grep -q '^PartOf=' "$LORV_SOURCE_DIR/packaging/lorv-metrics.timer" && fail "the timer stops with lorv, so a stopped lorv would not be written"
+grep -qx 'WantedBy=timers.target' "$LORV_SOURCE_DIR/packaging/lorv-metrics.timer" || fail "the timer is not wanted by timers.target"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "PeerOwner.h"
 #include "Protocol.h"
 #include "Socket.h"
 #include "Text.h"
@@ -39,6 +40,24 @@ std::unique_ptr<Socket> tryConnect(const Endpoint& where, std::string& why) {
 
 std::string unreachableMessage(const Endpoint& where, const std::string& reason) {
   return "cannot reach lorv at " + where.name() + ": " + reason;
+}
+
+std::string notLorvMessage(const Endpoint& where, bool known, uid_t uid, const std::string& why) {
+  if (known) {
+    return "the socket at " + where.name() + " belongs to user " + std::to_string(uid) +
+           ", not root, so it is not lorv; nothing was sent";
+  }
+  return "cannot tell who owns the socket at " + where.name() + " (" + why +
+         "), so it may not be lorv; nothing was sent";
+}
+
+void requireLorvOnPort(const Socket& s, const Endpoint& where) {
+  if (where.isSocket()) return;
+  uid_t uid = 0;
+  std::string why;
+  const bool known = peerOwner(s.fd(), uid, why);
+  if (known && uid == 0) return;
+  throw NotLorvError(notLorvMessage(where, known, uid, why));
 }
 
 std::unique_ptr<Socket> connectToDaemon(const Endpoint& where, int waitSeconds, int replyTimeout) {

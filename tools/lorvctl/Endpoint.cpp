@@ -20,11 +20,21 @@ Endpoint chooseEndpoint(const Options& o, bool defaultSocketUsable) {
   return Endpoint::socket(kDefaultSocketPath);
 }
 
+namespace {
+
+// The command word in lower case: matched in any case, a word such as
+// "DUMP" is never taken for one that needs less care.
+std::string commandWord(const std::vector<std::string>& words) {
+  std::string cmd = words.empty() ? std::string() : words[0];
+  for (char& c : cmd) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return cmd;
+}
+
+}  // namespace
+
 bool isChange(const std::vector<std::string>& words) {
   if (words.empty()) return false;
-  // The daemon reads command words in any case.
-  std::string cmd = words[0];
-  for (char& c : cmd) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const std::string cmd = commandWord(words);
   if (cmd == "debug") return words.size() > 1;
   for (const char* reading : {"ping", "help", "?", "list", "stats", "counters", "dump", "metrics"}) {
     if (cmd == reading) return false;
@@ -32,11 +42,10 @@ bool isChange(const std::vector<std::string>& words) {
   return true;
 }
 
-std::string refusedFallback(const Options& o, bool defaultSocketUsable) {
-  if (!o.socketPath.empty() || o.portGiven || defaultSocketUsable || !isChange(o.words)) return std::string();
-  return std::string("the control socket ") + kDefaultSocketPath +
-         " is missing or may not be opened by this user; changes go only through it (--socket=PATH or "
-         "--port=N names where to send it)";
+bool mustComeFromLorv(const std::vector<std::string>& words) {
+  if (isChange(words)) return true;
+  const std::string cmd = commandWord(words);
+  return cmd == "dump" || cmd == "counters" || cmd == "metrics";
 }
 
 bool socketUsable(const std::string& path) {

@@ -38,11 +38,12 @@ Endpoint chooseEndpoint(const Options& o, bool defaultSocketUsable);
 // switch). Anything not known to only read counts as a change.
 bool isChange(const std::vector<std::string>& words);
 
-// Empty when the command may go where chooseEndpoint sends it. Otherwise
-// the reason to refuse it: a change that would go to the TCP port only
-// because the default control socket is missing or may not be opened. An
-// impostor on the port, or a read-only port, would make it look done.
-std::string refusedFallback(const Options& o, bool defaultSocketUsable);
+// Whether the command must be answered by lorv itself when it goes over
+// the TCP port: a change, and a read whose output becomes a file or a
+// metric (dump, counters, metrics). Whatever else listens on the port
+// while lorv is away could otherwise make a change look done, or seed the
+// list or the metrics with its own answers.
+bool mustComeFromLorv(const std::vector<std::string>& words);
 
 // Whether path is a socket this process may open (write permission, which
 // connecting to a Unix-domain socket needs).

@@ -21,7 +21,9 @@ struct Family {
 const std::vector<Family>& families() {
   static const std::vector<Family> table = {
       {"lorv_requests_total", "counter",
-       "DHCP/BOOTP requests judged since start, by verdict (improperly formatted ones are denied).",
+       "DHCP/BOOTP requests judged since start, by verdict (improperly formatted ones are denied): one per "
+       "packet the firewall queued, so a request that a bridge rule queues once per output port counts once "
+       "per port.",
        {{"accepted", "{verdict=\"accepted\"}"}, {"denied", "{verdict=\"denied\"}"}}},
       {"lorv_requests_tagged_total", "counter", "Accepted requests that had a tag written into them.",
        {{"tagged", ""}}},

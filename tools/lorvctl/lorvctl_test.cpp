@@ -112,45 +112,21 @@ TEST(Options, EndpointChoice) {
             "connection to lorv at /run/x closed before the reply was complete");
 }
 
-// A change never goes to the TCP port just because the default control
-// socket is missing: an impostor there, or a read-only port, would make it
-// look done. Reading commands still may.
-TEST(Options, ChangesAreNotSentToThePortForWantOfTheSocket) {
+// Over the TCP port, a change and a read that becomes a file or a metric
+// are sent only to lorv; other reads go to whatever answers.
+TEST(Options, WhatMustComeFromLorv) {
   struct Case {
-    std::vector<std::string> args;
-    bool socketUsable;
-    bool refused;
+    std::vector<std::string> words;
+    bool must;
   };
   const std::vector<Case> cases = {
-      {{"allow", "0a"}, false, true},
-      {{"deny", "0a"}, false, true},
-      {{"clear"}, false, true},
-      {{"load", "-"}, false, true},
-      {{"debug", "on"}, false, true},
-      {{"frobnicate"}, false, true},  // unknown: counted as a change
-      {{"allow", "0a"}, true, false},
-      {{"--port=5341", "allow", "0a"}, false, false},
-      {{"--socket=/s", "clear"}, false, false},
-      {{"ping"}, false, false},
-      {{"PING"}, false, false},
-      {{"list"}, false, false},
-      {{"stats", "6"}, false, false},
-      {{"counters"}, false, false},
-      {{"debug"}, false, false},
-      {{"help"}, false, false},
-      {{"dump"}, false, false},
-      {{"metrics"}, false, false},
+      {{"allow", "0a"}, true},  {{"deny", "0a"}, true},   {{"clear"}, true},      {{"load", "-"}, true},
+      {{"debug", "on"}, true},  {{"frobnicate"}, true},   {{"dump"}, true},       {{"DUMP"}, true},
+      {{"counters"}, true},     {{"metrics"}, true},      {{"ping"}, false},      {{"PING"}, false},
+      {{"list"}, false},        {{"stats", "6"}, false},  {{"debug"}, false},     {{"help"}, false},
+      {{"?"}, false},
   };
-  for (const Case& c : cases) {
-    ParsedOptions p = parseOptions(c.args);
-    ASSERT_TRUE(p.ok) << p.error;
-    std::string why = refusedFallback(p.options, c.socketUsable);
-    EXPECT_EQ(!why.empty(), c.refused) << c.args[0] << " " << c.socketUsable;
-  }
-  ParsedOptions p = parseOptions({"clear"});
-  EXPECT_EQ(refusedFallback(p.options, false),
-            "the control socket /run/lorv/lorv.sock is missing or may not be opened by this user; changes go only "
-            "through it (--socket=PATH or --port=N names where to send it)");
+  for (const Case& c : cases) EXPECT_EQ(mustComeFromLorv(c.words), c.must) << c.words[0];
 }
 
 TEST(Options, ReplyTimeOut) {

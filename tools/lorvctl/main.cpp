@@ -137,6 +137,14 @@ class LoadInput {
   FILE* m_spool;
 };
 
+// The connection for the command, shown to be lorv's before anything is
+// sent when the command needs that (mustComeFromLorv).
+std::unique_ptr<Socket> connectToLorv(const Options& o, const Endpoint& where) {
+  std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
+  if (mustComeFromLorv(o.words)) requireLorvOnPort(*socket, where);
+  return socket;
+}
+
 // Sends one command of the replace's transaction; its error line (if any)
 // goes to standard error.
 int step(Socket& socket, const Endpoint& where, const std::string& line) {
@@ -168,7 +176,7 @@ int load(const Options& o, const Endpoint& where) {
   }
   const std::size_t entries = checker.entries();
 
-  std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
+  std::unique_ptr<Socket> socket = connectToLorv(o, where);
   std::unique_ptr<ProgressBar> bar;
   if (wantProgress(isatty(STDERR_FILENO) == 1, entries)) bar.reset(new ProgressBar(stderr, entries));
   std::function<void(std::size_t)> progress;
@@ -233,21 +241,15 @@ int run(const std::vector<std::string>& args) {
 
   const std::string& cmd = o.words[0];
   if (cmd == "publish") return runPublish(o.words, std::cout, std::cerr);
-  const bool defaultSocketUsable = socketUsable(kDefaultSocketPath);
-  const std::string refused = refusedFallback(o, defaultSocketUsable);
-  if (!refused.empty()) {
-    std::cerr << "lorvctl: " << refused << '\n';
-    return EXIT_TROUBLE;
-  }
-  const Endpoint where = chooseEndpoint(o, defaultSocketUsable);
+  const Endpoint where = chooseEndpoint(o, socketUsable(kDefaultSocketPath));
   try {
     if (cmd == "load") return load(o, where);
     if (cmd == "dump") {
-      std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
+      std::unique_ptr<Socket> socket = connectToLorv(o, where);
       return runDump(*socket, where, std::cout, std::cerr);
     }
     if (cmd == "metrics") {
-      std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
+      std::unique_ptr<Socket> socket = connectToLorv(o, where);
       return runMetrics(*socket, where, std::cout, std::cerr);
     }
     std::string why;
@@ -256,9 +258,11 @@ int run(const std::vector<std::string>& args) {
       std::cerr << "lorvctl: " << why << '\n';
       return EXIT_TROUBLE;
     }
-    std::unique_ptr<Socket> socket = connectToDaemon(where, o.waitSeconds, o.replyTimeout);
+    std::unique_ptr<Socket> socket = connectToLorv(o, where);
     return runCommand(*socket, where, line, std::cout, std::cerr);
   } catch (const UnreachableError& e) {
+    std::cerr << "lorvctl: " << e.what() << '\n';
+  } catch (const NotLorvError& e) {
     std::cerr << "lorvctl: " << e.what() << '\n';
   } catch (const Socket::Exception& e) {
     std::cerr << "lorvctl: connection to lorv at " << where.name() << ": " << e.getMsg() << '\n';

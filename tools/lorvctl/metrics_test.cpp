@@ -128,7 +128,8 @@ TEST(MetricsTest, MissingNamesLeaveTheirFamiliesOutAndUnknownOnesFollowByRule) {
   CounterValues some = {{"accepted", 3}, {"a_future_counter", 9}, {"queue_dropped", 2}};
   EXPECT_EQ(lorvctl::metricsText(some),
             "# HELP lorv_requests_total DHCP/BOOTP requests judged since start, by verdict (improperly "
-            "formatted ones are denied).\n"
+            "formatted ones are denied): one per packet the firewall queued, so a request that a bridge rule "
+            "queues once per output port counts once per port.\n"
             "# TYPE lorv_requests_total counter\n"
             "lorv_requests_total{verdict=\"accepted\"} 3\n"
             "# HELP lorv_nfqueue_dropped_total Packets the kernel dropped before lorv saw them: the queue "
