@@ -78,11 +78,16 @@ ip netns exec "$NS" "$SINK" >"$work/sink.out" 2>"$work/sink.err" &
 sink=$!
 on_exit "kill -9 $sink"
 eventually 5 grep -q listening "$work/sink.err" || fail "verdict_sink did not start: $(cat "$work/sink.err")"
+queued() { ip netns exec "$NS" awk '$1 == 0 { print $8 }' /proc/net/netfilter/nfnetlink_queue; }
+queued_before=$(queued)
 ip netns exec "$NS" "$FLOOD" --duration=600 --rate=5000 --batch=1 --file="$work/both" --listed=1 --drain \
   >"$work/probe.out" 2>"$work/probe.err" &
 probe=$!
 on_exit "kill -9 $probe"
-sleep 0.3
+# The replace must run while the probe sends, and the probe takes SIGINT
+# only once it sends (a background job starts with SIGINT ignored).
+probe_sending() { [ "$(queued)" -gt "$((queued_before + 100))" ]; }
+eventually 20 probe_sending || fail "the probe never sent: $(cat "$work/probe.err")"
 
 # Listings back to back while the replace runs: each one whole, old or new.
 ip netns exec "$NS" bash -c '
