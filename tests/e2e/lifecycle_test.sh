@@ -175,6 +175,18 @@ pets() { grep -cx WATCHDOG=1 "$work/notify.out"; }
 more_pets_than() { [ "$(pets)" -gt "$1" ]; }
 check "the watchdog is petted while the loops come round" eventually 10 more_pets_than 2
 tid_of() { grep -lx "$1" /proc/"$npid"/task/*/comm | head -1 | cut -d/ -f5; }
+nices_of() {  # nices_of NAME: the nice value of each of lorv's threads named NAME
+  local t
+  for t in $(grep -lx "$1" /proc/"$npid"/task/*/comm | cut -d/ -f5); do awk '{ print $19 }' "/proc/$npid/task/$t/stat"; done
+}
+# A connection held open has its thread; it steps back for the packet loops.
+ip netns exec "$NS7" bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; sleep 10" &
+holder=$!
+control_at() { [ "$(nices_of lorv-control)" = "$1" ]; }
+check "a control connection runs at nice 10" eventually 5 control_at 10
+check "both packet loops run at nice 0" test "$(nices_of lorv-packets | paste -sd' ')" = "0 0"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
 logged_times() { [ "$(grep -c "ServiceNotifier: .*$1" "$work/n.log")" -ge "$2" ]; }
 round=1
 for loop in lorv-packets lorv-journal; do

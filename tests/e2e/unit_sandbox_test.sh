@@ -267,17 +267,9 @@ awk -v families="$families" -v ips="$allowed_ips" -v mdwe="$mdwe" -v realtime="$
 # ran the whole scenario above with the system call filter's refusals in
 # effect.
 EXPECTED=(
-  # The packet thread asks for the lowest real-time priority and keeps the
-  # ordinary policy when refused; the unit grants no CAP_SYS_NICE and
-  # restricts real-time scheduling on purpose.
-  '^SystemCallFilter= refuses sched_setscheduler: sched_setscheduler\(0, 0x40000001 /\* SCHED_\?\?\? \*/, \[1\]'
   # libcurl's test for a usable IPv6 stack before it resolves a host name:
   # refused (EAFNOSUPPORT), it asks for IPv4 addresses only.
   '^RestrictAddressFamilies= refuses socket\(AF_INET6\): socket\(AF_INET6, SOCK_DGRAM, IPPROTO_IP'
-  # A listing or a report asks for the idle policy and runs at the ordinary
-  # one when refused. Allowing the call alone would be worse: without
-  # CAP_SYS_NICE or LimitNICE= the thread could never leave the idle policy.
-  '^SystemCallFilter= refuses sched_setscheduler: sched_setscheduler\(0, SCHED_IDLE, \[0\]'
 )
 cp "$W/refused" "$W/unexpected"
 for re in "${EXPECTED[@]}"; do
