@@ -5,7 +5,7 @@
 // bulkTurns() is the turn gate shared by all connections: a crowd of peers
 // that list in a loop gets a CPU or two between them, taking turns in order,
 // instead of every CPU the daemon may use. Against the packet loops the
-// connection threads step back by their nice value (ThreadNice.h).
+// connection threads step back by their nice value (ThreadPriority.h).
 //
 // Locking rule: the gate locks itself (TurnGate.h).
 #ifndef LORV_BULKWORK_H

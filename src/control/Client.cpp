@@ -17,7 +17,7 @@
 #include "RateLimiter.h"
 #include "Socket.h"
 #include "Text.h"
-#include "ThreadNice.h"
+#include "ThreadPriority.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ bool Client::start(std::function<void()> onFinished) {
 
 void Client::threadRun() {
   // Named for operators (top -H). A connection's commands can wait; the
-  // packet loops must not wait behind them (ThreadNice.h).
+  // packet loops must not wait behind them (ThreadPriority.h).
   pthread_setname_np(pthread_self(), "lorv-control");
   raiseThreadNice(kControlNice);
   // Whatever leaves run() ends this connection only, never the process.

@@ -1,5 +1,6 @@
 #include "DHCPWatcher.h"
 
+#include <sched.h>
 #include <string.h>
 
 #include <exception>
@@ -17,14 +18,29 @@ PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // doubles the size asked for), so the queue length, not the buffer, is
   // the limit. Both cost memory only while requests wait.
   //
-  // Two receive loops: with the queue full most of a verdict's cost is the
-  // kernel's, paid inside the loop's sendmsg, so a second loop answers
-  // while the first sends (bench/full_queue.sh). More would mostly contend
-  // for the queue's lock in the kernel.
+  // Two receive loops (one on a machine of one CPU): with the queue full
+  // most of a verdict's cost is the kernel's, paid inside the loop's
+  // sendmsg, so a second loop answers while the first sends
+  // (bench/full_queue.sh). More would mostly contend for the queue's lock
+  // in the kernel.
+  //
+  // Real-time loops: a verdict waits while its loop waits for a CPU, and
+  // with every core busy (other daemons, a crowd of control clients) an
+  // ordinary thread woken by a request may wait for the running task's
+  // time slice, a few milliseconds (bench/sched_churn.sh). Under SCHED_FIFO
+  // it preempts ordinary tasks as soon as it wakes. It cannot take the
+  // machine from them: a loop runs only while requests wait (it sleeps in
+  // select otherwise), each batch is bounded work, the kernel leaves
+  // ordinary tasks at least 5% of each CPU even during a flood (real-time
+  // throttling, or the fair server of newer kernels), at most two CPUs are
+  // concerned, and the lowest real-time priority keeps the loops below
+  // every other real-time task, kernel threads included.
   PacketDispatcher::Settings settings;
   settings.queueMaxLen = 65536;
   settings.socketRcvBuf = 64u * 1024 * 1024;
-  settings.workers = 2;
+  cpu_set_t cpus;
+  settings.workers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1 ? 1 : 2;
+  settings.realTime = true;
   return settings;
 }
 

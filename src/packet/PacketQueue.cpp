@@ -27,6 +27,7 @@ extern "C" {
 #include "Heartbeat.h"
 #include "Log.h"
 #include "Text.h"
+#include "ThreadPriority.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
     : m_text("error occured in method " + method + ": " + message) {}
@@ -341,6 +342,10 @@ void PacketDispatcher::loopOrStop(Worker& w) noexcept {
 void PacketDispatcher::loop(Worker& w) {
   // Named for operators (top -H) and for the watchdog's tests.
   pthread_setname_np(pthread_self(), "lorv-packets");
+  if (m_settings.realTime && !runRealTime()) {
+    // Left at the ordinary policy, which only costs latency on a busy
+    // machine.
+  }
   char errbuf[512];
   VerdictBatch& verdicts = *w.verdicts;
   while (!m_stop.load()) {

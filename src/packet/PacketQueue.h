@@ -168,6 +168,9 @@ class PacketDispatcher {
     uint32_t maxDelayedVerdicts = 0;
     // Receive loops on the socket (1 when 0).
     uint32_t workers = 0;
+    // Each loop asks for the lowest real-time priority (ThreadPriority.h)
+    // and runs at its former policy when refused.
+    bool realTime = false;
   };
 
   // Messages taken off the socket, and verdicts sent, per call.
