@@ -46,16 +46,11 @@ fi
 export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
 # shellcheck source=tests/e2e/lib.sh
 source tests/e2e/lib.sh
+# shellcheck source=bench/queue_lib.sh
+source bench/queue_lib.sh
 WORK=$(mktemp -d /tmp/lorv-fullq.XXXXXX)
 on_exit "rm -rf '$WORK'"
 
-make_queue_ns() {  # make_queue_ns VAR: requests to port 67 leaving NS go to queue 0
-  local ns
-  new_netns ns
-  ip netns exec "$ns" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||
-    fail "cannot add the NFQUEUE rule (iptables-nft)"
-  printf -v "$1" '%s' "$ns"
-}
 # queue_counters NS: "id_sequence user_dropped queue_total queue_dropped" of queue 0
 queue_counters() {
   ip netns exec "$1" awk '$1 == 0 { print $8, $7, $3, $6 }' /proc/net/netfilter/nfnetlink_queue
@@ -142,13 +137,8 @@ done
 grep -q 'ENOBUFS\|No buffer space' "$WORK"/*.log && say "a consumer reported lost messages (ENOBUFS)"
 
 # fmt VALUES...: "median (min to max)"
-fmt() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s (%s to %s)", m, v[1], v[NR]
-  }'
-}
-median() { fmt "$@" | awk '{ print $1 }'; }
+fmt() { runs_fmt %s "$@"; }
+median() { runs_median "$@"; }
 met() { awk -v v="$1" -v g="$2" 'BEGIN { print (v >= g ? "met" : "MISSED") }'; }
 # shellcheck disable=SC2086
 {

@@ -48,6 +48,8 @@ fi
 export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
 # shellcheck source=tests/e2e/lib.sh
 source tests/e2e/lib.sh
+# shellcheck source=bench/queue_lib.sh
+source bench/queue_lib.sh
 WORK=$(mktemp -d /tmp/lorv-schedchurn.XXXXXX)
 on_exit "rm -rf '$WORK'"
 LORV=$BUILD/lorv
@@ -70,13 +72,6 @@ fi
 awk -v n=4096 'BEGIN { for (i = 0; i < n; i++) printf "04:00:00:00:%02X:%02X churn-%d\n", int(i / 256), i % 256, i % 100 }' \
   >"$WORK/churn-pool"
 
-make_queue_ns() {  # make_queue_ns VAR: requests to port 67 leaving NS go to queue 0
-  local ns
-  new_netns ns
-  ip netns exec "$ns" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||
-    fail "cannot add the NFQUEUE rule (iptables-nft)"
-  printf -v "$1" '%s' "$ns"
-}
 start_lorv() {  # start_lorv NS LOG [WRAPPER...] [-- OPTION...]: sets LORV_PID once it answers
   local ns=$1 log=$2 wrap=()
   shift 2
@@ -148,13 +143,8 @@ for ((rep = 1; rep <= REPS; rep++)); do
   done
 done
 
-fmt() {  # fmt VALUES...: "median (min to max)"
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.1f (%.1f to %.1f)", m, v[1], v[NR]
-  }'
-}
-median() { fmt "$@" | awk '{ print $1 }'; }
+fmt() { runs_fmt %.1f "$@"; }
+median() { runs_median "$@"; }
 # shellcheck disable=SC2086
 {
   echo
