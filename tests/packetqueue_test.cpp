@@ -25,6 +25,15 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+#include <condition_variable>
+#include <set>
+
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
@@ -200,6 +209,65 @@ TEST(PacketQueue, ConstructorRefusesNullListenerFirstThenTheRange) {
       EXPECT_STREQ(e.what(), c.error);
     }
   }
+}
+
+// A packet message as the kernel sends it, built with libmnl, varied per
+// case: what parseQueuedPacket reads out of it, or that it refuses it.
+TEST(QueuedPacketMessage, ReadsIdQueueAndPayloadAndRefusesEverythingElse) {
+  enum Change { NONE, NO_PAYLOAD, NO_HEADER, SHORT_HEADER, VERDICT_TYPE, CUT_SHORT, ERROR_MESSAGE, ATTR_PAST_END };
+  struct Case {
+    const char* what;
+    Change change;
+    bool ok;
+  } cases[] = {
+      {"whole", NONE, true},
+      {"without a payload", NO_PAYLOAD, true},
+      {"without the packet header", NO_HEADER, false},
+      {"packet header of 2 bytes", SHORT_HEADER, false},
+      {"a verdict, not a packet", VERDICT_TYPE, false},
+      {"cut short by the receive", CUT_SHORT, false},
+      {"an error report", ERROR_MESSAGE, false},
+      // The packet still has its id, so it gets a verdict; its bytes are
+      // not trusted.
+      {"a payload running past the message", ATTR_PAST_END, true},
+  };
+  const Bytes packet = pattern(40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(8) unsigned char buf[512] = {};
+    struct nlmsghdr* nlh =
+        nfq_nlmsg_put(reinterpret_cast<char*>(buf), c.change == VERDICT_TYPE ? NFQNL_MSG_VERDICT : NFQNL_MSG_PACKET, 513);
+    struct nfqnl_msg_packet_hdr ph = {};
+    ph.packet_id = htonl(0x01020304);
+    if (c.change != NO_HEADER) mnl_attr_put(nlh, NFQA_PACKET_HDR, c.change == SHORT_HEADER ? 2 : sizeof ph, &ph);
+    if (c.change != NO_PAYLOAD) mnl_attr_put(nlh, NFQA_PAYLOAD, packet.size(), packet.data());
+    size_t len = nlh->nlmsg_len;
+    if (c.change == CUT_SHORT) len -= 8;
+    if (c.change == ERROR_MESSAGE) nlh->nlmsg_type = NLMSG_ERROR;
+    if (c.change == ATTR_PAST_END) {
+      // The payload attribute's length claims more than the message holds.
+      struct nlattr* last = reinterpret_cast<struct nlattr*>(buf + nlh->nlmsg_len - MNL_ALIGN(MNL_ATTR_HDRLEN + packet.size()));
+      last->nla_len = static_cast<uint16_t>(last->nla_len + 64);
+    }
+    QueuedPacket p;
+    ASSERT_EQ(parseQueuedPacket(buf, len, p), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(p.queueNum, 513);
+    EXPECT_EQ(p.id, 0x01020304u);
+    if (c.change == NO_PAYLOAD || c.change == ATTR_PAST_END) {
+      EXPECT_EQ(p.payload, nullptr);
+      EXPECT_EQ(p.len, -1);
+    } else {
+      ASSERT_EQ(p.len, 40);
+      EXPECT_EQ(Bytes(p.payload, p.payload + p.len), packet);
+      EXPECT_GT(p.payload, buf) << "the payload is read in place";
+      EXPECT_LT(p.payload, buf + len);
+    }
+  }
+  QueuedPacket p;
+  EXPECT_FALSE(parseQueuedPacket(nullptr, 64, p));
+  unsigned char tiny[8] = {};
+  EXPECT_FALSE(parseQueuedPacket(tiny, sizeof tiny, p));
 }
 
 TEST(PacketCapture, WholeOrCutByTheIPv4TotalLength) {
@@ -480,6 +548,77 @@ TEST_F(KernelQueueTest, MixedBatchOfRequestsEachGetsItsOwnVerdictAndBytes) {
   EXPECT_GE(g_sendCalls.load(), 3);
   EXPECT_LE(g_sendCalls.load(), 6);
   EXPECT_EQ(d.verdictsDelayed(), 0u);
+}
+
+// Holds each packet until two loops judge at once (or 3 s have passed).
+class RendezvousListener : public PacketQueueListener {
+ public:
+  bool onPacket(unsigned char** payload, int* len) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_seen.insert(std::string(reinterpret_cast<char*>(*payload) + 28, static_cast<size_t>(*len - 28)));
+    ++m_calls;
+    ++m_inside;
+    m_mostInside = std::max(m_mostInside, m_inside);
+    m_cond.notify_all();
+    m_cond.wait_for(lock, std::chrono::seconds(3), [this] { return m_mostInside >= 2; });
+    --m_inside;
+    return true;
+  }
+  int mostInside() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mostInside;
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+  std::set<std::string> seen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  int m_inside = 0, m_mostInside = 0, m_calls = 0;
+  std::set<std::string> m_seen;
+};
+
+// Two receive loops on one socket: both judge at once, and each of more
+// packets than two batches hold gets one verdict, its bytes intact.
+TEST_F(KernelQueueTest, TwoLoopsJudgeSideBySideAndEachPacketOnce) {
+  queueUdpTo(67, 16);
+  UdpSocket receiver(67), sender;
+  RendezvousListener l;
+  PacketDispatcher::Settings settings;
+  settings.workers = 2;
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize, settings);
+  d.addQueue(new PacketQueue(16, &l));
+  const int kPackets = 150;
+  std::set<std::string> sent;
+  for (int i = 0; i < kPackets; ++i) {
+    std::string s = "packet " + std::to_string(i);
+    sender.sendTo(67, text(s));
+    sent.insert(s);
+  }
+  ASSERT_TRUE(queueHolds(16, kPackets));
+  std::set<std::string> arrived;
+  {
+    Loop loop(d);
+    for (int i = 0; i < kPackets; ++i) {
+      std::optional<Bytes> got = receiver.receive(5000);
+      ASSERT_TRUE(got) << "accepted packet " << i << " lost";
+      EXPECT_TRUE(arrived.insert(std::string(got->begin(), got->end())).second) << "arrived twice";
+    }
+    EXPECT_FALSE(receiver.receive(300)) << "more packets than were sent";
+    QueueState st = queueState(16);
+    EXPECT_EQ(st.waiting, 0u);
+    EXPECT_EQ(st.idSequence, static_cast<unsigned>(kPackets));
+  }
+  EXPECT_EQ(l.mostInside(), 2) << "the second loop never judged while the first did";
+  EXPECT_EQ(l.calls(), kPackets);
+  EXPECT_EQ(l.seen(), sent);
+  EXPECT_EQ(arrived, sent);
 }
 
 bool eventually(const std::function<bool()>& cond, int seconds = 5) {

@@ -26,6 +26,9 @@ class Heartbeat {
   Heartbeat& operator=(const Heartbeat&) = delete;
 
   void beat() { m_lastMs.store(nowMs(), std::memory_order_relaxed); }
+  // For a loop that runs on several threads: the time of the turn of the
+  // one that came round longest ago, so that one stuck thread is noticed.
+  void beatAt(int64_t ms) { m_lastMs.store(ms, std::memory_order_relaxed); }
   // From now on the watchdog waits for this loop; counts as a beat.
   void watch() {
     beat();

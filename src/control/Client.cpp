@@ -1,5 +1,7 @@
 #include "Client.h"
 
+#include <pthread.h>
+
 #include <stdint.h>
 
 #include <exception>
@@ -15,6 +17,7 @@
 #include "RateLimiter.h"
 #include "Socket.h"
 #include "Text.h"
+#include "ThreadPriority.h"
 
 namespace {
 
@@ -88,6 +91,10 @@ bool Client::start(std::function<void()> onFinished) {
 }
 
 void Client::threadRun() {
+  // Named for operators (top -H). A connection's commands can wait; the
+  // packet loops must not wait behind them (ThreadPriority.h).
+  pthread_setname_np(pthread_self(), "lorv-control");
+  raiseThreadNice(kControlNice);
   // Whatever leaves run() ends this connection only, never the process.
   try {
     run();

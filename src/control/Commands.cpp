@@ -153,7 +153,6 @@ void list(Client& c, const Args& args) {
   // chunk's copy and the reply buffer, never more of the list or an old
   // table, and between chunks the connection holds nothing of the list.
   replies.reserve(listingReplyRoom());
-  BulkWorkPriority background;
   HashManager::Listing listing(c.allowList(), size);
   char line[kListLineMax];
   for (;;) {
@@ -188,7 +187,6 @@ void stats(Client& c, const Args& args) {
   int size = 0;
   if (!checkSize(replies, wordAt(args, 1), size)) return;
   {
-    BulkWorkPriority background;
     std::string report;
     {
       TurnGate::Turn turn(bulkTurns());

@@ -17,9 +17,30 @@ PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // full queue of ordinary requests (about 1.1 kB of buffer each; the kernel
   // doubles the size asked for), so the queue length, not the buffer, is
   // the limit. Both cost memory only while requests wait.
+  //
+  // Two receive loops (one on a machine of one CPU): with the queue full
+  // most of a verdict's cost is the kernel's, paid inside the loop's
+  // sendmsg, so a second loop answers while the first sends
+  // (bench/full_queue.sh). More would mostly contend for the queue's lock
+  // in the kernel.
+  //
+  // Real-time loops: a verdict waits while its loop waits for a CPU, and
+  // with every core busy (other daemons, a crowd of control clients) an
+  // ordinary thread woken by a request may wait for the running task's
+  // time slice, a few milliseconds (bench/sched_churn.sh). Under SCHED_FIFO
+  // it preempts ordinary tasks as soon as it wakes. It cannot take the
+  // machine from them: a loop runs only while requests wait (it sleeps in
+  // select otherwise), each batch is bounded work, the kernel leaves
+  // ordinary tasks at least 5% of each CPU even during a flood (real-time
+  // throttling, or the fair server of newer kernels), at most two CPUs are
+  // concerned, and the lowest real-time priority keeps the loops below
+  // every other real-time task, kernel threads included.
   PacketDispatcher::Settings settings;
   settings.queueMaxLen = 65536;
   settings.socketRcvBuf = 64u * 1024 * 1024;
+  cpu_set_t cpus;
+  settings.workers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1 ? 1 : 2;
+  settings.realTime = true;
   return settings;
 }
 
@@ -74,35 +95,12 @@ void DHCPWatcher::run() {
   // Set before this thread was created and changed only below, so it is read
   // without m_dispMutex (which stop() may hold while it waits for the loop).
   PacketDispatcher* dispatcher = m_dispatcher.get();
-  raisePriority();
   dispatcher->run();
   {
     Mutex::Holder hold(m_dispMutex);
     m_dispatcher.reset();
   }
   if (!m_stopAsked.load()) stoppedByItself();
-}
-
-void DHCPWatcher::raisePriority() {
-  // A verdict waits while this thread waits for a CPU: with every core busy
-  // (control connections formatting long listings, other daemons), an
-  // ordinary thread woken by a request may wait for the running task's time
-  // slice, a few milliseconds. Under SCHED_FIFO it preempts ordinary tasks
-  // as soon as it wakes. It cannot take the machine from them: it runs only
-  // while requests wait in the queue (it sleeps in select otherwise), each
-  // batch is bounded work that takes only short locks (the log queue), and the
-  // kernel's real-time throttling (sched_rt_runtime_us, 95% by default)
-  // still leaves the CPU to others during a flood; the lowest real-time
-  // priority keeps it below every other real-time task, kernel threads
-  // included. SCHED_RESET_ON_FORK keeps the policy from spreading to a
-  // child. Without the privilege (CAP_SYS_NICE or RLIMIT_RTPRIO) the thread
-  // stays as it was, which only costs latency.
-  struct sched_param param;
-  memset(&param, 0, sizeof param);
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
-    // Left at the ordinary policy.
-  }
 }
 
 void DHCPWatcher::stop() {
@@ -138,15 +136,47 @@ bool DHCPWatcher::decodePacket(const unsigned char* data, int len, HwAddr& ha) {
   return true;
 }
 
+namespace {
+
+// The counts of the packets this thread judged since its last batch ended:
+// the receive loops judge side by side, and a shared counter bumped per
+// packet would bounce its cache line between them.
+struct Tally {
+  uint64_t requests = 0;
+  uint64_t accepted = 0;
+  uint64_t denied = 0;
+  uint64_t tagged = 0;
+  uint64_t malformed = 0;
+};
+thread_local Tally t_tally;
+
+void publish(std::atomic<uint64_t>& counter, uint64_t& n) {
+  if (n == 0) return;
+  lorv::countSome(counter, n);
+  n = 0;
+}
+
+}  // namespace
+
+void DHCPWatcher::onBatchEnd() {
+  Tally& t = t_tally;
+  publish(lorv::counters.requests, t.requests);
+  publish(lorv::counters.accepted, t.accepted);
+  publish(lorv::counters.denied, t.denied);
+  publish(lorv::counters.tagged, t.tagged);
+  publish(lorv::counters.malformed, t.malformed);
+}
+
 bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
-  lorv::countOne(lorv::counters.requests);
-  auto verdict = [](bool accept) {
-    lorv::countOne(accept ? lorv::counters.accepted : lorv::counters.denied);
+  Tally& tally = t_tally;
+  ++tally.requests;
+  auto verdict = [&tally](bool accept) {
+    ++(accept ? tally.accepted : tally.denied);
     return accept;
   };
   HwAddr ha;
   if (!decodePacket(*payload, *payloadLen, ha)) {
-    lorv::countOne(lorv::counters.malformed);
+    ++tally.malformed;
     m_malformedLog.log("Improperly formatted DHCP/BOOTP packet received");
     return verdict(false);
   }
@@ -181,7 +211,7 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   if (tag[0] != '\0') {
     if (debug) logDebug("Writing tag '%s' for %s", tag, text.c_str());
     writeTag(*payload, *payloadLen, tag);
-    lorv::countOne(lorv::counters.tagged);
+    ++tally.tagged;
   } else if (debug) {
     logDebug("No tag for %s", text.c_str());
   }

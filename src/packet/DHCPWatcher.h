@@ -7,8 +7,10 @@
 // without stop() (the queue lost) is reported as a service stopped by itself.
 //
 // Threads and locks: start(), join() and the destructor run on the owner's
-// thread, stop() on any; run(), onPacket(), decodePacket() and writeTag() on
-// the watcher thread, inside the dispatcher's callback. m_dispMutex guards
+// thread, stop() on any; run() on the watcher thread, whose dispatcher
+// starts its further receive loops; onPacket(), decodePacket() and
+// writeTag() on any of the loops at once, and share nothing but the
+// allow-list, the counters and the limited log lines. m_dispMutex guards
 // m_dispatcher; stop() holds it only to ask the loop to end, and the watcher
 // thread takes it only after its loop has closed, so the two never wait on
 // each other. The allow-list is only read, through HashManager::lookup, which takes no lock and never waits.
@@ -76,13 +78,13 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   // Accept (true) or drop; writes the tag of a listed entry into an accepted
   // request. A request whose entry has a tag but which the kernel handed
   // over cut short (too long for one copy) cannot carry the tag: dropped.
+  // Called from every receive loop at once. Its counts reach lorv's
+  // counters when the batch ends (onBatchEnd, on the same thread).
   bool onPacket(unsigned char** payload, int* payloadLen) override;
+  void onBatchEnd() override;
 
  protected:
   void run();
-  // Puts the calling (packet) thread under the real-time policy at the
-  // lowest priority, where permitted.
-  static void raisePriority();
 
  private:
   // Clears the UDP checksum and BOOTP sname byte 0 and writes the tag with

@@ -15,15 +15,19 @@
 #include <vector>
 
 extern "C" {
+#include <libmnl/libmnl.h>
 #include <libnfnetlink/libnfnetlink.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 }
 
 #include "Counters.h"
 #include "Heartbeat.h"
 #include "Log.h"
 #include "Text.h"
+#include "ThreadPriority.h"
 
 PacketQueueError::PacketQueueError(const std::string& method, const std::string& message)
     : m_text("error occured in method " + method + ": " + message) {}
@@ -31,6 +35,33 @@ PacketQueueError::PacketQueueError(const std::string& method, const std::string&
 PacketQueueError::~PacketQueueError() {}
 
 PacketQueueListener::~PacketQueueListener() {}
+
+void PacketQueueListener::onBatchEnd() {}
+
+bool parseQueuedPacket(unsigned char* msg, size_t msgLen, QueuedPacket& out) {
+  if (msg == nullptr || msgLen < MNL_NLMSG_HDRLEN) return false;
+  struct nlmsghdr* nlh = reinterpret_cast<struct nlmsghdr*>(msg);
+  if (!mnl_nlmsg_ok(nlh, static_cast<int>(msgLen))) return false;
+  if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_QUEUE || NFNL_MSG_TYPE(nlh->nlmsg_type) != NFQNL_MSG_PACKET)
+    return false;
+  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct nfgenmsg))) return false;
+  struct nlattr* attr[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) return false;
+  if (mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(struct nfqnl_msg_packet_hdr)) return false;
+  const struct nfqnl_msg_packet_hdr* ph =
+      static_cast<const struct nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+  const struct nfgenmsg* g = static_cast<const struct nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+  out.queueNum = ntohs(g->res_id);
+  out.id = ntohl(ph->packet_id);
+  if (attr[NFQA_PAYLOAD] != nullptr) {
+    out.payload = static_cast<unsigned char*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+    out.len = static_cast<int>(mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]));
+  } else {
+    out.payload = nullptr;
+    out.len = -1;
+  }
+  return true;
+}
 
 bool packetCapturedWhole(const unsigned char* packet, int capturedLen) {
   // A copy too short to hold the total length field is far below the copy
@@ -99,25 +130,40 @@ bool PacketQueue::callListener(unsigned char** payload, int* len) noexcept {
 }
 
 int PacketQueue::callback_stub(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* data) noexcept {
+  // Only while a queue is bound or released: the library hands over the
+  // packets that came meanwhile (the loops read the socket themselves).
   nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
   if (ph == nullptr) return -1;  // no id: the packet cannot be answered
   uint32_t id = ntohl(ph->packet_id);
 
   PacketQueue* queue = static_cast<PacketQueue*>(data);
-  if (queue == nullptr || queue->m_dispatcher == nullptr || !queue->m_dispatcher->m_verdicts) {
+  if (queue == nullptr || queue->m_dispatcher == nullptr || !queue->m_dispatcher->m_setup) {
     try {
       logMessage("PacketQueue::callback_stub called without PacketQueue");
     } catch (...) {
     }
     return nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
   }
-
   unsigned char* captured = nullptr;
   int capturedLen = nfq_get_payload(nfa, &captured);
   if (capturedLen < 0) captured = nullptr;
+  queue->judge(*queue->m_dispatcher->m_setup, id, captured, capturedLen);
+  queue->batchEnded();
+  return 0;
+}
+
+void PacketQueue::batchEnded() noexcept {
+  try {
+    m_listener->onBatchEnd();
+  } catch (...) {
+    // Counts held back at worst; every verdict still leaves.
+  }
+}
+
+void PacketQueue::judge(VerdictBatch& batch, uint32_t id, unsigned char* captured, int capturedLen) noexcept {
   unsigned char* payload = captured;
   int len = capturedLen;
-  bool accept = queue->callListener(&payload, &len);
+  bool accept = callListener(&payload, &len);
 
   // A dropped packet goes nowhere, so its bytes need not travel back. An
   // accepted one takes the listener's bytes with it, unless the kernel's copy
@@ -126,9 +172,7 @@ int PacketQueue::callback_stub(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* 
   const unsigned char* bytes = nullptr;
   if (accept && verdictCarriesPayload(captured, capturedLen, packetCapturedWhole(captured, capturedLen), payload, len))
     bytes = payload;
-  queue->m_dispatcher->m_verdicts->add(static_cast<uint16_t>(queue->m_queueNum), id, accept, bytes,
-                                        bytes != nullptr ? static_cast<uint32_t>(len) : 0);
-  return 0;
+  batch.add(static_cast<uint16_t>(m_queueNum), id, accept, bytes, bytes != nullptr ? static_cast<uint32_t>(len) : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,6 +189,7 @@ PacketDispatcher::PacketDispatcher(int maxPacketSize, const Settings& settings)
       m_nfqHandle(nullptr),
       m_bufsiz(maxPacketSize > 0 ? maxPacketSize : 1),
       m_overrunLog("PacketDispatcher::m_overrunLog"),
+      m_messageLog("PacketDispatcher::m_messageLog"),
       m_nfqFD(-1),
       m_wakeFD(-1),
       m_settings(settings),
@@ -165,15 +210,20 @@ void PacketDispatcher::init() {
   if (nfq_bind_pf(m_nfqHandle, AF_INET) < 0)
     throw PacketQueueError("PacketDispatcher", "Could not bind nfnetlink_queue as NF_QUEUE handler for AF_INET");
   const size_t slot = static_cast<size_t>(m_bufsiz);
-  m_buf.reset(new unsigned char[slot * kBatchSize]);
-  m_iov.resize(kBatchSize);
-  m_msgs.resize(kBatchSize);
-  for (int i = 0; i < kBatchSize; ++i) {
-    m_iov[i].iov_base = m_buf.get() + slot * static_cast<size_t>(i);
-    m_iov[i].iov_len = slot;
-    memset(&m_msgs[i], 0, sizeof m_msgs[i]);
-    m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
-    m_msgs[i].msg_hdr.msg_iovlen = 1;
+  const uint32_t workers = m_settings.workers > 0 ? m_settings.workers : 1;
+  for (uint32_t k = 0; k < workers; ++k) {
+    std::unique_ptr<Worker> w(new Worker);
+    w->buf.reset(new unsigned char[slot * kBatchSize]);
+    w->iov.resize(kBatchSize);
+    w->msgs.resize(kBatchSize);
+    for (int i = 0; i < kBatchSize; ++i) {
+      w->iov[i].iov_base = w->buf.get() + slot * static_cast<size_t>(i);
+      w->iov[i].iov_len = slot;
+      memset(&w->msgs[i], 0, sizeof w->msgs[i]);
+      w->msgs[i].msg_hdr.msg_iov = &w->iov[i];
+      w->msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    m_workers.push_back(std::move(w));
   }
   m_nfqFD = nfnl_fd(nfq_nfnlh(m_nfqHandle));
   if (m_nfqFD < 0) throw PacketQueueError("PacketDispatcher", "Could not NFQ file descriptor");
@@ -188,9 +238,12 @@ void PacketDispatcher::init() {
     if (setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
       setsockopt(m_nfqFD, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
   }
-  m_verdicts.reset(new VerdictBatch(m_nfqFD, kVerdictBytes,
-                                    m_settings.maxDelayedVerdicts > 0 ? m_settings.maxDelayedVerdicts
-                                                                      : VerdictBatch::kMaxPendingVerdicts));
+  // Each loop may keep the whole allowance: a loop whose sends fail stops
+  // taking packets, and the kernel's queue length bounds them all.
+  const size_t maxDelayed =
+      m_settings.maxDelayedVerdicts > 0 ? m_settings.maxDelayedVerdicts : VerdictBatch::kMaxPendingVerdicts;
+  m_setup.reset(new VerdictBatch(m_nfqFD, kVerdictBytes, maxDelayed));
+  for (auto& w : m_workers) w->verdicts.reset(new VerdictBatch(m_nfqFD, kVerdictBytes, maxDelayed));
   // Lets stop() end the wait at once instead of after the select time-out,
   // so a shutdown is not held up by a quiet queue. Without it the loop still
   // notices a stop within the time-out.
@@ -210,7 +263,22 @@ PacketDispatcher::~PacketDispatcher() {
 
 void PacketDispatcher::setVerdictSendFunction(VerdictBatch::SendFunction send) {
   Mutex::Holder hold(m_nfqMutex);
-  if (m_verdicts) m_verdicts->setSendFunction(send);
+  if (m_setup) m_setup->setSendFunction(send);
+  for (auto& w : m_workers) {
+    if (w->verdicts) w->verdicts->setSendFunction(send);
+  }
+}
+
+uint64_t PacketDispatcher::verdictsDelayed() const {
+  uint64_t n = m_setup ? m_setup->verdictsDelayed() : 0;
+  for (const auto& w : m_workers) n += w->verdicts ? w->verdicts->verdictsDelayed() : 0;
+  return n;
+}
+
+size_t PacketDispatcher::verdictsPending() const {
+  size_t n = m_setup ? m_setup->pendingVerdicts() : 0;
+  for (const auto& w : m_workers) n += w->verdicts ? w->verdicts->pendingVerdicts() : 0;
+  return n;
 }
 
 void PacketDispatcher::addQueue(PacketQueue* queue) {
@@ -221,29 +289,71 @@ void PacketDispatcher::addQueue(PacketQueue* queue) {
     } catch (...) {
       // Packets of other queues that arrived during the library's exchange
       // with the kernel were judged meanwhile.
-      if (m_verdicts) m_verdicts->flush();
+      if (m_setup) m_setup->flush();
       throw;
     }
-    if (m_verdicts) m_verdicts->flush();
+    if (m_setup) m_setup->flush();
   }
   Mutex::Holder hold(m_queueSetMutex);
   m_queueSet.insert(queue);
 }
 
 void PacketDispatcher::run() {
+  {
+    Mutex::Holder hold(m_queueSetMutex);
+    m_queues.assign(m_queueSet.begin(), m_queueSet.end());
+  }
+  for (size_t k = 1; k < m_workers.size(); ++k) {
+    Worker* w = m_workers[k].get();
+    if (!w->thread.start([this, w] { loopOrStop(*w); })) {
+      // Fewer loops judge as well, only more slowly.
+      logMessage("PacketDispatcher::run : cannot start receive loop %zu; %zu run", k + 1, k);
+      break;
+    }
+  }
+  loopOrStop(*m_workers[0]);
+  // Whichever loop ended first, the others end too.
+  m_stop = true;
+  wake();
+  for (auto& w : m_workers) w->thread.join();
+  close();
+}
+
+void PacketDispatcher::loopOrStop(Worker& w) noexcept {
+  try {
+    loop(w);
+  } catch (const std::exception& e) {
+    m_stop = true;
+    wake();
+    try {
+      logMessage("PacketDispatcher::run : receive loop failed: %s", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    m_stop = true;
+    wake();
+    try {
+      logMessage("PacketDispatcher::run : receive loop failed");
+    } catch (...) {
+    }
+  }
+}
+
+void PacketDispatcher::loop(Worker& w) {
   // Named for operators (top -H) and for the watchdog's tests.
   pthread_setname_np(pthread_self(), "lorv-packets");
+  if (m_settings.realTime && !runRealTime()) {
+    // Left at the ordinary policy, which only costs latency on a busy
+    // machine.
+  }
   char errbuf[512];
+  VerdictBatch& verdicts = *w.verdicts;
   while (!m_stop.load()) {
     // Each turn tells the watchdog that the packet loop is alive; the
     // select below wakes at least every two seconds.
-    Heartbeat::packetLoop().beat();
-    bool retrying, receiving;
-    {
-      Mutex::Holder hold(m_nfqMutex);
-      retrying = m_verdicts->hasDelayed();
-      receiving = !m_verdicts->backlogFull();
-    }
+    beat(w);
+    const bool retrying = verdicts.hasDelayed();
+    const bool receiving = !verdicts.backlogFull();
     fd_set readable;
     FD_ZERO(&readable);
     // With the backlog full the socket is left alone (its packets wait in
@@ -258,23 +368,22 @@ void PacketDispatcher::run() {
       logMessage("PacketDispatcher::run : select(): %s", errnoString(err, errbuf));
       m_stop = true;
     } else if (ready > 0 && receiving && FD_ISSET(m_nfqFD, &readable)) {
-      drain(errbuf);  // each batch sends what was kept first
+      drain(w, errbuf);  // each batch sends what was kept first
     } else if (retrying) {
-      Mutex::Holder hold(m_nfqMutex);
-      m_verdicts->flush();
+      verdicts.flush();
     }
     Mutex::Holder hold(m_queueSetMutex);
     if (m_queueSet.empty()) m_stop = true;
   }
-  close();
 }
 
-void PacketDispatcher::drain(char* errbuf) {
+void PacketDispatcher::drain(Worker& w, char* errbuf) {
   for (;;) {
-    int n = recvmmsg(m_nfqFD, m_msgs.data(), kBatchSize, MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(m_nfqFD, w.msgs.data(), kBatchSize, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;  // empty: back to the wait
+      // Empty, or another loop took what was there: back to the wait.
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR) continue;
       // ENOBUFS: the kernel dropped messages for want of socket buffer;
       // the socket itself is fine, and what it still holds is taken next.
@@ -289,7 +398,7 @@ void PacketDispatcher::drain(char* errbuf) {
       lorv::countOne(lorv::counters.overruns);
       continue;
     }
-    bool room = n > 0 ? judgeBatch(n) : true;
+    bool room = n > 0 ? judgeBatch(w, n) : true;
     // A short batch emptied the socket; a stop ends the draining after
     // the batch in hand has its verdicts, and a full backlog before the
     // next batch is taken.
@@ -297,25 +406,75 @@ void PacketDispatcher::drain(char* errbuf) {
   }
 }
 
-bool PacketDispatcher::judgeBatch(int n) {
-  Mutex::Holder hold(m_nfqMutex);
-  for (int i = 0; i < n; ++i)
-    nfq_handle_packet(m_nfqHandle, static_cast<char*>(m_iov[i].iov_base), static_cast<int>(m_msgs[i].msg_len));
-  m_verdicts->flush();
-  return !m_verdicts->backlogFull();
+void PacketDispatcher::beat(Worker& w) {
+  const int64_t now = Heartbeat::nowMs();
+  w.lastTurnMs.store(now, std::memory_order_relaxed);
+  int64_t oldest = now;
+  for (const auto& other : m_workers) {
+    // A loop that was never started (no thread for it) does not count.
+    const int64_t t = other->lastTurnMs.load(std::memory_order_relaxed);
+    if (t != 0 && t < oldest) oldest = t;
+  }
+  Heartbeat::packetLoop().beatAt(oldest);
+}
+
+PacketQueue* PacketDispatcher::queueFor(uint16_t queueNum) const {
+  for (PacketQueue* q : m_queues) {
+    if (q->m_queueNum == queueNum) return q;
+  }
+  return nullptr;
+}
+
+bool PacketDispatcher::judgeBatch(Worker& w, int n) {
+  for (int i = 0; i < n; ++i) {
+    unsigned char* buf = static_cast<unsigned char*>(w.iov[i].iov_base);
+    const size_t len = w.msgs[i].msg_len;
+    QueuedPacket p;
+    if (!parseQueuedPacket(buf, len, p)) {
+      // Nothing else is sent to this socket unasked: an error report of
+      // the kernel's (a verdict it could not use) or a message cut short.
+      const struct nlmsghdr* nlh = reinterpret_cast<const struct nlmsghdr*>(buf);
+      if (len >= sizeof *nlh && nlh->nlmsg_type == NLMSG_ERROR &&
+          nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+        const struct nlmsgerr* e = static_cast<const struct nlmsgerr*>(NLMSG_DATA(nlh));
+        char errbuf[512];
+        m_messageLog.log("PacketDispatcher::run : the kernel refused a verdict: %s", errnoString(-e->error, errbuf));
+      } else {
+        m_messageLog.log("PacketDispatcher::run : unreadable message of %zu bytes skipped", len);
+      }
+      continue;
+    }
+    PacketQueue* queue = queueFor(p.queueNum);
+    if (queue == nullptr) {
+      // Not a queue of this dispatcher's (it cannot be, while bound): the
+      // packet still gets its verdict.
+      w.verdicts->add(p.queueNum, p.id, false, nullptr, 0);
+      continue;
+    }
+    queue->judge(*w.verdicts, p.id, p.payload, p.len);
+  }
+  for (PacketQueue* queue : m_queues) queue->batchEnded();
+  w.verdicts->flush();
+  return !w.verdicts->backlogFull();
+}
+
+void PacketDispatcher::wake() {
+  Mutex::Holder hold(m_closeCondition);
+  // Under the lock, so the descriptor cannot be closed (and its number reused)
+  // between the test and the write. Nothing reads the counter, so it wakes
+  // every loop and keeps them awake until they end.
+  if (!m_closed && m_wakeFD >= 0) {
+    uint64_t one = 1;
+    if (write(m_wakeFD, &one, sizeof one) < 0) {
+      // Only possible when the counter is full: the loops are awake anyway.
+    }
+  }
 }
 
 void PacketDispatcher::stop() {
   m_stop = true;
+  wake();
   Mutex::Holder hold(m_closeCondition);
-  // Under the lock, so the descriptor cannot be closed (and its number reused)
-  // between the test and the write.
-  if (!m_closed && m_wakeFD >= 0) {
-    uint64_t one = 1;
-    if (write(m_wakeFD, &one, sizeof one) < 0) {
-      // Only possible when the counter is full: the loop is awake anyway.
-    }
-  }
   while (!m_closed) m_closeCondition.wait();
 }
 
@@ -336,16 +495,23 @@ void PacketDispatcher::close() {
     // for a released queue finds no packet. Releasing a queue is an exchange
     // with the kernel during which the library may hand over packets of the
     // queues still bound; theirs go out before the next is released.
-    if (m_verdicts) m_verdicts->flush();
+    size_t unsent = 0;
+    for (auto& w : m_workers) {
+      if (w->verdicts) {
+        w->verdicts->flush();
+        unsent += w->verdicts->pendingVerdicts();
+      }
+    }
+    if (m_setup) m_setup->flush();
     for (PacketQueue* queue : queues) {
       delete queue;
-      if (m_verdicts) m_verdicts->flush();
+      if (m_setup) m_setup->flush();
     }
-    if (m_verdicts && m_verdicts->pendingVerdicts() > 0) {
+    if (m_setup) unsent += m_setup->pendingVerdicts();
+    if (unsent > 0) {
       // Already counted as verdict errors when their sends failed.
       try {
-        logMessage("PacketDispatcher::close : %zu verdicts never sent; the kernel dropped their packets",
-                   m_verdicts->pendingVerdicts());
+        logMessage("PacketDispatcher::close : %zu verdicts never sent; the kernel dropped their packets", unsent);
       } catch (...) {
       }
     }
@@ -354,7 +520,7 @@ void PacketDispatcher::close() {
       m_nfqHandle = nullptr;
       m_nfqFD = -1;
     }
-    m_buf.reset();
+    m_queues.clear();
   }
   Mutex::Holder hold(m_closeCondition);
   if (m_wakeFD >= 0) {

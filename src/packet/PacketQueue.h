@@ -1,34 +1,44 @@
-// The packet layer between the kernel's NFQUEUE mechanism (through
-// libnetfilter_queue) and the application: PacketDispatcher owns the library
-// handle, its netlink socket, the receive buffers, the verdict batch and the
-// receive loop; PacketQueue is one bound queue number with its listener;
+// The packet layer between the kernel's NFQUEUE mechanism and the
+// application: PacketDispatcher owns the library handle (libnetfilter_queue,
+// used to bind and release queues), its netlink socket and the receive
+// loops; PacketQueue is one bound queue number with its listener;
 // PacketQueueListener is what the application implements to judge packets;
 // PacketQueueError is the one exception of this layer. IPv4 only.
 //
-// The loop waits in select (woken at once by stop(), and every 2 seconds or,
-// while verdicts wait to be sent again, every kVerdictRetryMs), then takes
-// whatever the socket holds in batches of up to kBatchSize messages, judges
-// each batch and sends all its verdicts in one sendmsg before it receives
-// again.
+// The dispatcher runs Settings::workers receive loops on the one socket,
+// each with its own receive buffers and verdict batch. A loop waits in
+// select (woken at once by stop(), and every 2 seconds or, while verdicts
+// wait to be sent again, every kVerdictRetryMs), then takes whatever the
+// socket holds in batches of up to kBatchSize messages, reads each message
+// itself (parseQueuedPacket, over libmnl), judges the batch and sends all
+// its verdicts in one sendmsg before it receives again. The kernel takes a
+// verdict from any thread of the socket that holds the queue, and most of
+// a verdict's cost is the kernel's (the packet goes on its way inside the
+// sendmsg), so two loops answer a full queue about a third faster than one.
+// Packets of one batch keep their order; batches of different loops may
+// pass each other, as datagrams may.
 //
-// Threads and locks: run() and with it every callback and listener call
-// happen on one loop thread; stop() comes from another thread. addQueue()
-// comes before run(): binding a queue waits for the kernel's acknowledgement
-// on the socket that the loop reads without a lock, so a running loop could
-// take that acknowledgement away. m_nfqMutex serialises the library calls
-// that bind or release queues and that process received messages, and with
-// them the verdict batch; m_queueSetMutex guards the queue set. Where both
-// are held, m_nfqMutex is taken first. m_closeCondition guards m_closed.
-// m_stop is an atomic flag read by the loop without a lock. A listener runs
-// with m_nfqMutex held and must not call addQueue() or stop() on its own
-// dispatcher.
+// Threads and locks: run() is the first loop and starts and joins the
+// others; every listener call happens on one of the loops; stop() comes
+// from another thread. addQueue() comes before run(): binding a queue waits
+// for the kernel's acknowledgement on the socket that the loops read
+// without a lock, so a running loop could take that acknowledgement away.
+// m_nfqMutex serialises the library calls that bind or release queues, and
+// the packets the library hands over meanwhile, which go into m_setup's
+// verdict batch; m_queueSetMutex guards the queue set. Where both are held,
+// m_nfqMutex is taken first. A loop's own batch is its alone. The queues a
+// loop looks packets up in are copied into m_queues before the loops start
+// and left alone until they have ended. m_closeCondition guards m_closed.
+// m_stop is an atomic flag read by the loops without a lock. The listener
+// is called from every loop at once and must be safe for that; it must not
+// call addQueue() or stop() on its own dispatcher.
 //
-// Every packet handed to the callback gets exactly one verdict, whatever the
-// listener does: one that throws gets its packet dropped and the loop goes
-// on. The bytes that go back with a verdict are the whole packet, never a
-// shortened copy. A verdict the kernel could not be given is logged,
-// counted and sent again until the kernel takes it; while too many wait,
-// no further packet is taken off the socket.
+// Every packet handed over gets exactly one verdict, whatever the listener
+// does: one that throws gets its packet dropped and the loop goes on. The
+// bytes that go back with a verdict are the whole packet, never a shortened
+// copy. A verdict the kernel could not be given is logged, counted and sent
+// again until the kernel takes it; while too many wait, that loop takes no
+// further packet off the socket.
 #ifndef LORV_PACKETQUEUE_H
 #define LORV_PACKETQUEUE_H
 
@@ -45,6 +55,7 @@
 
 #include "Mutex.h"
 #include "RateLimiter.h"
+#include "Thread.h"
 #include "VerdictBatch.h"
 
 struct nfq_handle;
@@ -71,7 +82,26 @@ class PacketQueueListener {
   // an accepted packet leaves as the two describe it on return. (A copy the
   // kernel had to cut short leaves as it came unless it was replaced.)
   virtual bool onPacket(unsigned char** payload, int* payloadLen) = 0;
+  // After the last packet of a batch, before its verdicts leave, on the
+  // thread that judged it: where a listener that counts per thread makes
+  // its counts visible.
+  virtual void onBatchEnd();
 };
+
+// One queued packet as a netlink message of the queue carries it. The
+// payload points into the message.
+struct QueuedPacket {
+  uint16_t queueNum = 0;
+  uint32_t id = 0;
+  unsigned char* payload = nullptr;  // nullptr and len -1 without one
+  int len = -1;
+};
+
+// Reads a packet message of the queue (NFQNL_MSG_PACKET) of msgLen bytes
+// (one nlmsghdr and its attributes); false for any other message, a cut or
+// malformed one, or one without the packet header (whose packet cannot be
+// answered).
+bool parseQueuedPacket(unsigned char* msg, size_t msgLen, QueuedPacket& out);
 
 // Whether a captured IPv4 packet of capturedLen bytes holds the whole packet
 // (its IPv4 total length is not larger than what was captured). A copy that
@@ -109,6 +139,10 @@ class PacketQueue {
   // by the caller).
   void createQueueHandle(PacketDispatcher* dispatcher);
   static int callback_stub(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) noexcept;
+  // Judges one packet and adds its verdict to batch.
+  void judge(VerdictBatch& batch, uint32_t id, unsigned char* captured, int capturedLen) noexcept;
+  // The listener's onBatchEnd(); what it throws is dropped.
+  void batchEnded() noexcept;
   // The listener's answer; false (logged) when it throws.
   bool callListener(unsigned char** payload, int* len) noexcept;
 
@@ -132,6 +166,11 @@ class PacketDispatcher {
     // Verdicts kept from failed sends after which no further packet is
     // taken off the socket (VerdictBatch::kMaxPendingVerdicts when 0).
     uint32_t maxDelayedVerdicts = 0;
+    // Receive loops on the socket (1 when 0).
+    uint32_t workers = 0;
+    // Each loop asks for the lowest real-time priority (ThreadPriority.h)
+    // and runs at its former policy when refused.
+    bool realTime = false;
   };
 
   // Messages taken off the socket, and verdicts sent, per call.
@@ -167,9 +206,9 @@ class PacketDispatcher {
   uint32_t socketRcvBuf() const { return m_grantedRcvBuf; }
 
   // Verdicts whose send failed every attempt (kept and sent again), and
-  // those waiting to be sent now.
-  uint64_t verdictsDelayed() const { return m_verdicts ? m_verdicts->verdictsDelayed() : 0; }
-  size_t verdictsPending() const { return m_verdicts ? m_verdicts->pendingVerdicts() : 0; }
+  // those waiting to be sent now, of every loop.
+  uint64_t verdictsDelayed() const;
+  size_t verdictsPending() const;
 
   // Replaces the call that hands verdicts to the kernel (tests use it to
   // make sends fail). Before run() only.
@@ -178,15 +217,35 @@ class PacketDispatcher {
  private:
   friend class PacketQueue;
 
+  // What one receive loop owns: kBatchSize receive buffers of m_bufsiz
+  // bytes with their descriptors, and its verdict batch.
+  struct Worker {
+    std::unique_ptr<unsigned char[]> buf;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> msgs;
+    std::unique_ptr<VerdictBatch> verdicts;
+    std::atomic<int64_t> lastTurnMs{0};  // for the watchdog's heartbeat
+    Thread thread;  // for every loop but the first, which is run()'s
+  };
+
   void init();
   void close();
+  // One receive loop, until a stop or a failure of the socket.
+  void loop(Worker& w);
+  // The loop under a catch: what escapes it stops every loop.
+  void loopOrStop(Worker& w) noexcept;
   // Takes batches off the socket until it is empty (or a stop is asked
   // for), judging each and sending its verdicts before the next.
-  void drain(char* errbuf);
-  // Hands the n received messages to the library, whose callback judges
-  // each packet into the verdict batch, and sends the batch; false when the
-  // verdicts kept from failed sends leave no room for another batch.
-  bool judgeBatch(int n);
+  void drain(Worker& w, char* errbuf);
+  // Judges the n received messages into w's verdict batch and sends the
+  // batch; false when the verdicts kept from failed sends leave no room for
+  // another batch.
+  bool judgeBatch(Worker& w, int n);
+  PacketQueue* queueFor(uint16_t queueNum) const;
+  // Marks w's turn and beats the packet loop's heartbeat with the oldest
+  // turn of all loops.
+  void beat(Worker& w);
+  void wake();
   nfq_handle* handle() { return m_nfqHandle; }
 
   std::set<PacketQueue*> m_queueSet;
@@ -197,16 +256,17 @@ class PacketDispatcher {
   bool m_closed;
   nfq_handle* m_nfqHandle;
   const int m_bufsiz;
-  // kBatchSize receive buffers of m_bufsiz bytes, with their descriptors.
-  std::unique_ptr<unsigned char[]> m_buf;
-  std::vector<iovec> m_iov;
-  std::vector<mmsghdr> m_msgs;
-  // Filled by the callback, sent after each batch (m_nfqMutex held).
-  std::unique_ptr<VerdictBatch> m_verdicts;
+  std::vector<std::unique_ptr<Worker>> m_workers;  // made by init(), never changed after
+  // Filled by the library's callback while it binds or releases a queue
+  // (m_nfqMutex held).
+  std::unique_ptr<VerdictBatch> m_setup;
+  // The bound queues, for the loops (see the locking rule).
+  std::vector<PacketQueue*> m_queues;
   LimitedLog m_overrunLog;
+  LimitedLog m_messageLog;
   int m_nfqFD;
-  // eventfd written by stop() to end the select wait (guarded by
-  // m_closeCondition's lock against close()).
+  // eventfd written by stop() to end the select wait of every loop (guarded
+  // by m_closeCondition's lock against close()).
   int m_wakeFD;
   const Settings m_settings;
   uint32_t m_grantedRcvBuf;

@@ -162,7 +162,12 @@ new_netns NS7
 "$TOOLS/notify_listen" "$work/notify" >"$work/notify.out" &
 on_exit "kill -9 $!"
 eventually 5 test -S "$work/notify" || fail "the notify listener did not start"
-ip netns exec "$NS7" env NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=4000000 "$LORV" --socket="$work/n.sock" \
+# As the unit runs it: no CAP_SYS_NICE, real-time priority 1 at most. Where
+# this root may not raise a resource limit (no CAP_SYS_RESOURCE), lorv keeps
+# CAP_SYS_NICE instead, which permits the same call.
+as_unit=(prlimit --rtprio=1 setpriv --bounding-set=-sys_nice)
+"${as_unit[@]}" true 2>/dev/null || as_unit=()
+ip netns exec "$NS7" "${as_unit[@]}" env NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=4000000 "$LORV" --socket="$work/n.sock" \
   --state="$work/n.state" </dev/null >"$work/n.log" 2>&1 &
 npid=$!
 on_exit "kill -9 $npid"
@@ -176,6 +181,21 @@ pets() { grep -cx WATCHDOG=1 "$work/notify.out"; }
 more_pets_than() { [ "$(pets)" -gt "$1" ]; }
 check "the watchdog is petted while the loops come round" eventually 10 more_pets_than 2
 tid_of() { grep -lx "$1" /proc/"$npid"/task/*/comm | head -1 | cut -d/ -f5; }
+sched_of() {  # sched_of NAME: "policy,rt-priority,nice" of each of lorv's threads named NAME
+  local t
+  for t in $(grep -lx "$1" /proc/"$npid"/task/*/comm | cut -d/ -f5); do
+    awk '{ print $41 "," $40 "," $19 }' "/proc/$npid/task/$t/stat"
+  done | paste -sd' '
+}
+# A connection held open has its thread; it steps back for the packet loops,
+# which run under SCHED_FIFO (policy 1) at priority 1.
+ip netns exec "$NS7" bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; sleep 10" &
+holder=$!
+control_at() { [ "$(sched_of lorv-control)" = "$1" ]; }
+check "a control connection runs at the ordinary policy, nice 10" eventually 5 control_at 0,0,10
+check "both packet loops run under SCHED_FIFO at priority 1" test "$(sched_of lorv-packets)" = "1,1,0 1,1,0"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
 logged_times() { [ "$(grep -c "ServiceNotifier: .*$1" "$work/n.log")" -ge "$2" ]; }
 round=1
 for loop in lorv-packets lorv-journal; do

@@ -228,11 +228,16 @@ on() { [ "$(unit_values "$1")" = yes ] && echo 1; }
 mdwe=$(on MemoryDenyWriteExecute)
 realtime=$(on RestrictRealtime)
 namespaces=$(on RestrictNamespaces)
-[ -n "$mdwe" ] && [ -n "$realtime" ] && [ -n "$namespaces" ] || fail "the unit lost a restriction this test checks"
+[ -n "$mdwe" ] && [ -n "$namespaces" ] || fail "the unit lost a restriction this test checks"
+# Without RestrictRealtime=, real-time scheduling is bounded by LimitRTPRIO=
+# alone (the unit grants no CAP_SYS_NICE): the lowest priority at most.
+rtprio=0
+[ -n "$realtime" ] || rtprio=$(unit_values LimitRTPRIO)
+[ "$rtprio" -le 1 ] 2>/dev/null || fail "the unit allows real-time priorities up to '$rtprio'"
 
 # Every call the unit would refuse, as "why: call(first arguments", without
 # the results.
-awk -v families="$families" -v ips="$allowed_ips" -v mdwe="$mdwe" -v realtime="$realtime" -v ns="$namespaces" '
+awk -v families="$families" -v ips="$allowed_ips" -v mdwe="$mdwe" -v realtime="$realtime" -v rtprio="$rtprio" -v ns="$namespaces" '
   FNR == NR { allowed[$1] = 1; next }
   {
     name = $1; args = substr($0, length(name) + 2); why = ""
@@ -246,8 +251,13 @@ awk -v families="$families" -v ips="$allowed_ips" -v mdwe="$mdwe" -v realtime="$
       if (args ~ /PROT_EXEC/) why = "MemoryDenyWriteExecute= refuses " name " to PROT_EXEC"
     } else if (mdwe && name == "shmat") {
       if (args ~ /SHM_EXEC/) why = "MemoryDenyWriteExecute= refuses shmat with SHM_EXEC"
-    } else if (realtime && (name == "sched_setscheduler" || name == "sched_setattr")) {
-      if (args ~ /SCHED_(FIFO|RR|DEADLINE)|0x4000000[126] /) why = "RestrictRealtime= refuses a real-time " name
+    } else if (name == "sched_setscheduler" || name == "sched_setattr") {
+      if (args ~ /SCHED_(FIFO|RR|DEADLINE)|0x4000000[126] /) {
+        prio = 0
+        if (match(args, /\[[0-9]+\]/)) prio = substr(args, RSTART + 1, RLENGTH - 2) + 0
+        if (realtime) why = "RestrictRealtime= refuses a real-time " name
+        else if (prio > rtprio) why = "LimitRTPRIO= refuses real-time priority " prio
+      }
     } else if (ns && (name == "unshare" || name == "setns")) {
       why = "RestrictNamespaces= refuses " name
     } else if (ns && name == "clone") {
@@ -267,17 +277,9 @@ awk -v families="$families" -v ips="$allowed_ips" -v mdwe="$mdwe" -v realtime="$
 # ran the whole scenario above with the system call filter's refusals in
 # effect.
 EXPECTED=(
-  # The packet thread asks for the lowest real-time priority and keeps the
-  # ordinary policy when refused; the unit grants no CAP_SYS_NICE and
-  # restricts real-time scheduling on purpose.
-  '^SystemCallFilter= refuses sched_setscheduler: sched_setscheduler\(0, 0x40000001 /\* SCHED_\?\?\? \*/, \[1\]'
   # libcurl's test for a usable IPv6 stack before it resolves a host name:
   # refused (EAFNOSUPPORT), it asks for IPv4 addresses only.
   '^RestrictAddressFamilies= refuses socket\(AF_INET6\): socket\(AF_INET6, SOCK_DGRAM, IPPROTO_IP'
-  # A listing or a report asks for the idle policy and runs at the ordinary
-  # one when refused. Allowing the call alone would be worse: without
-  # CAP_SYS_NICE or LimitNICE= the thread could never leave the idle policy.
-  '^SystemCallFilter= refuses sched_setscheduler: sched_setscheduler\(0, SCHED_IDLE, \[0\]'
 )
 cp "$W/refused" "$W/unexpected"
 for re in "${EXPECTED[@]}"; do
