@@ -38,8 +38,11 @@ PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   PacketDispatcher::Settings settings;
   settings.queueMaxLen = 65536;
   settings.socketRcvBuf = 64u * 1024 * 1024;
+  // Two loops only where a CPU is left over once both are busy: on a
+  // two-CPU gate in a storm the control connections, the journal and the
+  // watchdog would otherwise share the 5% that real-time throttling leaves.
   cpu_set_t cpus;
-  settings.workers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1 ? 1 : 2;
+  settings.workers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 2 ? 1 : 2;
   settings.realTime = true;
   return settings;
 }

@@ -193,7 +193,10 @@ ip netns exec "$NS7" bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; sleep 10" &
 holder=$!
 control_at() { [ "$(sched_of lorv-control)" = "$1" ]; }
 check "a control connection runs at the ordinary policy, nice 10" eventually 5 control_at 0,0,10
-check "both packet loops run under SCHED_FIFO at priority 1" test "$(sched_of lorv-packets)" = "1,1,0 1,1,0"
+# Two loops where lorv may use more than two CPUs, else one.
+loops="1,1,0 1,1,0"
+[ "$(nproc)" -gt 2 ] || loops="1,1,0"
+check "the packet loops run under SCHED_FIFO at priority 1" test "$(sched_of lorv-packets)" = "$loops"
 kill "$holder"
 wait "$holder" 2>/dev/null || true
 logged_times() { [ "$(grep -c "ServiceNotifier: .*$1" "$work/n.log")" -ge "$2" ]; }
