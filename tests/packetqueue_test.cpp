@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "NetnsDaemon.h"
 #include "UdpSocket.h"
 #include "PacketQueue.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -107,6 +109,7 @@ class TestListener : public PacketQueueListener {
 class Loop {
  public:
   explicit Loop(PacketDispatcher& d) : m_d(d), m_thread([this] {
+    m_tid = currentTid();
     m_d.run();
     m_done = true;
   }) {}
@@ -120,10 +123,16 @@ class Loop {
     return m_done;
   }
   bool done() const { return m_done; }
+  pthread_t handle() { return m_thread.native_handle(); }
+  pid_t tid() const {
+    while (m_tid == 0) std::this_thread::yield();
+    return m_tid;
+  }
 
  private:
   PacketDispatcher& m_d;
   std::atomic<bool> m_done{false};
+  std::atomic<pid_t> m_tid{0};
   std::thread m_thread;
 };
 
@@ -286,6 +295,38 @@ TEST_F(KernelQueueTest, ChangedInPlaceIsWhatArrives) {
   ASSERT_TRUE(got) << "accepted packet did not arrive";
   EXPECT_EQ(*got, text("HELLO, QUEUE"));
   EXPECT_EQ(l.lengths(), std::vector<int>{28 + 12});
+}
+
+std::atomic<int> g_loopSignals{0};
+void countLoopSignal(int) { g_loopSignals.fetch_add(1); }
+
+// A signal that interrupts the loop's wait (no SA_RESTART) neither ends the
+// loop nor costs a packet: it waits again and judges what comes next.
+TEST_F(KernelQueueTest, ASignalDuringTheWaitLeavesTheLoopRunning) {
+  struct sigaction sa, saved;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = countLoopSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &saved), 0);
+  queueUdpTo(67, 17);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::UPPERCASE_AND_ACCEPT);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.addQueue(new PacketQueue(17, &l));
+  Loop loop(d);
+  const std::vector<long> waits{SYS_select, SYS_pselect6};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop no longer waits after " << i << " signals";
+    const int before = g_loopSignals.load();
+    pthread_kill(loop.handle(), SIGUSR2);
+    while (g_loopSignals.load() == before) std::this_thread::yield();
+  }
+  ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop ended on a signal";
+  sender.sendTo(67, text("still judged"));
+  std::optional<Bytes> got = receiver.receive(3000);
+  sigaction(SIGUSR2, &saved, nullptr);
+  ASSERT_TRUE(got) << "accepted packet did not arrive";
+  EXPECT_EQ(*got, text("STILL JUDGED"));
 }
 
 TEST_F(KernelQueueTest, FalseDropsEvenWhenBytesChanged) {

@@ -253,7 +253,9 @@ void PacketDispatcher::run() {
     struct timeval timeout = {2, 0};
     if (retrying) timeout = {0, kVerdictRetryMs * 1000};
     int ready = select(std::max(m_nfqFD, m_wakeFD) + 1, &readable, nullptr, nullptr, &timeout);
-    if (ready < 0) {
+    if (ready < 0 && errno == EINTR) {
+      // A signal is no fault of the socket: wait again.
+    } else if (ready < 0) {
       int err = errno;
       logMessage("PacketDispatcher::run : select(): %s", errnoString(err, errbuf));
       m_stop = true;
