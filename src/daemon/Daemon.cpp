@@ -12,7 +12,6 @@
 #include "DHCPWatcher.h"
 #include "EtcdPart.h"
 #include "HashManager.h"
-#include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "JournalPart.h"
 #include "Log.h"
@@ -143,12 +142,14 @@ int Daemon::run() {
   }
   if (!startPart(std::unique_ptr<Service>(new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse))))
     return 1;
-  Heartbeat::packetLoop().watch();
 
   // Every resource is held: only now may the pid file name this process.
   m_pidFile.write();
   logMessage("lorv ready");
-  startPart(std::unique_ptr<Service>(new ServiceNotifier(*m_list)));
+  // The notifier asks every part that runs by now how far it has come.
+  std::vector<const Service*> watched;
+  for (const std::unique_ptr<Service>& part : m_parts) watched.push_back(part.get());
+  startPart(std::unique_ptr<Service>(new ServiceNotifier(*m_list, std::move(watched))));
 
   m_notice.wait();
   const auto shutdownBegan = std::chrono::steady_clock::now();

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "Heartbeat.h"
 #include "Log.h"
 #include "StateJournal.h"
 
@@ -20,7 +19,12 @@ bool JournalPart::start() {
     logMessage("StateJournal: not enough memory to load the state file %s", m_path.c_str());
     return false;
   }
-  Heartbeat::journalWriter().watch();
+  return true;
+}
+
+bool JournalPart::progress(PartProgress& out) const {
+  if (!m_journal) return false;
+  out = PartProgress{"journal writer", m_journal->writerProgress().lastMs()};
   return true;
 }
 

@@ -40,6 +40,11 @@ DHCPWatcher::~DHCPWatcher() {
 
 void DHCPWatcher::join() { m_thread.join(); }
 
+bool DHCPWatcher::progress(PartProgress& out) const {
+  out = PartProgress{"packet loop", m_progress.lastMs()};
+  return true;
+}
+
 bool DHCPWatcher::start() {
   {
     Mutex::Holder hold(m_dispMutex);
@@ -48,6 +53,7 @@ bool DHCPWatcher::start() {
       std::unique_ptr<PacketQueue> queue(new PacketQueue(m_queueNum, this));
       m_dispatcher->addQueue(queue.get());
       queue.release();  // the dispatcher owns it now
+      m_dispatcher->setProgressMark(&m_progress);
       logDebug("DHCPWatcher PacketQueue created, bound to queue #%d", m_queueNum);
     } catch (const PacketQueueError& e) {
       logMessage("PacketQueue Exception: %s", e.what());

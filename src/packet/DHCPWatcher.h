@@ -25,6 +25,7 @@
 #include "HwAddrHash.h"
 #include "Mutex.h"
 #include "PacketQueue.h"
+#include "ProgressMark.h"
 #include "RateLimiter.h"
 #include "Service.h"
 #include "Thread.h"
@@ -67,6 +68,8 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   void stop() override;
   // Returns once the packet loop has closed the queue.
   void join() override;
+  // The packet loop's progress: requests judged, or waits with nothing to do.
+  bool progress(PartProgress& out) const override;
 
   // True, with the client address in ha, for a decodable IPv4 UDP datagram
   // to the BOOTP server port holding a whole BOOTP header: IPv4 version 4,
@@ -100,6 +103,7 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   // one requests too long to be tagged.
   LimitedLog m_malformedLog;
   LimitedLog m_untaggableLog;
+  ProgressMark m_progress;  // kept by the packet loop
   Thread m_thread;  // last: joined before the members it uses go
 };
 

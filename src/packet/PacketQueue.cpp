@@ -21,7 +21,6 @@ extern "C" {
 }
 
 #include "Counters.h"
-#include "Heartbeat.h"
 #include "Log.h"
 #include "Text.h"
 
@@ -235,15 +234,16 @@ void PacketDispatcher::run() {
   pthread_setname_np(pthread_self(), "lorv-packets");
   char errbuf[512];
   while (!m_stop.load()) {
-    // Each turn tells the watchdog that the packet loop is alive; the
-    // select below wakes at least every two seconds.
-    Heartbeat::packetLoop().beat();
     bool retrying, receiving;
     {
       Mutex::Holder hold(m_nfqMutex);
       retrying = m_verdicts->hasDelayed();
       receiving = !m_verdicts->backlogFull();
     }
+    // Going to wait with nothing kept to send again is progress too: an
+    // idle loop is not a stuck one (the select below wakes at least every
+    // two seconds). A wait to send kept verdicts again is not.
+    if (!retrying && m_progress != nullptr) m_progress->mark();
     fd_set readable;
     FD_ZERO(&readable);
     // With the backlog full the socket is left alone (its packets wait in
@@ -263,7 +263,9 @@ void PacketDispatcher::run() {
       drain(errbuf);  // each batch sends what was kept first
     } else if (retrying) {
       Mutex::Holder hold(m_nfqMutex);
+      const size_t kept = m_verdicts->pendingVerdicts();
       m_verdicts->flush();
+      if (m_verdicts->pendingVerdicts() < kept && m_progress != nullptr) m_progress->mark();
     }
     Mutex::Holder hold(m_queueSetMutex);
     if (m_queueSet.empty()) m_stop = true;
@@ -304,6 +306,9 @@ bool PacketDispatcher::judgeBatch(int n) {
   for (int i = 0; i < n; ++i)
     nfq_handle_packet(m_nfqHandle, static_cast<char*>(m_iov[i].iov_base), static_cast<int>(m_msgs[i].msg_len));
   m_verdicts->flush();
+  // Under a flood the loop never comes back to its wait: each batch judged
+  // is what tells the watchdog that it goes on.
+  if (m_progress != nullptr) m_progress->mark();
   return !m_verdicts->backlogFull();
 }
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "ProgressMark.h"
 #include "RateLimiter.h"
 #include "VerdictBatch.h"
 
@@ -174,6 +175,10 @@ class PacketDispatcher {
   // Replaces the call that hands verdicts to the kernel (tests use it to
   // make sends fail). Before run() only.
   void setVerdictSendFunction(VerdictBatch::SendFunction send);
+  // The mark the loop keeps for the watchdog (ProgressMark.h): each batch
+  // judged and sent, each wait with nothing kept to send again. Before
+  // run() only; the mark must outlive the loop.
+  void setProgressMark(ProgressMark* mark) { m_progress = mark; }
 
  private:
   friend class PacketQueue;
@@ -210,6 +215,7 @@ class PacketDispatcher {
   int m_wakeFD;
   const Settings m_settings;
   uint32_t m_grantedRcvBuf;
+  ProgressMark* m_progress = nullptr;  // loop thread only, once run() began
 };
 
 #endif  // LORV_PACKETQUEUE_H

@@ -17,7 +17,6 @@
 #include "Fd.h"
 #include "FreeMemory.h"
 #include "HashManager.h"
-#include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "Log.h"
 #include "Text.h"
@@ -449,12 +448,12 @@ void StateJournal::writerRun() {
   Mutex::Holder hold(m_mutex);
   for (;;) {
     // Wakes every two seconds when idle, so that the watchdog can tell an
-    // idle writer from a stuck one (Heartbeat.h).
+    // idle writer from a stuck one (ProgressMark.h).
     while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) {
-      Heartbeat::journalWriter().beat();
+      m_writerProgress.mark();
       m_work.waitFor(2000);
     }
-    Heartbeat::journalWriter().beat();
+    m_writerProgress.mark();
     if (m_closing) return;
     syncBatchLocked();
     if (claimCompactionLocked()) {

@@ -62,6 +62,7 @@
 
 #include "HashManager.h"
 #include "Mutex.h"
+#include "ProgressMark.h"
 #include "StateFile.h"
 
 class HwAddr;
@@ -130,6 +131,10 @@ class StateJournal {
   // Whether any change from first to last (covered) failed.
   bool failedBetween(uint64_t first, uint64_t last) const;
 
+  // The writer's progress, for the watchdog: each batch synced, each idle
+  // wait (at least every two seconds).
+  const ProgressMark& writerProgress() const { return m_writerProgress; }
+
   // Figures for tests and benchmarks.
   uint64_t journalRecords() const;
   uint64_t liveEntries() const;
@@ -171,6 +176,7 @@ class StateJournal {
   const std::string m_dir;
   HashManager& m_list;
   const Options m_options;
+  ProgressMark m_writerProgress;
   std::thread m_writer;
   std::thread m_compactor;  // started and joined by the writer thread
   // The batch being written and applied: used by the writer only.
