@@ -30,7 +30,10 @@ const auto kShutdownPause = std::chrono::seconds(1);
 
 }  // namespace
 
-Daemon::Daemon(const Settings& settings) : m_settings(settings), m_pidFile(settings.pidFile) {}
+Daemon::Daemon(const Settings& settings)
+    : m_settings(settings),
+      m_pidFile(settings.pidFile),
+      m_staging(static_cast<uint64_t>(settings.stagingLimitMiB) << 20) {}
 
 Daemon::~Daemon() {
   stopParts();
@@ -133,11 +136,13 @@ int Daemon::run() {
                                                             m_settings.portReadOnly, m_journal,
                                                             m_settings.queueNum));
   if (followsEtcd) portServer->refuseListChanges();
+  portServer->limitStaging(&m_staging);
   if (!startPart(std::move(portServer))) return 1;
   if (controlSocket) {
     std::unique_ptr<SocketServer> socketServer(
         new SocketServer(*m_list, controlSocket.release(), m_journal, m_settings.queueNum));
     if (followsEtcd) socketServer->refuseListChanges();
+    socketServer->limitStaging(&m_staging);
     if (!startPart(std::move(socketServer))) return 1;
   }
   if (!startPart(std::unique_ptr<Service>(new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse))))
