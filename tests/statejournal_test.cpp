@@ -583,6 +583,39 @@ TEST_F(StateJournalTest, AChangeThatCannotBeRecordedForLackOfMemoryIsNeitherWrit
   EXPECT_EQ(reopened(m_path), contents(list));
 }
 
+// Memory runs out where the writer cannot fail a change alone (the reason
+// of a failed sync): the writer logs one line and stops, its part hears of
+// it, every change not yet decided and every later one fails (none waits
+// for ever), and the file keeps exactly the changes told recorded.
+TEST_F(StateJournalTest, AWriterThatFailsOutsideABatchStopsAndFailsEveryLaterChange) {
+  HashManager list(1);
+  std::atomic<int> stopped{0};
+  StateJournal::Options options;
+  options.writerStopped = [&stopped] { ++stopped; };
+  ::testing::internal::CaptureStderr();
+  {
+    StateJournal journal(m_path, list, options);
+    journal.waitDurable(journal.put(addr("01", "kept")));
+    inject::syncFailures = 1;
+    inject::failAllocationElsewhere();
+    const uint64_t failed = journal.put(addr("02", "lost"));
+    journal.waitDurable(failed);
+    inject::disarm();
+    EXPECT_EQ(journal.failure(failed), StateJournal::kWriterStopped);
+    EXPECT_EQ(stopped.load(), 1);
+    const uint64_t later = journal.put(addr("03", "later"));
+    journal.waitDurable(later);
+    EXPECT_EQ(journal.failure(later), StateJournal::kWriterStopped);
+    EXPECT_TRUE(journal.failedBetween(failed, later));
+    journal.close();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("StateJournal writer failed: std::bad_alloc"), std::string::npos) << log;
+  const std::map<std::string, std::string> kept = {{"01", "kept"}};
+  EXPECT_EQ(contents(list), kept);
+  EXPECT_EQ(reopened(m_path), kept);
+}
+
 // Memory runs out at each allocation of a load in turn: every one ends in the
 // error that names the file, the file unchanged and not left locked.
 TEST_F(StateJournalTest, ALoadThatRunsOutOfMemoryNamesTheFile) {

@@ -114,7 +114,7 @@ class Client {
   std::string m_command;  // the line being run (with a journal)
   Transaction m_transaction;
   bool m_closed = false;
-  Thread m_thread;  // last: joined before the members it uses go
+  Thread m_thread{"Client connection"};  // last: joined before the members it uses go
 };
 
 #endif  // LORV_CLIENT_H

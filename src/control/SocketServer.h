@@ -124,7 +124,7 @@ class SocketServer : public Service {
   LimitedLog m_refusedLine;
   LimitedLog m_evictedLine;
   std::list<std::unique_ptr<Client>> m_clients;
-  Thread m_thread;  // last: joined before the members it uses go
+  Thread m_thread{"SocketServer"};  // last: joined before the members it uses go
 };
 
 #endif  // LORV_SOCKETSERVER_H

@@ -15,6 +15,7 @@
 #include "HwAddrHash.h"
 #include "JournalPart.h"
 #include "Log.h"
+#include "PartFailure.h"
 #include "PassedSockets.h"
 #include "ServiceNotifier.h"
 #include "Socket.h"
@@ -41,7 +42,8 @@ Daemon::~Daemon() {
 }
 
 void Daemon::interrupt(const char* signalName) {
-  logMessage("Received a signal (%s).. shutting down.", signalName);
+  // The stop must not depend on the memory its line takes.
+  runCatching("SignalThread", [signalName] { logMessage("Received a signal (%s).. shutting down.", signalName); });
   m_notice.interrupt();
 }
 

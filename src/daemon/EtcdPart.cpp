@@ -36,7 +36,11 @@ bool EtcdPart::start() {
                endpoints.c_str(), static_cast<long long>(recorded));
   else
     logMessage("EtcdFollower: following %s at %s", m_settings.etcdPrefix.c_str(), endpoints.c_str());
-  m_follower->start();
+  if (!m_follower->start()) {
+    m_counters.reset();
+    m_follower.reset();
+    return false;
+  }
   return true;
 }
 

@@ -11,7 +11,10 @@ JournalPart::~JournalPart() { join(); }
 
 bool JournalPart::start() {
   try {
-    m_journal.reset(new StateJournal(m_path, m_list));
+    StateJournal::Options options;
+    // The writer gone, no change can be recorded: the run ends.
+    options.writerStopped = [this] { stoppedByItself(); };
+    m_journal.reset(new StateJournal(m_path, m_list, options));
   } catch (const StateJournal::Error& e) {
     logMessage("%s", e.what());
     return false;

@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "HashManager.h"
-#include "ProgressMark.h"
 #include "Log.h"
+#include "PartFailure.h"
+#include "ProgressMark.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ bool ServiceNotifier::start() {
   if (m_watchdogUsec > 0) sd_notify(0, "WATCHDOG=1");
   try {
     m_thread = std::thread(&ServiceNotifier::run, this);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Without the thread the watchdog is not petted and the service manager
     // restarts lorv, which is the right answer to a process out of threads.
     logMessage("ServiceNotifier cannot start its thread");
@@ -101,7 +102,9 @@ void ServiceNotifier::stopThread() {
 }
 
 void ServiceNotifier::run() {
-  report();
+  // Without its reports lorv would be restarted by systemd in a while
+  // anyway; stopping now ends the run in order.
+  if (!runCatching(name(), [this] { report(); })) stoppedByItself();
 }
 
 void ServiceNotifier::report() {

@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "Counters.h"
 #include "Log.h"
+#include "PartFailure.h"
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // After a power cut every device asks at once: a burst of 100 000
@@ -59,6 +61,10 @@ bool DHCPWatcher::start() {
       logMessage("PacketQueue Exception: %s", e.what());
       m_dispatcher.reset();
       return false;
+    } catch (const std::bad_alloc& e) {
+      m_dispatcher.reset();
+      logPartFailure(name(), e.what());
+      return false;
     }
   }
 
@@ -72,7 +78,6 @@ bool DHCPWatcher::start() {
 }
 
 void DHCPWatcher::run() {
-  logMessage("DHCPWatcher started");
   // The allow-list is read with liburcu-bp, which registers this thread as a
   // reader on its first lookup, so nothing is set up here. Each lookup is a
   // read-side section of its own, so none is held while the loop waits in
@@ -80,13 +85,19 @@ void DHCPWatcher::run() {
   // Set before this thread was created and changed only below, so it is read
   // without m_dispMutex (which stop() may hold while it waits for the loop).
   PacketDispatcher* dispatcher = m_dispatcher.get();
-  raisePriority();
-  dispatcher->run();
+  const bool ended = runCatching(name(), [&] {
+    logMessage("DHCPWatcher started");
+    raisePriority();
+    dispatcher->run();
+  });
+  // However the loop ended (run() closes on every way out, but it may never
+  // have begun), the queue is released and stop() returns.
+  if (!dispatcher->isClosed()) dispatcher->close();
   {
     Mutex::Holder hold(m_dispMutex);
     m_dispatcher.reset();
   }
-  if (!m_stopAsked.load()) stoppedByItself();
+  if (!ended || !m_stopAsked.load()) stoppedByItself();
 }
 
 void DHCPWatcher::raisePriority() {

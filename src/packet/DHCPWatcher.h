@@ -104,7 +104,7 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   LimitedLog m_malformedLog;
   LimitedLog m_untaggableLog;
   ProgressMark m_progress;  // kept by the packet loop
-  Thread m_thread;  // last: joined before the members it uses go
+  Thread m_thread{"DHCPWatcher"};  // last: joined before the members it uses go
 };
 
 #endif  // LORV_DHCPWATCHER_H

@@ -232,6 +232,11 @@ void PacketDispatcher::addQueue(PacketQueue* queue) {
 void PacketDispatcher::run() {
   // Named for operators (top -H) and for the watchdog's tests.
   pthread_setname_np(pthread_self(), "lorv-packets");
+  // Closed however the loop ends, so that stop() never waits for ever.
+  struct Closer {
+    PacketDispatcher& d;
+    ~Closer() { d.close(); }
+  } closer{*this};
   char errbuf[512];
   while (!m_stop.load()) {
     bool retrying, receiving;
@@ -270,7 +275,6 @@ void PacketDispatcher::run() {
     Mutex::Holder hold(m_queueSetMutex);
     if (m_queueSet.empty()) m_stop = true;
   }
-  close();
 }
 
 void PacketDispatcher::drain(char* errbuf) {
@@ -289,8 +293,13 @@ void PacketDispatcher::drain(char* errbuf) {
         m_stop = true;
         return;
       }
-      m_overrunLog.log("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
       lorv::countOne(lorv::counters.overruns);
+      // Under a flood the line is the least of it: a line that cannot be
+      // made for want of memory does not end the loop.
+      try {
+        m_overrunLog.log("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
+      } catch (const std::bad_alloc&) {
+      }
       continue;
     }
     bool room = n > 0 ? judgeBatch(n) : true;
@@ -332,6 +341,7 @@ bool PacketDispatcher::isClosed() {
 }
 
 void PacketDispatcher::close() {
+  if (isClosed()) return;
   {
     Mutex::Holder nfq(m_nfqMutex);
     std::set<PacketQueue*> queues;

@@ -156,8 +156,12 @@ class PacketDispatcher {
   // Binds the queue and takes ownership of it; on a PacketQueueError the
   // queue is not bound and stays the caller's. Before run() only.
   void addQueue(PacketQueue* queue);
-  // The receive loop; returns once it has ended and the dispatcher is closed.
+  // The receive loop; returns once it has ended and the dispatcher is
+  // closed, also when it throws.
   void run();
+  // Releases the queues and the handle, as the end of run() does: for a
+  // loop that never ran. Idempotent.
+  void close();
   // Asks the loop to end and waits until the dispatcher is closed. Only while
   // run() is running, about to run or after it has run.
   void stop();
@@ -184,7 +188,6 @@ class PacketDispatcher {
   friend class PacketQueue;
 
   void init();
-  void close();
   // Takes batches off the socket until it is empty (or a stop is asked
   // for), judging each and sending its verdicts before the next.
   void drain(char* errbuf);

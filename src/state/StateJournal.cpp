@@ -19,6 +19,7 @@
 #include "HashManager.h"
 #include "HwAddrHash.h"
 #include "Log.h"
+#include "PartFailure.h"
 #include "Text.h"
 
 namespace {
@@ -177,6 +178,8 @@ statefile::Change::Kind kindOf(char kind) {
 }
 
 }  // namespace
+
+const char StateJournal::kWriterStopped[] = "the state journal's writer has stopped";
 
 StateJournal::StateJournal(const std::string& path, HashManager& list)
     : StateJournal(path, list, Options()) {}
@@ -438,11 +441,28 @@ void StateJournal::waitDurable(uint64_t seq) {
     m_wanted = seq;
     m_work.signal();
   }
-  while (m_decidedSeq < seq) m_done.wait();
+  while (m_decidedSeq < seq && !m_writerGone) m_done.wait();
 }
 
 void StateJournal::writerRun() {
   pthread_setname_np(pthread_self(), "lorv-journal");  // for operators (top -H)
+  if (runCatching("StateJournal writer", [this] { writeBatches(); })) return;
+  {
+    Mutex::Holder hold(m_mutex);
+    // Whatever was not decided fails, and so does every later change: none
+    // is told recorded that might not be. The bytes past the good end go
+    // when the file is closed, and the file is free for a compaction.
+    m_writerGone = true;
+    m_goneAfter = m_decidedSeq;
+    m_decidedSeq = m_recordedSeq;
+    m_tailDirty = true;
+    m_busy = false;
+    m_done.broadcast();
+  }
+  if (m_options.writerStopped) m_options.writerStopped();
+}
+
+void StateJournal::writeBatches() {
   // Syncs only when someone waits for it: the changes recorded meanwhile
   // (by every connection) join the batch.
   Mutex::Holder hold(m_mutex);
@@ -561,6 +581,7 @@ void StateJournal::syncBatchLocked() {
 
 bool StateJournal::failedBetween(uint64_t first, uint64_t last) const {
   Mutex::Holder hold(m_mutex);
+  if (m_writerGone && last > m_goneAfter) return true;
   for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
     if (it->last < first) break;
     if (it->first <= last) return true;
@@ -570,6 +591,7 @@ bool StateJournal::failedBetween(uint64_t first, uint64_t last) const {
 
 std::string StateJournal::failure(uint64_t seq) const {
   Mutex::Holder hold(m_mutex);
+  if (m_writerGone && seq > m_goneAfter) return kWriterStopped;
   for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
     if (seq > it->last) break;
     if (seq >= it->first) return it->reason;
@@ -594,7 +616,8 @@ void StateJournal::startCompaction() {
   if (m_compactor.joinable()) m_compactor.join();
   try {
     m_compactor = std::thread(&StateJournal::compact, this);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // Out of threads or memory: the file grows until a later try succeeds.
     logMessage("StateJournal: cannot start a compaction: %s", e.what());
     m_compactAfter = m_fileRecords + m_options.compactFloor;
     Mutex::Holder hold(m_mutex);
@@ -603,6 +626,19 @@ void StateJournal::startCompaction() {
 }
 
 void StateJournal::compact() {
+  if (runCatching("StateJournal compaction", [this] { compactOnce(); })) return;
+  // A compaction that could not finish is tried again later, as after any
+  // failure: the state file is as it was, and the file is free again.
+  unlink((m_path + ".compact").c_str());
+  Mutex::Holder hold(m_mutex);
+  if (m_compactionHolds) releaseFileLocked();
+  m_compactionHolds = false;
+  m_compactAfter = m_fileRecords + m_options.compactFloor;
+  m_compacting = false;
+  m_done.broadcast();
+}
+
+void StateJournal::compactOnce() {
   const std::string tmp = m_path + ".compact";
   uint64_t cutEnd, cutRecords, cutDead;
   int64_t cutRevision;
@@ -682,6 +718,7 @@ void StateJournal::compact() {
     Mutex::Holder hold(m_mutex);
     holdFileLocked();
     holding = true;
+    m_compactionHolds = true;
     const uint64_t end = m_end;
     {
       Unlocked unlocked(m_mutex);
@@ -720,6 +757,7 @@ void StateJournal::compact() {
   lorv::returnFreeMemory();
   Mutex::Holder hold(m_mutex);
   if (holding) releaseFileLocked();
+  m_compactionHolds = false;
   // After a failure, try again only once as many records again have come.
   m_compactAfter = err != 0 ? m_fileRecords + m_options.compactFloor : m_options.compactFloor;
   m_compacting = false;

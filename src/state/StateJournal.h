@@ -58,6 +58,7 @@
 #include <vector>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "HashManager.h"
@@ -80,7 +81,13 @@ class StateJournal {
     // (some 700 kB): a larger floor alone would let the file of a list of
     // 50 000 entries grow past three times its snapshot.
     uint64_t compactFloor = 16384;
+    // Called on the writer's thread should the writer fail (memory ran out
+    // where no change can be failed alone): from then on every change
+    // fails with kWriterStopped.
+    std::function<void()> writerStopped;
   };
+  // Why changes fail once the writer has stopped.
+  static const char kWriterStopped[];
 
   // Opens path, creating it (empty) when it does not exist, and loads it into
   // list, which should be empty. A path that is a symbolic link is followed
@@ -158,6 +165,7 @@ class StateJournal {
   void load();
   void createEmpty();
   void writerRun();
+  void writeBatches();
   // With m_mutex held and m_busy clear: writes, syncs and applies the
   // pending batch.
   void syncBatchLocked();
@@ -165,6 +173,7 @@ class StateJournal {
   bool claimCompactionLocked();
   void startCompaction();
   void compact();
+  void compactOnce();
   // Waits until the file is free and takes it; with m_mutex held.
   void holdFileLocked();
   void releaseFileLocked();
@@ -211,6 +220,9 @@ class StateJournal {
   };
   std::vector<Failure> m_failures;
   bool m_compacting = false;
+  bool m_compactionHolds = false;  // compaction's last step holds the file
+  bool m_writerGone = false;       // the writer failed: every change after m_goneAfter fails
+  uint64_t m_goneAfter = 0;
   uint64_t m_compactAfter = 0;  // no compaction before this many records
   uint64_t m_compactions = 0;
 };
