@@ -12,6 +12,7 @@
 #define LORV_LOG_H
 
 #include <stdarg.h>
+#include <stddef.h>
 
 #include <string>
 
@@ -24,6 +25,9 @@ bool logToSyslog();
 
 // The log back end: syslog in daemon mode, standard error otherwise.
 void log(const char* format, va_list ap);
+// The standard-error line's prefix, "%b %d %T lorv[pid]: ", into out (at
+// most size bytes, NUL included); its length as snprintf gives it.
+int linePrefix(char* out, size_t size);
 // The standard-error line without its newline: "%b %d %T lorv[pid]: message",
 // at most 4095 characters.
 std::string logFormat(const char* format, va_list ap);

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "Log.h"
@@ -19,13 +18,11 @@ void logPartFailure(const char* part, const char* what) noexcept {
     syslog(LOG_ERR, "%s failed: %s", part, what);
     return;
   }
-  char date[64];
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  if (strftime(date, sizeof date, "%b %d %T", &local) == 0) date[0] = '\0';
   char line[1024];
-  int n = snprintf(line, sizeof line, "%s lorv[%d]: %s failed: %s\n", date, static_cast<int>(getpid()), part, what);
+  int n = lorv::linePrefix(line, sizeof line);
+  if (n >= static_cast<int>(sizeof line)) n = 0;
+  const int rest = snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s failed: %s\n", part, what);
+  if (rest > 0) n += rest;
   if (n > static_cast<int>(sizeof line) - 1) {
     n = static_cast<int>(sizeof line) - 1;
     line[n - 1] = '\n';
