@@ -583,6 +583,37 @@ TEST_F(StateJournalTest, AChangeThatCannotBeRecordedForLackOfMemoryIsNeitherWrit
   EXPECT_EQ(reopened(m_path), contents(list));
 }
 
+// A disk that keeps failing and recovering: each failure is kept until the
+// one that recorded the change has taken it, and no longer, so that what is
+// kept stays as small as what is still to be told. A failure shared by a
+// batch stays until every change of it was told; one not yet taken
+// outlives any number of later ones.
+TEST_F(StateJournalTest, FailuresAreKeptOnlyUntilTakenWhileTheDiskFlaps) {
+  HashManager list(1);
+  StateJournal journal(m_path, list);
+  ::testing::internal::CaptureStderr();
+  inject::syncFailures = 1;
+  const uint64_t untold = journal.put(addr("0a", "untold"));
+  journal.waitDurable(untold);
+  for (int i = 0; i < 50; ++i) {
+    inject::syncFailures = 1;
+    const uint64_t a = journal.put(addr(hexAddr(2 * i)));
+    const uint64_t b = journal.put(addr(hexAddr(2 * i + 1)));
+    journal.waitDurable(b);
+    EXPECT_EQ(journal.takeFailure(a), "Input/output error");
+    EXPECT_TRUE(journal.failedBetween(a, b)) << "b's failure went with a's";
+    EXPECT_EQ(journal.takeFailure(b), "Input/output error");
+    const uint64_t ok = journal.put(addr(hexAddr(1000 + i)));
+    journal.waitDurable(ok);
+    EXPECT_EQ(journal.takeFailure(ok), "");
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(journal.failureRuns(), 1u) << "only the untold failure is kept";
+  EXPECT_EQ(journal.takeFailure(untold), "Input/output error");
+  EXPECT_EQ(journal.failureRuns(), 0u);
+  EXPECT_EQ(contents(list).size(), 50u);
+}
+
 // Memory runs out where the writer cannot fail a change alone (the reason
 // of a failed sync): the writer logs one line and stops, its part hears of
 // it, every change not yet decided and every later one fails (none waits

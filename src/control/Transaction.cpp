@@ -89,6 +89,6 @@ void Transaction::commit() {
   }
   const uint64_t seq = m_journal->commit(std::move(staged));
   m_journal->waitDurable(seq);
-  const std::string why = m_journal->failure(seq);
+  const std::string why = m_journal->takeFailure(seq);
   if (!why.empty()) throw std::runtime_error(kNotRecorded + why);
 }

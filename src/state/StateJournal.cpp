@@ -573,7 +573,7 @@ void StateJournal::syncBatchLocked() {
     if (!m_failures.empty() && m_failures.back().last + 1 == failedFirst && m_failures.back().reason == reason)
       m_failures.back().last = last;
     else
-      m_failures.push_back(Failure{failedFirst, last, reason});
+      m_failures.push_back(Failure{failedFirst, last, reason, 0});
   }
   m_decidedSeq = last;
   releaseFileLocked();
@@ -597,6 +597,24 @@ std::string StateJournal::failure(uint64_t seq) const {
     if (seq >= it->first) return it->reason;
   }
   return std::string();
+}
+
+std::string StateJournal::takeFailure(uint64_t seq) {
+  Mutex::Holder hold(m_mutex);
+  if (m_writerGone && seq > m_goneAfter) return kWriterStopped;
+  for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
+    if (seq > it->last) break;
+    if (seq < it->first) continue;
+    std::string reason = it->reason;
+    if (++it->taken > it->last - it->first) m_failures.erase(std::next(it).base());
+    return reason;
+  }
+  return std::string();
+}
+
+size_t StateJournal::failureRuns() const {
+  Mutex::Holder hold(m_mutex);
+  return m_failures.size();
 }
 
 bool StateJournal::claimCompactionLocked() {

@@ -135,7 +135,12 @@ class StateJournal {
   // For a change that waitDurable() has covered: empty if it was recorded,
   // otherwise why not ("No space left on device").
   std::string failure(uint64_t seq) const;
-  // Whether any change from first to last (covered) failed.
+  // As failure(), for the one that recorded the change, once: the reason is
+  // then forgotten, so that the reasons kept are only those still to be
+  // told (a disk that keeps filling and emptying would grow them for ever).
+  std::string takeFailure(uint64_t seq);
+  // Whether any change from first to last (covered) failed and its failure
+  // has not been taken yet.
   bool failedBetween(uint64_t first, uint64_t last) const;
 
   // The writer's progress, for the watchdog: each batch synced, each idle
@@ -146,6 +151,8 @@ class StateJournal {
   uint64_t journalRecords() const;
   uint64_t liveEntries() const;
   uint64_t compactions() const;
+  // The runs of failed changes whose failures are still to be taken.
+  size_t failureRuns() const;
   // Waits until no compaction runs.
   void waitForCompaction();
 
@@ -217,6 +224,7 @@ class StateJournal {
   struct Failure {
     uint64_t first, last;
     std::string reason;
+    uint64_t taken;  // of its changes' failures; at last - first + 1 it goes
   };
   std::vector<Failure> m_failures;
   bool m_compacting = false;
