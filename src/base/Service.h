@@ -1,10 +1,11 @@
 // Service: one long-running part of the daemon (the packet path, a control
-// server, the state journal, the service manager's notifier). A part whose
-// loop must keep making progress says how far it has come (progress()),
-// which the watchdog asks of every part. The daemon
+// server, the state journal, the service manager's notifier). The daemon
 // starts its parts in a fixed order, stops them in reverse, and ends its
 // run when a part stops on its own (a queue lost, a server whose listening
-// socket failed): the part tells it through the hook given before start().
+// socket failed, a loop that failed or got stuck): the part tells it
+// through the hook given before start(). A part whose loop must keep making
+// progress says how far it has come (progress()), which the watchdog asks
+// of every part.
 //
 // Locking rule: the hook is set before start() and only read afterwards (a
 // thread started later sees it); start() and join() come from the owner's
