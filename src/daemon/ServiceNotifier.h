@@ -6,9 +6,9 @@
 // judged, the journal writer's batches synced, and the waits of an idle
 // loop. A part that has made none for the stall limit is logged as stuck
 // and the notifier stops by itself, which ends the run with exit status 1,
-// so that systemd restarts lorv; should the stuck part never come back, no
-// WATCHDOG=1 comes either, and systemd's watchdog ends it. Without
-// NOTIFY_SOCKET it does nothing and starts no thread.
+// so that systemd restarts lorv; should the stuck part never come back,
+// the stop does not end either, and the unit's stop time-out ends it.
+// Without NOTIFY_SOCKET it does nothing and starts no thread.
 //
 // As one of the daemon's parts it starts last and stops first: start() is
 // READY=1, join() sends STOPPING=1 once the reporting thread has ended.
