@@ -614,6 +614,38 @@ TEST_F(StateJournalTest, FailuresAreKeptOnlyUntilTakenWhileTheDiskFlaps) {
   EXPECT_EQ(contents(list).size(), 50u);
 }
 
+// Memory runs out as the writer starts a compaction: no compaction then,
+// one line, and the writer goes on; the next one comes once as many records
+// again have been written.
+TEST_F(StateJournalTest, ACompactionThatCannotStartIsTriedAgainLater) {
+  HashManager list(1);
+  StateJournal::Options options;
+  options.compactFloor = 4;
+  ::testing::internal::CaptureStderr();
+  {
+    StateJournal journal(m_path, list, options);
+    // Removals of absent entries: records that are all dead, and batches
+    // whose writing and applying take no memory of their own.
+    for (int i = 0; i < 4; ++i) journal.waitDurable(journal.remove(addr(hexAddr(i))));
+    inject::failAllocationElsewhere();
+    const uint64_t fifth = journal.remove(addr(hexAddr(4)));
+    journal.waitDurable(fifth);
+    journal.waitForCompaction();
+    inject::disarm();
+    EXPECT_EQ(journal.failure(fifth), "");
+    EXPECT_EQ(journal.compactions(), 0u);
+    for (int i = 5; i < 10; ++i) journal.waitDurable(journal.remove(addr(hexAddr(i))));
+    journal.waitForCompaction();
+    EXPECT_EQ(journal.compactions(), 1u);
+    const uint64_t after = journal.put(addr("0a", "after"));
+    journal.waitDurable(after);
+    EXPECT_EQ(journal.failure(after), "");
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("StateJournal: cannot start a compaction: std::bad_alloc"), std::string::npos) << log;
+  EXPECT_EQ(reopened(m_path), contents(list));
+}
+
 // Memory runs out where the writer cannot fail a change alone (the reason
 // of a failed sync): the writer logs one line and stops, its part hears of
 // it, every change not yet decided and every later one fails (none waits

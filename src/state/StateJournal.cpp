@@ -636,10 +636,13 @@ void StateJournal::startCompaction() {
     m_compactor = std::thread(&StateJournal::compact, this);
   } catch (const std::exception& e) {
     // Out of threads or memory: the file grows until a later try succeeds.
+    {
+      Mutex::Holder hold(m_mutex);
+      m_compactAfter = m_fileRecords + m_options.compactFloor;
+      m_compacting = false;
+      m_done.broadcast();  // for waitForCompaction()
+    }
     logMessage("StateJournal: cannot start a compaction: %s", e.what());
-    m_compactAfter = m_fileRecords + m_options.compactFloor;
-    Mutex::Holder hold(m_mutex);
-    m_compacting = false;
   }
 }
 
