@@ -4,7 +4,9 @@
 // with --reverse), writing the matching entry's tag into the BOOTP header of
 // a request it lets through. It owns the packet dispatcher and runs its
 // receive loop on a thread of its own, which it joins; a loop that ends
-// without stop() (the queue lost) is reported as a service stopped by itself.
+// without stop() (the queue lost, or something escaped it) is reported as a
+// service stopped by itself. The loop's progress, requests judged and idle
+// waits, is what the watchdog asks of it (progress()).
 //
 // Threads and locks: start(), join() and the destructor run on the owner's
 // thread, stop() on any; run(), onPacket(), decodePacket() and writeTag() on

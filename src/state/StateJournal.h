@@ -18,6 +18,12 @@
 // cleanly. A change that cannot be applied for lack of memory fails with
 // the rest of its batch, and the file is cut back to the changes before it.
 //
+// Should the writer itself fail (memory runs out where no change can be
+// failed alone), it logs one line and stops: every change not yet decided,
+// and every later one, fails (kWriterStopped), and Options::writerStopped
+// tells the owner. A failure is kept until whoever recorded the change has
+// taken it (takeFailure), so that only the failures still to be told are.
+//
 // Transactions: commit() records a staged set of changes as one group (a
 // "{" record, its changes, a "}" commit record) that is written and synced
 // with the batch it joins and then committed to the list at once; loading
