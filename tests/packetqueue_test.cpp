@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -297,17 +296,11 @@ TEST_F(KernelQueueTest, ChangedInPlaceIsWhatArrives) {
   EXPECT_EQ(l.lengths(), std::vector<int>{28 + 12});
 }
 
-std::atomic<int> g_loopSignals{0};
-void countLoopSignal(int) { g_loopSignals.fetch_add(1); }
-
 // A signal that interrupts the loop's wait (no SA_RESTART) neither ends the
 // loop nor costs a packet: it waits again and judges what comes next.
 TEST_F(KernelQueueTest, ASignalDuringTheWaitLeavesTheLoopRunning) {
-  struct sigaction sa, saved;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = countLoopSignal;
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR2, &sa, &saved), 0);
+  InterruptingSignal signal(SIGUSR2);
+  ASSERT_TRUE(signal.installed());
   queueUdpTo(67, 17);
   UdpSocket receiver(67), sender;
   TestListener l(TestListener::UPPERCASE_AND_ACCEPT);
@@ -317,14 +310,11 @@ TEST_F(KernelQueueTest, ASignalDuringTheWaitLeavesTheLoopRunning) {
   const std::vector<long> waits{SYS_select, SYS_pselect6};
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop no longer waits after " << i << " signals";
-    const int before = g_loopSignals.load();
-    pthread_kill(loop.handle(), SIGUSR2);
-    while (g_loopSignals.load() == before) std::this_thread::yield();
+    signal.interrupt(loop.handle());
   }
   ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop ended on a signal";
   sender.sendTo(67, text("still judged"));
   std::optional<Bytes> got = receiver.receive(3000);
-  sigaction(SIGUSR2, &saved, nullptr);
   ASSERT_TRUE(got) << "accepted packet did not arrive";
   EXPECT_EQ(*got, text("STILL JUDGED"));
 }

@@ -366,13 +366,8 @@ TEST(Socket, LargeSendArrivesWholeDespiteInterruptions) {
 // A signal that interrupts a blocked read (no SA_RESTART) is not an error
 // of the connection: the read goes on and returns the line that comes next.
 TEST(Socket, ReadInterruptedBySignalGoesOn) {
-  struct sigaction sa, saved;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = countSignal;
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &saved), 0);
-  g_signals = 0;
-
+  InterruptingSignal signal(SIGUSR1);
+  ASSERT_TRUE(signal.installed());
   Pair p;
   std::atomic<pid_t> readerTid{0};
   std::promise<pthread_t> readerThread;
@@ -385,9 +380,7 @@ TEST(Socket, ReadInterruptedBySignalGoesOn) {
   while (readerTid == 0) std::this_thread::yield();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(waitBlockedIn(readerTid, {SYS_recvfrom}));
-    const int before = g_signals.load();
-    pthread_kill(reader, SIGUSR1);
-    while (g_signals.load() == before) std::this_thread::yield();
+    signal.interrupt(reader);
   }
   p.peer->send("after the signals\n");
   std::string line;
@@ -396,7 +389,6 @@ TEST(Socket, ReadInterruptedBySignalGoesOn) {
   } catch (const Socket::Exception& e) {
     ADD_FAILURE() << "the read ended: " << e.what();
   }
-  sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_EQ(line, "after the signals\n");
 }
 

@@ -1,13 +1,18 @@
 // Test support: what another thread of this process is doing, read from
 // /proc, so that a test can wait until a thread sleeps in a system call
-// before it interrupts or freezes it. Lock-free; any thread.
+// before it interrupts or freezes it, and a signal that interrupts such a
+// call. Lock-free; any thread.
 #ifndef LORV_TESTS_SUPPORT_THREADSTATE_H
 #define LORV_TESTS_SUPPORT_THREADSTATE_H
 
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -35,5 +40,40 @@ inline bool waitBlockedIn(pid_t tid, std::vector<long> calls, int timeoutMs = 50
   }
   return false;
 }
+
+// While it lives, signo has a handler that only counts it, installed
+// without SA_RESTART: a blocked system call it interrupts returns EINTR.
+class InterruptingSignal {
+ public:
+  explicit InterruptingSignal(int signo) : m_signo(signo) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) { handled().fetch_add(1); };
+    sigemptyset(&sa.sa_mask);
+    m_installed = sigaction(signo, &sa, &m_saved) == 0;
+  }
+  ~InterruptingSignal() {
+    if (m_installed) sigaction(m_signo, &m_saved, nullptr);
+  }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+  bool installed() const { return m_installed; }
+  // Sends the signal to thread and returns once its handler has run.
+  void interrupt(pthread_t thread) {
+    const int before = handled().load();
+    pthread_kill(thread, m_signo);
+    while (handled().load() == before) std::this_thread::yield();
+  }
+
+ private:
+  static std::atomic<int>& handled() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  const int m_signo;
+  struct sigaction m_saved;
+  bool m_installed = false;
+};
 
 #endif  // LORV_TESTS_SUPPORT_THREADSTATE_H
