@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Heartbeat.h"
 #include "PassedSockets.h"
 #include "RootOnlyDirectory.h"
 #include "ServiceNotifier.h"
@@ -49,32 +48,43 @@ TEST(ServiceNotifierTest, TimingFollowsTheWatchdogInterval) {
   struct Case {
     uint64_t usec;
     int tick;
-    int64_t maxAgeMs;
+    int64_t stallMs;
   };
   const std::vector<Case> cases = {
       {0, 5, 6000},           // no watchdog: status every 5 s
       {20000000, 5, 10000},   // WatchdogSec=20s
-      {4000000, 1, 6000},     // short: never below the loops' own period
+      {4000000, 1, 6000},     // short: never below three idle turns of a loop
       {1000000, 1, 6000},
       {120000000, 5, 60000},  // long: ticks stay short for the status
   };
   for (const Case& c : cases) {
     NotifyTiming t = notifyTiming(c.usec);
     EXPECT_EQ(t.tickSeconds, c.tick) << c.usec;
-    EXPECT_EQ(t.maxBeatAgeMs, c.maxAgeMs) << c.usec;
+    EXPECT_EQ(t.stallMs, c.stallMs) << c.usec;
+    // WATCHDOG=1 vouches for progress since about the last idle wake,
+    // whatever the interval.
+    EXPECT_EQ(t.freshMs, 3000) << c.usec;
   }
   EXPECT_EQ(statusMessage(0), "STATUS=0 entries in the allow-list");
   EXPECT_EQ(statusMessage(1), "STATUS=1 entry in the allow-list");
 }
 
-TEST(HeartbeatTest, OnlyAWatchedLoopThatStoppedBeatingIsStale) {
-  EXPECT_TRUE(heartbeatFresh(false, 0, 100000, 6000));  // not watched (no journal)
-  EXPECT_TRUE(heartbeatFresh(true, 94000, 100000, 6000));
-  EXPECT_FALSE(heartbeatFresh(true, 93999, 100000, 6000));
-  Heartbeat beat;
-  EXPECT_FALSE(beat.watched());
-  beat.watch();
-  EXPECT_TRUE(heartbeatFresh(beat.watched(), beat.lastMs(), Heartbeat::nowMs(), 6000));
+// A tick pets only while the oldest progress is recent, withholds once it
+// is older than an idle loop ever lets it get, and calls the loop stuck
+// past the stall limit.
+TEST(ServiceNotifierTest, TheOldestProgressDecidesEachTick) {
+  const NotifyTiming t = notifyTiming(20000000);
+  struct Case {
+    int64_t ageMs;
+    WatchdogAction action;
+  };
+  const std::vector<Case> cases = {
+      {0, WatchdogAction::PET},         {2999, WatchdogAction::PET},
+      {3000, WatchdogAction::PET},      {3001, WatchdogAction::WITHHOLD},
+      {10000, WatchdogAction::WITHHOLD}, {10001, WatchdogAction::STALLED},
+      {3600000, WatchdogAction::STALLED},
+  };
+  for (const Case& c : cases) EXPECT_EQ(watchdogAction(c.ageMs, t), c.action) << c.ageMs;
 }
 
 TEST(RootOnlyDirectoryTest, OnlyDirectoriesThatNobodyButRootWritesAreSafe) {

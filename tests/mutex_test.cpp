@@ -1,4 +1,5 @@
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -48,6 +49,17 @@ TEST(ConditionVarTest, TimedWaitWithoutSignalReportsTimeOut) {
   }
   EXPECT_FALSE(result);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// A wait whose time is already over returns at once as timed out, also
+// when the caller computed it as negative (a deadline already passed).
+TEST(ConditionVarTest, AWaitOfNoTimeOrLessReportsTimeOut) {
+  ConditionVar cv;
+  for (int ms : {0, -1, -999, -1500, INT_MIN}) {
+    SCOPED_TRACE(ms);
+    Mutex::Holder hold(cv);
+    EXPECT_FALSE(cv.waitFor(ms));
+  }
 }
 
 TEST(ConditionVarTest, BorrowedMutexOutlivesTheConditionVariable) {

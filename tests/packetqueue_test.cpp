@@ -40,6 +40,7 @@ extern "C" {
 #include "NetnsDaemon.h"
 #include "UdpSocket.h"
 #include "PacketQueue.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ class TestListener : public PacketQueueListener {
 class Loop {
  public:
   explicit Loop(PacketDispatcher& d) : m_d(d), m_thread([this] {
+    m_tid = currentTid();
     m_d.run();
     m_done = true;
   }) {}
@@ -129,10 +131,16 @@ class Loop {
     return m_done;
   }
   bool done() const { return m_done; }
+  pthread_t handle() { return m_thread.native_handle(); }
+  pid_t tid() const {
+    while (m_tid == 0) std::this_thread::yield();
+    return m_tid;
+  }
 
  private:
   PacketDispatcher& m_d;
   std::atomic<bool> m_done{false};
+  std::atomic<pid_t> m_tid{0};
   std::thread m_thread;
 };
 
@@ -354,6 +362,29 @@ TEST_F(KernelQueueTest, ChangedInPlaceIsWhatArrives) {
   ASSERT_TRUE(got) << "accepted packet did not arrive";
   EXPECT_EQ(*got, text("HELLO, QUEUE"));
   EXPECT_EQ(l.lengths(), std::vector<int>{28 + 12});
+}
+
+// A signal that interrupts the loop's wait (no SA_RESTART) neither ends the
+// loop nor costs a packet: it waits again and judges what comes next.
+TEST_F(KernelQueueTest, ASignalDuringTheWaitLeavesTheLoopRunning) {
+  InterruptingSignal signal(SIGUSR2);
+  ASSERT_TRUE(signal.installed());
+  queueUdpTo(67, 17);
+  UdpSocket receiver(67), sender;
+  TestListener l(TestListener::UPPERCASE_AND_ACCEPT);
+  PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
+  d.addQueue(new PacketQueue(17, &l));
+  Loop loop(d);
+  const std::vector<long> waits{SYS_select, SYS_pselect6};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop no longer waits after " << i << " signals";
+    signal.interrupt(loop.handle());
+  }
+  ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop ended on a signal";
+  sender.sendTo(67, text("still judged"));
+  std::optional<Bytes> got = receiver.receive(3000);
+  ASSERT_TRUE(got) << "accepted packet did not arrive";
+  EXPECT_EQ(*got, text("STILL JUDGED"));
 }
 
 TEST_F(KernelQueueTest, FalseDropsEvenWhenBytesChanged) {

@@ -611,6 +611,87 @@ TEST(ProtocolTest, ConnectionsShareTheListAndTheDebugSwitch) {
   EXPECT_THAT(a.command("debug"), ElementsAre("Debug mode is off", "ok"));
 }
 
+// What all open transactions together stage is bounded (--staging-limit):
+// the change past the bound gets the error line and is not staged, on any
+// connection, while changes outside a transaction, listings and commits go
+// on; committing, aborting or closing gives the room back.
+TEST(ProtocolTest, OpenTransactionsTogetherStageNoMoreThanTheLimit) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon({"--staging-limit=1"});
+  ASSERT_TRUE(daemon);
+  // 1 MiB at 24 bytes per untagged change.
+  const int kFit = (1 << 20) / 24;
+  auto addr = [](int i) {
+    char text[32];
+    snprintf(text, sizeof text, "02:00:00:%02X:%02X:%02X", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+    return std::string(text);
+  };
+  auto full = [](const std::string& line) {
+    return "error in command '" + line + "': the open transactions have reached the staging limit (--staging-limit)";
+  };
+  ControlConn a, b;
+  ASSERT_THAT(a.command("begin"), ElementsAre("ok"));
+  ASSERT_THAT(b.command("begin"), ElementsAre("ok"));
+  ASSERT_THAT(b.command("allow 0a"), ElementsAre("ok"));  // b holds 24 of the bytes
+  std::string lines;
+  for (int i = 0; i < kFit - 1; ++i) lines += "allow " + addr(i) + "\n";
+  a.sendRaw(lines);
+  int oks = 0;
+  for (int i = 0; i < kFit - 1; ++i) oks += a.readLine() == std::optional<std::string>("ok");
+  ASSERT_EQ(oks, kFit - 1);
+
+  const std::string over = "allow " + addr(kFit);
+  const std::vector<std::pair<ControlConn*, Exchange>> table = {
+      {&a, {over, {full(over)}, ""}},
+      {&a, {"deny 0b", {full("deny 0b")}, ""}},
+      {&b, {"allow 0b tag", {full("allow 0b tag")}, ""}},
+      {&b, {"clear", {full("clear")}, ""}},
+      // Outside a transaction nothing is bounded, and the list is served.
+      {&b, {"abort", {"ok"}, ""}},
+      {&b, {"allow 0c", {"ok"}, ""}},
+      {&b, {"list 1", {"0C                ", "ok"}, ""}},
+      // b's abort gave its 24 bytes back: room for one more change.
+      {&a, {over, {"ok"}, ""}},
+      {&a, {"deny 0c", {full("deny 0c")}, ""}},
+      {&a, {"commit", {"ok"}, ""}},
+      {&b, {"begin", {"ok"}, ""}},
+      {&b, {"deny 0c", {"ok"}, ""}},
+      {&b, {"commit", {"ok"}, ""}},
+      {&b, {"list 1", {"ok"}, ""}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.second.request);
+    EXPECT_EQ(row.first->command(row.second.request), row.second.reply);
+  }
+  ControlConn counter;
+  const std::vector<std::string> listed = counter.command("list 6", 10000);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kFit) + 1);  // every entry and "ok"
+
+  // A connection that closes with its transaction open gives the room back.
+  ControlConn c;
+  ASSERT_THAT(c.command("begin"), ElementsAre("ok"));
+  lines.clear();
+  for (int i = 0; i < kFit; ++i) lines += "deny " + addr(i) + "\n";
+  c.sendRaw(lines);
+  oks = 0;
+  for (int i = 0; i < kFit; ++i) oks += c.readLine() == std::optional<std::string>("ok");
+  ASSERT_EQ(oks, kFit);
+  EXPECT_EQ(b.command("begin"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(b.command("deny 0a"), std::vector<std::string>{full("deny 0a")});
+  c.close();
+  // The daemon frees a closed connection (and what it staged) before it
+  // counts it closed: a, b and counter are left.
+  auto openConnections = [&counter] {
+    for (const std::string& line : counter.command("counters"))
+      if (line.rfind("connections_open ", 0) == 0) return line;
+    return std::string();
+  };
+  for (int i = 0; i < 500 && openConnections() != "connections_open 3"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(openConnections(), "connections_open 3");
+  EXPECT_EQ(b.command("deny 0a"), std::vector<std::string>{"ok"});
+}
+
 TEST(ProtocolTest, PartialLastLineIsLoggedAndNotRun) {
   LORV_REQUIRE_ROOT();
   auto daemon = startDaemon();

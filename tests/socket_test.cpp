@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "Socket.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -73,26 +74,6 @@ void expectThrownBy(const Socket::Exception& e, const std::string& signature,
 std::string errText(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);
-}
-
-pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// True once thread tid sleeps inside one of the given system calls.
-bool waitBlockedIn(pid_t tid, std::vector<long> calls, int timeoutMs = 5000) {
-  const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
-  for (int waited = 0; waited < timeoutMs; ++waited) {
-    std::ifstream statFile(dir + "stat"), callFile(dir + "syscall");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    long nr = -1;
-    callFile >> nr;
-    std::size_t paren = stat.rfind(')');
-    bool sleeping = paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0;
-    for (long c : calls) {
-      if (sleeping && nr == c) return true;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
 }
 
 std::vector<long> acceptCalls() {
@@ -380,6 +361,35 @@ TEST(Socket, LargeSendArrivesWholeDespiteInterruptions) {
   EXPECT_GT(g_signals.load(), 0) << "the send was never interrupted";
   EXPECT_EQ(got.size(), payload.size());
   EXPECT_TRUE(got == payload) << "bytes lost or reordered";
+}
+
+// A signal that interrupts a blocked read (no SA_RESTART) is not an error
+// of the connection: the read goes on and returns the line that comes next.
+TEST(Socket, ReadInterruptedBySignalGoesOn) {
+  InterruptingSignal signal(SIGUSR1);
+  ASSERT_TRUE(signal.installed());
+  Pair p;
+  std::atomic<pid_t> readerTid{0};
+  std::promise<pthread_t> readerThread;
+  auto reading = std::async(std::launch::async, [&] {
+    readerThread.set_value(pthread_self());
+    readerTid = currentTid();
+    return p.accepted->recv_line(1024, '\n');
+  });
+  pthread_t reader = readerThread.get_future().get();
+  while (readerTid == 0) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitBlockedIn(readerTid, {SYS_recvfrom}));
+    signal.interrupt(reader);
+  }
+  p.peer->send("after the signals\n");
+  std::string line;
+  try {
+    line = reading.get();
+  } catch (const Socket::Exception& e) {
+    ADD_FAILURE() << "the read ended: " << e.what();
+  }
+  EXPECT_EQ(line, "after the signals\n");
 }
 
 // The send lock is apart from the receive lock: a reply goes out while

@@ -71,7 +71,7 @@ Result runLorv(const std::vector<std::string>& args, bool asNobody) {
 std::string usageText(int buckets) {
   return std::string(kBanner) +
          "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
-         "            [--queue-num=<q>] [--buckets=<b>]\n"
+         "            [--queue-num=<q>] [--buckets=<b>] [--staging-limit=<m>]\n"
          "            [--socket=<path>] [--socket-group=<g>] [--port-readonly]\n"
          "            [--state=<f>] [--etcd=<urls>] [--etcd-prefix=<key>]\n"
          "            [--etcd-cacert=<f>] [--etcd-cert=<f>] [--etcd-key=<f>]\n"
@@ -100,6 +100,8 @@ std::string usageText(int buckets) {
          "                 socket\n"
          " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
          "                 start, every change on disk before its ok\n"
+         " --staging-limit=<m> Let all open transactions together stage at most\n"
+         "                 <m> MiB of changes; default: 256\n"
          " --etcd=<urls>   Follow the list kept in etcd: the endpoints of one\n"
          "                 cluster, http:// or https://, separated by commas;\n"
          "                 the control ports then refuse changes\n"
@@ -136,6 +138,10 @@ TEST(CommandLineTest, RejectedArgumentsGiveTheirMessageAndTheUsageText) {
       {{"--port=99999999999999999999"}, 1, "Invalid port number given (-1).\n" + usageText(1571)},
       {{"--queue-num=-1"}, 1, "Invalid queue number given (-1).\n" + usageText(1571)},
       {{"--queue-num=65536"}, 1, "Invalid queue number given (65536).\n" + usageText(1571)},
+      {{"--staging-limit=0"}, 1, "Invalid staging limit given (0).\n" + usageText(1571)},
+      {{"--staging-limit=-1"}, 1, "Invalid staging limit given (-1).\n" + usageText(1571)},
+      {{"--staging-limit=1048577"}, 1, "Invalid staging limit given (1048577).\n" + usageText(1571)},
+      {{"--staging-limit="}, 1, usageText(1571)},
       // The parse ends at the first error: what follows is never looked at.
       {{"--port=0", "--copyright"}, 1, "Invalid port number given (0).\n" + usageText(1571)},
       {{"--bogus", "--copyright"}, 1, usageText(1571)},

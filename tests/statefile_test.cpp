@@ -342,4 +342,23 @@ TEST(StateFileTest, GroupMarkersOutOfPlaceAreDamageAndAnOpenGroupIsDropped) {
   }
 }
 
+// Every revision a record is written with reads back as it was, up to the
+// largest an int64_t holds (19 digits).
+TEST(StateFileTest, RevisionRecordsReadBackAtEveryWidth) {
+  const int64_t revisions[] = {1, 999999999999999999LL, 1000000000000000000LL, INT64_MAX};
+  for (int64_t revision : revisions) {
+    SCOPED_TRACE(revision);
+    std::string bytes = statefile::kHeader;
+    Change rev{Change::REVISION, HwAddr()};
+    rev.revision = revision;
+    statefile::appendRecord(bytes, rev);
+    std::vector<int64_t> read;
+    ReadResult r = statefile::read(bytes, [&read](const Change& c) {
+      if (c.kind == Change::REVISION) read.push_back(c.revision);
+    });
+    EXPECT_EQ(r.status, ReadResult::OK) << r.what;
+    EXPECT_EQ(read, std::vector<int64_t>{revision});
+  }
+}
+
 }  // namespace

@@ -707,6 +707,102 @@ TEST_F(StateJournalTest, AChangeThatCannotBeRecordedForLackOfMemoryIsNeitherWrit
   EXPECT_EQ(reopened(m_path), contents(list));
 }
 
+// A disk that keeps failing and recovering: each failure is kept until the
+// one that recorded the change has taken it, and no longer, so that what is
+// kept stays as small as what is still to be told. A failure shared by a
+// batch stays until every change of it was told; one not yet taken
+// outlives any number of later ones.
+TEST_F(StateJournalTest, FailuresAreKeptOnlyUntilTakenWhileTheDiskFlaps) {
+  HashManager list(1);
+  StateJournal journal(m_path, list);
+  ::testing::internal::CaptureStderr();
+  inject::syncFailures = 1;
+  const uint64_t untold = journal.put(addr("0a", "untold"));
+  journal.waitDurable(untold);
+  for (int i = 0; i < 50; ++i) {
+    inject::syncFailures = 1;
+    const uint64_t a = journal.put(addr(hexAddr(2 * i)));
+    const uint64_t b = journal.put(addr(hexAddr(2 * i + 1)));
+    journal.waitDurable(b);
+    EXPECT_EQ(journal.takeFailure(a), "Input/output error");
+    EXPECT_TRUE(journal.failedBetween(a, b)) << "b's failure went with a's";
+    EXPECT_EQ(journal.takeFailure(b), "Input/output error");
+    const uint64_t ok = journal.put(addr(hexAddr(1000 + i)));
+    journal.waitDurable(ok);
+    EXPECT_EQ(journal.takeFailure(ok), "");
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(journal.failureRuns(), 1u) << "only the untold failure is kept";
+  EXPECT_EQ(journal.takeFailure(untold), "Input/output error");
+  EXPECT_EQ(journal.failureRuns(), 0u);
+  EXPECT_EQ(contents(list).size(), 50u);
+}
+
+// Memory runs out as the writer starts a compaction: no compaction then,
+// one line, and the writer goes on; the next one comes once as many records
+// again have been written.
+TEST_F(StateJournalTest, ACompactionThatCannotStartIsTriedAgainLater) {
+  HashManager list(1);
+  StateJournal::Options options;
+  options.compactFloor = 4;
+  ::testing::internal::CaptureStderr();
+  {
+    StateJournal journal(m_path, list, options);
+    // Removals of absent entries: records that are all dead, and batches
+    // whose writing and applying take no memory of their own.
+    for (int i = 0; i < 4; ++i) journal.waitDurable(journal.remove(addr(hexAddr(i))));
+    inject::failAllocationElsewhere();
+    const uint64_t fifth = journal.remove(addr(hexAddr(4)));
+    journal.waitDurable(fifth);
+    journal.waitForCompaction();
+    inject::disarm();
+    EXPECT_EQ(journal.failure(fifth), "");
+    EXPECT_EQ(journal.compactions(), 0u);
+    for (int i = 5; i < 10; ++i) journal.waitDurable(journal.remove(addr(hexAddr(i))));
+    journal.waitForCompaction();
+    EXPECT_EQ(journal.compactions(), 1u);
+    const uint64_t after = journal.put(addr("0a", "after"));
+    journal.waitDurable(after);
+    EXPECT_EQ(journal.failure(after), "");
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("StateJournal: cannot start a compaction: std::bad_alloc"), std::string::npos) << log;
+  EXPECT_EQ(reopened(m_path), contents(list));
+}
+
+// Memory runs out where the writer cannot fail a change alone (the reason
+// of a failed sync): the writer logs one line and stops, its part hears of
+// it, every change not yet decided and every later one fails (none waits
+// for ever), and the file keeps exactly the changes told recorded.
+TEST_F(StateJournalTest, AWriterThatFailsOutsideABatchStopsAndFailsEveryLaterChange) {
+  HashManager list(1);
+  std::atomic<int> stopped{0};
+  StateJournal::Options options;
+  options.writerStopped = [&stopped] { ++stopped; };
+  ::testing::internal::CaptureStderr();
+  {
+    StateJournal journal(m_path, list, options);
+    journal.waitDurable(journal.put(addr("01", "kept")));
+    inject::syncFailures = 1;
+    inject::failAllocationElsewhere();
+    const uint64_t failed = journal.put(addr("02", "lost"));
+    journal.waitDurable(failed);
+    inject::disarm();
+    EXPECT_EQ(journal.failure(failed), StateJournal::kWriterStopped);
+    EXPECT_EQ(stopped.load(), 1);
+    const uint64_t later = journal.put(addr("03", "later"));
+    journal.waitDurable(later);
+    EXPECT_EQ(journal.failure(later), StateJournal::kWriterStopped);
+    EXPECT_TRUE(journal.failedBetween(failed, later));
+    journal.close();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("StateJournal writer failed: std::bad_alloc"), std::string::npos) << log;
+  const std::map<std::string, std::string> kept = {{"01", "kept"}};
+  EXPECT_EQ(contents(list), kept);
+  EXPECT_EQ(reopened(m_path), kept);
+}
+
 // Memory runs out at each allocation of a load in turn: every one ends in the
 // error that names the file, the file unchanged and not left locked.
 TEST_F(StateJournalTest, ALoadThatRunsOutOfMemoryNamesTheFile) {

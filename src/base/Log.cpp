@@ -39,19 +39,30 @@ bool stderrIsJournal() {
   return fstat(2, &st) == 0 && journalStreamMatches(getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
 }
 
-std::string logFormat(const char* format, va_list ap) {
+namespace {
+int stampPrefix(char* out, size_t size) {
   char date[64];
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   if (strftime(date, sizeof date, "%b %d %T", &local) == 0) date[0] = '\0';
+  int n = snprintf(out, size, "%s lorv[%d]: ", date, static_cast<int>(getpid()));
+  return n < 0 ? 0 : n;
+}
+}  // namespace
 
+int linePrefix(char* out, size_t size) {
+  if (!g_journal.load(std::memory_order_relaxed)) return stampPrefix(out, size);
+  int n = snprintf(out, size, "<%d>", LOG_ERR);
+  return n < 0 ? 0 : n;
+}
+
+std::string logFormat(const char* format, va_list ap) {
   // The prefix and the caller's message are formatted separately: splicing
   // the caller's format into a fixed-size template would cut (and so
   // corrupt) formats longer than the template buffer.
   char line[4096];
-  int prefix = snprintf(line, sizeof line, "%s lorv[%d]: ", date, static_cast<int>(getpid()));
-  if (prefix < 0) prefix = 0;
+  int prefix = stampPrefix(line, sizeof line);
   if (static_cast<size_t>(prefix) < sizeof line) vsnprintf(line + prefix, sizeof line - prefix, format, ap);
   line[sizeof line - 1] = '\0';
   return std::string(line);

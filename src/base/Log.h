@@ -16,6 +16,7 @@
 #define LORV_LOG_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
@@ -42,6 +43,10 @@ bool stderrIsJournal();
 // priority is syslog's (LOG_ERR, LOG_INFO, LOG_DEBUG); only the journal
 // form shows it.
 void log(int priority, const char* format, va_list ap);
+// An error line's prefix on standard error, "%b %d %T lorv[pid]: " (under
+// the journal "<3>"), into out (at most size bytes, NUL included); its
+// length as snprintf gives it.
+int linePrefix(char* out, size_t size);
 // The standard-error line without its newline: "%b %d %T lorv[pid]: message",
 // at most 4095 characters.
 std::string logFormat(const char* format, va_list ap);

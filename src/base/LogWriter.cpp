@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "PartFailure.h"
 #include "RateLimiter.h"
 
 LogWriter::LogWriter(Sink sink, LostNotice notice, size_t capacity)
@@ -59,6 +60,13 @@ bool LogWriter::flush(int timeoutMs) {
 }
 
 void LogWriter::run() {
+  // A batch it could not finish (the lost-lines notice takes memory) is no
+  // reason to stop writing: the loop starts again with what is queued.
+  while (!runCatching("LogWriter", [this] { writeLines(); })) {
+  }
+}
+
+void LogWriter::writeLines() {
   for (;;) {
     std::deque<std::string> batch;
     {

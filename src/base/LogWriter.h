@@ -49,6 +49,8 @@ class LogWriter {
 
  private:
   void run();
+  // Until stopped with nothing left queued.
+  void writeLines();
 
   Sink m_sink;
   LostNotice m_notice;
@@ -59,7 +61,7 @@ class LogWriter {
   bool m_stop;
   uint64_t m_lostSinceNotice;
   std::atomic<uint64_t> m_dropped;
-  Thread m_thread;  // last: joined before the members it uses go
+  Thread m_thread{"LogWriter"};  // last: joined before the members it uses go
 };
 
 namespace lorv {

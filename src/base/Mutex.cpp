@@ -55,6 +55,9 @@ void ConditionVar::broadcast() { pthread_cond_broadcast(&m_cond); }
 void ConditionVar::wait() { pthread_cond_wait(&m_cond, &m_mutex->m_mutex); }
 
 bool ConditionVar::waitFor(int milliseconds) {
+  // A wait that is already over: a negative one would make a deadline the
+  // call refuses (EINVAL), and the loop below would never end.
+  if (milliseconds < 0) milliseconds = 0;
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += milliseconds / 1000;

@@ -2,7 +2,10 @@
 // server, the state journal, the service manager's notifier). The daemon
 // starts its parts in a fixed order, stops them in reverse, and ends its
 // run when a part stops on its own (a queue lost, a server whose listening
-// socket failed): the part tells it through the hook given before start().
+// socket failed, a loop that failed or got stuck): the part tells it
+// through the hook given before start(). A part whose loop must keep making
+// progress says how far it has come (progress()), which the watchdog asks
+// of every part.
 //
 // Locking rule: the hook is set before start() and only read afterwards (a
 // thread started later sees it); start() and join() come from the owner's
@@ -10,7 +13,15 @@
 #ifndef LORV_SERVICE_H
 #define LORV_SERVICE_H
 
+#include <stdint.h>
+
 #include <functional>
+
+// What a part tells the watchdog about the loop it vouches for.
+struct PartProgress {
+  const char* loop;  // as the watchdog's line names it: "packet loop"
+  int64_t lastMs;    // its last progress (ProgressMark::nowMs())
+};
 
 class Service {
  public:
@@ -30,6 +41,14 @@ class Service {
   virtual void stop() = 0;
   // Waits until the part's thread has ended.
   virtual void join() = 0;
+
+  // For the watchdog, from any thread while the part runs: false for a
+  // part without a loop that must keep making progress; otherwise true
+  // with that loop's progress. A new part with such a loop brings its own.
+  virtual bool progress(PartProgress& out) const {
+    (void)out;
+    return false;
+  }
 
   void onStoppedByItself(StoppedHook hook) { m_stoppedHook = std::move(hook); }
 

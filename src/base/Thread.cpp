@@ -1,5 +1,7 @@
 #include "Thread.h"
 
+#include "PartFailure.h"
+
 bool Thread::start(std::function<void()> body, size_t stackSize, std::function<void()> afterwards) {
   if (m_started) return false;
   m_body = std::move(body);
@@ -21,7 +23,7 @@ void Thread::join() {
 
 void* Thread::run(void* self) {
   Thread* t = static_cast<Thread*>(self);
-  t->m_body();
+  runCatching(t->m_part, t->m_body);
   std::function<void()> afterwards = std::move(t->m_afterwards);
   t->m_finished.store(true, std::memory_order_release);
   if (afterwards) afterwards();

@@ -4,6 +4,9 @@
 // convenience. Unlike std::thread it can be given a stack size, which the
 // many control connections need to stay cheap.
 //
+// Whatever escapes the body ends it with one line naming the thread's part
+// (PartFailure.h); an owner that must hear of it catches in its own body.
+//
 // Locking rule: start() and join() from the owner's thread only;
 // finished() from any thread.
 #ifndef LORV_THREAD_H
@@ -17,7 +20,8 @@
 
 class Thread {
  public:
-  Thread() = default;
+  // part: what the line names should anything escape the body.
+  explicit Thread(const char* part) : m_part(part) {}
   // Joins a thread still running: its owner must have asked it to end.
   ~Thread() { join(); }
   Thread(const Thread&) = delete;
@@ -37,6 +41,7 @@ class Thread {
  private:
   static void* run(void* self);
 
+  const char* const m_part;
   std::function<void()> m_body;
   std::function<void()> m_afterwards;
   pthread_t m_thread{};

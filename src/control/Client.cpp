@@ -47,7 +47,8 @@ PeerLines& peerLines() {
 }  // namespace
 
 Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
-               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, int queueNum)
+               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, int queueNum,
+               StagingBudget* staging)
     : m_socket(clientSock),
       m_hashmgr(hashmgr),
       m_queueNum(queueNum),
@@ -55,7 +56,7 @@ Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
       m_slot(std::move(slot)),
       m_journal(journal),
       m_replies(*clientSock, journal, commands::listingReplyRoom()),
-      m_transaction(hashmgr, journal) {
+      m_transaction(hashmgr, journal, staging) {
   lorv::countOne(lorv::counters.connectionsOpened);
   lorv::countOne(lorv::counters.connectionsOpen);
 }

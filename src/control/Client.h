@@ -29,6 +29,7 @@
 
 class HashManager;
 class Socket;
+class StagingBudget;
 class StateJournal;
 
 class Client {
@@ -38,10 +39,12 @@ class Client {
   // when it waits for the next one (an idle connection may be evicted).
   // readOnly: only the commands that change nothing run. With a journal,
   // changes go through it and their "ok" leaves only once they are on disk.
-  // queueNum is the packet queue the counters report.
+  // queueNum is the packet queue the counters report. staging, if given,
+  // bounds what the connection's transactions stage, together with every
+  // other connection's.
   Client(HashManager& hashmgr, Socket* clientSock, bool readOnly = false,
          std::unique_ptr<ConnectionLimit::Slot> slot = nullptr, StateJournal* journal = nullptr,
-         int queueNum = 0);
+         int queueNum = 0, StagingBudget* staging = nullptr);
   // Joins the connection's thread, which must be finished or about to be
   // (its socket shut down).
   ~Client();
@@ -111,7 +114,7 @@ class Client {
   std::string m_command;  // the line being run (with a journal)
   Transaction m_transaction;
   bool m_closed = false;
-  Thread m_thread;  // last: joined before the members it uses go
+  Thread m_thread{"Client connection"};  // last: joined before the members it uses go
 };
 
 #endif  // LORV_CLIENT_H

@@ -74,7 +74,13 @@ void ReplyBuffer::okForChange(uint64_t seq, const std::string& commandLine) {
 }
 
 void ReplyBuffer::waitForChanges() {
-  if (!m_unsettled.empty()) m_journal->waitDurable(m_unsettled.back().seq);
+  if (m_unsettled.empty()) return;
+  m_journal->waitDurable(m_unsettled.back().seq);
+  // Nobody is told any more: their failures need not be kept.
+  if (m_journal->failedBetween(m_unsettled.front().seq, m_unsettled.back().seq))
+    for (const UnsettledOk& c : m_unsettled) m_journal->takeFailure(c.seq);
+  m_unsettled.clear();
+  m_unsettledLines.clear();
 }
 
 void ReplyBuffer::settleChanges() {
@@ -86,7 +92,7 @@ void ReplyBuffer::settleChanges() {
   size_t from = 0;
   for (const UnsettledOk& c : m_unsettled) {
     if (!failed) break;
-    std::string why = m_journal->failure(c.seq);
+    std::string why = m_journal->takeFailure(c.seq);
     if (why.empty()) continue;
     std::string line = m_unsettledLines.substr(c.lineStart, c.lineLength);
     settled.append(m_replies, from, c.offset - from);

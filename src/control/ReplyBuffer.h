@@ -66,7 +66,7 @@ class ReplyBuffer {
   bool moreChangesWaiting() const;
   // Waits for the changes the peer sent before it went away: they are made
   // as they would be without a journal, not left for another connection's
-  // sync.
+  // sync. Their replies are dropped: nobody is left to read them.
   void waitForChanges();
 
  private:

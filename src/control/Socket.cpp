@@ -499,10 +499,13 @@ std::string Socket::_recv(int max_size) {
   std::string buf(n, '\0');
   ssize_t got;
   int err;
-  {
+  // A signal that interrupts the wait is no news from the peer: the wait
+  // goes on (the descriptor taken anew, in case the socket closed meanwhile).
+  for (;;) {
     FdUse use(*this);
     got = ::recv(use.fd(), &buf[0], n, 0);
     err = errno;
+    if (got >= 0 || err != EINTR) break;
   }
   if (got < 0) {
     throw SysCallException(err, "Sock::recv()", kFile, kSigRecv, __LINE__);

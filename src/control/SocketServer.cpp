@@ -289,7 +289,8 @@ void SocketServer::serve(Socket* newSock) {
   bool started = false;
   try {
     std::unique_ptr<Client> newClient(
-        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal, m_queueNum));
+        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal, m_queueNum,
+                   m_staging));
     sockOwner.release();  // the Client owns the socket now
     if (m_listFollowsEtcd) newClient->refuseListChanges();
     m_clients.push_back(std::move(newClient));

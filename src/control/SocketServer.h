@@ -33,6 +33,7 @@
 class Client;
 class HashManager;
 class Socket;
+class StagingBudget;
 class StateJournal;
 
 class SocketServer : public Service {
@@ -68,6 +69,9 @@ class SocketServer : public Service {
   // Before start(): the list follows etcd; every connection refuses the
   // commands that would change it.
   void refuseListChanges() { m_listFollowsEtcd = true; }
+  // Before start(): what every connection's transactions may stage, shared
+  // with whoever else holds the budget (which outlives the server).
+  void limitStaging(StagingBudget* staging) { m_staging = staging; }
 
   const char* name() const override { return "SocketServer"; }
   // Starts the server thread; false when it cannot be created.
@@ -113,13 +117,14 @@ class SocketServer : public Service {
   Socket* m_listenSocket;
   const bool m_readOnly;
   bool m_listFollowsEtcd = false;
+  StagingBudget* m_staging = nullptr;
   ConnectionLimit m_limit;
   // A peer can close or evict connections at will: these lines must not
   // flood the log.
   LimitedLog m_refusedLine;
   LimitedLog m_evictedLine;
   std::list<std::unique_ptr<Client>> m_clients;
-  Thread m_thread;  // last: joined before the members it uses go
+  Thread m_thread{"SocketServer"};  // last: joined before the members it uses go
 };
 
 #endif  // LORV_SOCKETSERVER_H

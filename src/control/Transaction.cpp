@@ -4,13 +4,36 @@
 #include <string>
 #include <utility>
 
+#include "StagingBudget.h"
 #include "StateJournal.h"
 
 const char Transaction::kAlreadyOpen[] = "a transaction is already open";
 const char Transaction::kNoneOpen[] = "no transaction is open";
 const char Transaction::kNotRecorded[] = "cannot record the transaction: ";
 
-Transaction::Transaction(HashManager& list, StateJournal* journal) : m_list(list), m_journal(journal) {}
+Transaction::Transaction(HashManager& list, StateJournal* journal, StagingBudget* staging)
+    : m_list(list), m_journal(journal), m_staging(staging) {}
+
+Transaction::~Transaction() { release(); }
+
+void Transaction::release() {
+  if (m_staging != nullptr) m_staging->give(m_taken);
+  m_taken = 0;
+}
+
+// A change is counted before it is staged, and given back should staging it
+// fail, so that the count never falls short of what is staged.
+template <class F>
+void Transaction::stage(uint64_t cost, F change) {
+  if (m_staging != nullptr && !m_staging->take(cost)) throw std::runtime_error(StagingBudget::kFull);
+  try {
+    change();
+  } catch (...) {
+    if (m_staging != nullptr) m_staging->give(cost);
+    throw;
+  }
+  if (m_staging != nullptr) m_taken += cost;
+}
 
 void Transaction::begin() {
   if (m_staged) throw std::runtime_error(kAlreadyOpen);
@@ -22,18 +45,43 @@ HashManager::Staged& Transaction::open() {
   return *m_staged;
 }
 
-void Transaction::allow(const HwAddr& hw) { open().put(hw); }
-void Transaction::deny(const HwAddr& hw) { open().remove(hw); }
-void Transaction::clear() { open().clear(); }
+void Transaction::allow(const HwAddr& hw) {
+  HashManager::Staged& staged = open();
+  stage(StagingBudget::putCost(hw), [&] { staged.put(hw); });
+}
+
+void Transaction::deny(const HwAddr& hw) {
+  HashManager::Staged& staged = open();
+  stage(StagingBudget::removeCost(), [&] { staged.remove(hw); });
+}
+
+void Transaction::clear() {
+  HashManager::Staged& staged = open();
+  size_t entries[6];
+  m_list.counts(entries);
+  size_t all = 0;
+  for (size_t n : entries) all += n;
+  stage(StagingBudget::clearCost(all), [&] { staged.clear(); });
+}
 
 void Transaction::abort() {
   if (!m_staged) throw std::runtime_error(kNoneOpen);
   m_staged.reset();
+  release();
 }
 
 void Transaction::commit() {
   if (!m_staged) throw std::runtime_error(kNoneOpen);
   std::unique_ptr<HashManager::Staged> staged = std::move(m_staged);
+  // Counted until the staged changes are freed, whatever the outcome.
+  struct Released {
+    Transaction& t;
+    std::unique_ptr<HashManager::Staged>& staged;
+    ~Released() {
+      staged.reset();
+      t.release();
+    }
+  } released{*this, staged};
   if (staged->empty()) return;  // nothing to write or publish
   if (m_journal == nullptr) {
     m_list.commit(*staged);
@@ -41,6 +89,6 @@ void Transaction::commit() {
   }
   const uint64_t seq = m_journal->commit(std::move(staged));
   m_journal->waitDurable(seq);
-  const std::string why = m_journal->failure(seq);
+  const std::string why = m_journal->takeFailure(seq);
   if (!why.empty()) throw std::runtime_error(kNotRecorded + why);
 }

@@ -8,15 +8,23 @@
 // The error texts are those of the error line ("error in command
 // '<line>': <text>"), thrown as std::runtime_error.
 //
+// With a StagingBudget, each change staged is counted against the bound on
+// what all open transactions together may stage; a change past it is not
+// staged (StagingBudget::kFull), the transaction stays open as it was.
+//
 // Locking rule: none of its own; one connection's thread uses it. It takes
-// the list's and the journal's locks through their calls.
+// the list's and the journal's locks through their calls; the budget is
+// lock-free.
 #ifndef LORV_TRANSACTION_H
 #define LORV_TRANSACTION_H
+
+#include <stdint.h>
 
 #include <memory>
 
 #include "HashManager.h"
 
+class StagingBudget;
 class StateJournal;
 
 class Transaction {
@@ -29,8 +37,9 @@ class Transaction {
   // the reason ("No space left on device").
   static const char kNotRecorded[];
 
-  // journal may be null (no --state).
-  Transaction(HashManager& list, StateJournal* journal);
+  // journal may be null (no --state), staging too (no bound).
+  Transaction(HashManager& list, StateJournal* journal, StagingBudget* staging = nullptr);
+  ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
@@ -39,7 +48,8 @@ class Transaction {
   void begin();
   // Stage a change of the open transaction; std::logic_error when none is
   // open, std::invalid_argument for an address of no table's size,
-  // std::bad_alloc (that change not staged, the transaction still open).
+  // std::runtime_error at the staging bound and std::bad_alloc (that change
+  // not staged, the transaction still open).
   void allow(const HwAddr& hw);
   void deny(const HwAddr& hw);
   void clear();
@@ -51,9 +61,17 @@ class Transaction {
 
  private:
   HashManager::Staged& open();
+  // Stages one change of cost bytes (change()) within the budget, or
+  // throws kFull with nothing staged.
+  template <class F>
+  void stage(uint64_t cost, F change);
+  // Gives back all that this transaction took.
+  void release();
 
   HashManager& m_list;
   StateJournal* m_journal;
+  StagingBudget* const m_staging;
+  uint64_t m_taken = 0;  // of m_staging, by the open transaction
   std::unique_ptr<HashManager::Staged> m_staged;  // while open
 };
 

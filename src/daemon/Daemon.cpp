@@ -12,10 +12,10 @@
 #include "DHCPWatcher.h"
 #include "EtcdPart.h"
 #include "HashManager.h"
-#include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "JournalPart.h"
 #include "Log.h"
+#include "PartFailure.h"
 #include "PassedSockets.h"
 #include "ServiceNotifier.h"
 #include "Socket.h"
@@ -31,7 +31,10 @@ const auto kShutdownPause = std::chrono::seconds(1);
 
 }  // namespace
 
-Daemon::Daemon(const Settings& settings) : m_settings(settings), m_pidFile(settings.pidFile) {}
+Daemon::Daemon(const Settings& settings)
+    : m_settings(settings),
+      m_pidFile(settings.pidFile),
+      m_staging(static_cast<uint64_t>(settings.stagingLimitMiB) << 20) {}
 
 Daemon::~Daemon() {
   stopParts();
@@ -39,7 +42,8 @@ Daemon::~Daemon() {
 }
 
 void Daemon::interrupt(const char* signalName) {
-  logInfo("Received a signal (%s).. shutting down.", signalName);
+  // The stop must not depend on the memory its line takes.
+  runCatching("SignalThread", [signalName] { logInfo("Received a signal (%s).. shutting down.", signalName); });
   m_notice.interrupt();
 }
 
@@ -134,21 +138,25 @@ int Daemon::run() {
                                                             m_settings.portReadOnly, m_journal,
                                                             m_settings.queueNum));
   if (followsEtcd) portServer->refuseListChanges();
+  portServer->limitStaging(&m_staging);
   if (!startPart(std::move(portServer))) return 1;
   if (controlSocket) {
     std::unique_ptr<SocketServer> socketServer(
         new SocketServer(*m_list, controlSocket.release(), m_journal, m_settings.queueNum));
     if (followsEtcd) socketServer->refuseListChanges();
+    socketServer->limitStaging(&m_staging);
     if (!startPart(std::move(socketServer))) return 1;
   }
   if (!startPart(std::unique_ptr<Service>(new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse))))
     return 1;
-  Heartbeat::packetLoop().watch();
 
   // Every resource is held: only now may the pid file name this process.
   m_pidFile.write();
   logInfo("lorv ready");
-  startPart(std::unique_ptr<Service>(new ServiceNotifier(*m_list)));
+  // The notifier asks every part that runs by now how far it has come.
+  std::vector<const Service*> watched;
+  for (const std::unique_ptr<Service>& part : m_parts) watched.push_back(part.get());
+  startPart(std::unique_ptr<Service>(new ServiceNotifier(*m_list, std::move(watched))));
 
   m_notice.wait();
   const auto shutdownBegan = std::chrono::steady_clock::now();

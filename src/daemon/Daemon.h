@@ -22,6 +22,7 @@
 #include "PidFile.h"
 #include "Service.h"
 #include "Settings.h"
+#include "StagingBudget.h"
 #include "StopNotice.h"
 
 class ControlSocketFile;
@@ -60,6 +61,7 @@ class Daemon {
   std::atomic<HashManager*> m_countedList{nullptr};
   std::unique_ptr<ControlSocketFile> m_socketFile;  // removes the socket file
   StateJournal* m_journal = nullptr;  // owned by its part
+  StagingBudget m_staging;  // shared by both control servers' connections
   std::vector<std::unique_ptr<Service>> m_parts;  // in the order they started
 };
 

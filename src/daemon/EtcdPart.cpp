@@ -36,7 +36,11 @@ bool EtcdPart::start() {
                endpoints.c_str(), static_cast<long long>(recorded));
   else
     logInfo("EtcdFollower: following %s at %s", m_settings.etcdPrefix.c_str(), endpoints.c_str());
-  m_follower->start();
+  if (!m_follower->start()) {
+    m_counters.reset();
+    m_follower.reset();
+    return false;
+  }
   return true;
 }
 
@@ -58,7 +62,7 @@ void EtcdPart::publish(std::unique_ptr<HashManager::Staged> staged, int64_t revi
   }
   const uint64_t seq = m_journal->commit(std::move(staged), revision, together);
   m_journal->waitDurable(seq);
-  const std::string why = m_journal->failure(seq);
+  const std::string why = m_journal->takeFailure(seq);
   if (!why.empty()) throw std::runtime_error("cannot record revision " + std::to_string(revision) + ": " + why);
 }
 

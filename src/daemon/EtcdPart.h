@@ -47,6 +47,7 @@ class EtcdPart : public Service, private lorv::EtcdSink, private lorv::CounterSo
   void replaceAll(std::vector<HwAddr> entries, int64_t revision) override;
   void apply(const std::vector<lorv::EtcdChange>& changes, int64_t revision) override;
   void rejected(const std::string& key, const std::string& why) override;
+  void followerStopped() override { stoppedByItself(); }
   void appendCounters(lorv::CounterList& out) const override;
   // Publishes staged, through the journal when there is one; throws
   // std::runtime_error when the journal could not record it, so that the

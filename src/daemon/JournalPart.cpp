@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "Heartbeat.h"
 #include "Log.h"
 #include "StateJournal.h"
 
@@ -12,7 +11,10 @@ JournalPart::~JournalPart() { join(); }
 
 bool JournalPart::start() {
   try {
-    m_journal.reset(new StateJournal(m_path, m_list));
+    StateJournal::Options options;
+    // The writer gone, no change can be recorded: the run ends.
+    options.writerStopped = [this] { stoppedByItself(); };
+    m_journal.reset(new StateJournal(m_path, m_list, options));
   } catch (const StateJournal::Error& e) {
     logMessage("%s", e.what());
     return false;
@@ -20,7 +22,12 @@ bool JournalPart::start() {
     logMessage("StateJournal: not enough memory to load the state file %s", m_path.c_str());
     return false;
   }
-  Heartbeat::journalWriter().watch();
+  return true;
+}
+
+bool JournalPart::progress(PartProgress& out) const {
+  if (!m_journal) return false;
+  out = PartProgress{"journal writer", m_journal->writerProgress().lastMs()};
   return true;
 }
 

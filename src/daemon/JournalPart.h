@@ -26,6 +26,8 @@ class JournalPart : public Service {
   bool start() override;
   void stop() override {}
   void join() override;
+  // The journal writer's progress.
+  bool progress(PartProgress& out) const override;
   // Null until started, and again once joined.
   StateJournal* journal() const { return m_journal.get(); }
 

@@ -25,6 +25,9 @@ const char kCopyright[] =
     "option) any later version. It comes WITHOUT ANY WARRANTY; see the GNU\n"
     "General Public License (the file LICENSE) for details.";
 
+// The largest --staging-limit, in MiB (a TiB).
+const int kMaxStagingLimitMiB = 1 << 20;
+
 // Leading white space, optional sign, decimal digits; saturates at the 64-bit
 // limits and keeps the low 32 bits, as operators' scripts have come to expect.
 int readNumber(const char* text) { return parseLow32(text).value; }
@@ -77,7 +80,7 @@ void usage(int minBuckets) {
   fprintf(stderr,
           "%s\n"
           "Usage: lorv [--debug] [--daemon] [--pid=<fname>] [--port=<port>]\n"
-          "            [--queue-num=<q>] [--buckets=<b>]\n"
+          "            [--queue-num=<q>] [--buckets=<b>] [--staging-limit=<m>]\n"
           "            [--socket=<path>] [--socket-group=<g>] [--port-readonly]\n"
           "            [--state=<f>] [--etcd=<urls>] [--etcd-prefix=<key>]\n"
           "            [--etcd-cacert=<f>] [--etcd-cert=<f>] [--etcd-key=<f>]\n"
@@ -104,6 +107,8 @@ void usage(int minBuckets) {
           "                 socket\n"
           " --state=<f>     Keep the allow-list in the state file <f>: loaded at\n"
           "                 start, every change on disk before its ok\n"
+          " --staging-limit=<m> Let all open transactions together stage at most\n"
+          "                 <m> MiB of changes; default: %d\n"
           " --etcd=<urls>   Follow the list kept in etcd: the endpoints of one\n"
           "                 cluster, http:// or https://, separated by commas;\n"
           "                 the control ports then refuse changes\n"
@@ -114,7 +119,7 @@ void usage(int minBuckets) {
           " --etcd-user=<u> Authenticate to etcd as user <u>\n"
           " --etcd-password-file=<f> Read that user's password from <f>\n"
           " --copyright     To show copyright information\n",
-          versionBanner().c_str(), 5341, 0, minBuckets);
+          versionBanner().c_str(), 5341, 0, minBuckets, Settings().stagingLimitMiB);
 }
 
 Settings Settings::parse(int argc, char** argv) {
@@ -142,6 +147,13 @@ Settings Settings::parse(int argc, char** argv) {
       }
     } else if (hasValueAfter(arg, "--buckets=")) {
       s.minBuckets = readNumber(arg + 10);
+    } else if (hasValueAfter(arg, "--staging-limit=")) {
+      s.stagingLimitMiB = readNumber(arg + 16);
+      if (s.stagingLimitMiB < 1 || s.stagingLimitMiB > kMaxStagingLimitMiB) {
+        fprintf(stderr, "Invalid staging limit given (%d).\n", s.stagingLimitMiB);
+        usage(s.minBuckets);
+        exit(1);
+      }
     } else if (hasValueAfter(arg, "--port=")) {
       s.port = readNumber(arg + 7);
       if (s.port < 1 || s.port > 65535) {

@@ -24,6 +24,9 @@ struct Settings {
   std::string socketGroup;
   bool portReadOnly = false;
   std::string statePath;  // empty keeps the allow-list in memory only
+  // What all open transactions together may stage, in MiB: by default
+  // enough for lorvctl load --replace of a list of several million entries.
+  int stagingLimitMiB = 256;
   // With endpoints, the list follows etcd's keys under etcdPrefix. The
   // user's password is read from etcdPasswordFile, never given here.
   std::vector<std::string> etcdEndpoints;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "Log.h"
+#include "PartFailure.h"
 
 namespace {
 
@@ -39,9 +40,17 @@ SignalThread::~SignalThread() {
   m_thread.join();
 }
 
+// The signals stay blocked everywhere else: should anything escape while a
+// signal is handled, the loop starts again, so that the next one is still
+// taken. It holds nothing from one signal to the next.
+void SignalThread::run() {
+  while (!runCatching("SignalThread", [this] { takeSignals(); })) {
+  }
+}
+
 // Logging only queues the line (LogWriter), so this thread never waits for
 // the log and a termination signal is acted on at once.
-void SignalThread::run() {
+void SignalThread::takeSignals() {
   sigset_t set = handledSignals();
   for (;;) {
     int sig = 0;

@@ -25,11 +25,13 @@ class SignalThread {
 
  private:
   void run();
+  // Until the thread is asked to end.
+  void takeSignals();
 
   std::function<void(const char*)> m_onTerminate;
   std::function<void()> m_onCounters;
   std::atomic<bool> m_stop{false};
-  Thread m_thread;
+  Thread m_thread{"SignalThread"};
 };
 
 #endif  // LORV_SIGNALTHREAD_H

@@ -9,6 +9,7 @@
 #include "Daemon.h"
 #include "Log.h"
 #include "LogWriter.h"
+#include "PartFailure.h"
 #include "Settings.h"
 #include "SignalThread.h"
 
@@ -49,18 +50,24 @@ void becomeDaemon() {
 int main(int argc, char** argv) {
   takeStandardDescriptors();
   lorv::setLogToJournal(lorv::stderrIsJournal());
-  const Settings settings = Settings::parse(argc, argv);
-  setDebugMode(settings.debug);
-  lorv::setLogToSyslog(settings.daemon);
-  if (settings.daemon) becomeDaemon();
+  // What escapes the run is logged and ends it with status 1; on the way
+  // out the daemon stops the parts it started, in order.
+  int status = 1;
+  runCatching("lorv", [argc, argv, &status] {
+    const Settings settings = Settings::parse(argc, argv);
+    setDebugMode(settings.debug);
+    lorv::setLogToSyslog(settings.daemon);
+    if (settings.daemon) becomeDaemon();
 
-  Daemon daemon(settings);
-  // Before any other thread: every later one inherits the blocked signals.
-  SignalThread signals([&daemon](const char* name) { daemon.interrupt(name); },
-                       [&daemon] { daemon.logCounters(); });
-  // After the fork (threads do not survive it) and with that signal mask.
-  lorv::startLogWriter();
-  logInfo("%s", versionBanner().c_str());
-  logDebug("lorv started in %s mode%s", settings.daemon ? "daemon" : "foreground", " with debugging output enabled");
-  return daemon.run();
+    Daemon daemon(settings);
+    // Before any other thread: every later one inherits the blocked signals.
+    SignalThread signals([&daemon](const char* name) { daemon.interrupt(name); },
+                         [&daemon] { daemon.logCounters(); });
+    // After the fork (threads do not survive it) and with that signal mask.
+    lorv::startLogWriter();
+    logInfo("%s", versionBanner().c_str());
+    logDebug("lorv started in %s mode%s", settings.daemon ? "daemon" : "foreground", " with debugging output enabled");
+    status = daemon.run();
+  });
+  return status;
 }

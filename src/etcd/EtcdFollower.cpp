@@ -5,6 +5,7 @@
 #include "EtcdEntry.h"
 #include "FreeMemory.h"
 #include "Log.h"
+#include "PartFailure.h"
 #include "RateLimiter.h"
 
 namespace lorv {
@@ -36,7 +37,15 @@ EtcdFollower::EtcdFollower(EtcdConfig config, std::string p, EtcdSink& s, int64_
 
 EtcdFollower::~EtcdFollower() { stop(); }
 
-void EtcdFollower::start() { thread = std::thread([this] { run(); }); }
+bool EtcdFollower::start() {
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::exception& e) {
+    logMessage("EtcdFollower cannot start its thread: %s", e.what());
+    return false;
+  }
+  return true;
+}
 
 void EtcdFollower::stop() {
   client.requestStop();
@@ -58,6 +67,13 @@ EtcdFollowerCounters EtcdFollower::counters() const {
 void EtcdFollower::contact() { lastContactNs = steadyNs(); }
 
 void EtcdFollower::run() {
+  if (!runCatching("EtcdFollower", [this] { follow(); })) {
+    connected = false;
+    sink.followerStopped();
+  }
+}
+
+void EtcdFollower::follow() {
   while (!client.stopRequested()) {
     try {
       if (needRead) {

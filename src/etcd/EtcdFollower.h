@@ -44,7 +44,8 @@ class EtcdFollower {
   EtcdFollower(const EtcdFollower&) = delete;
   EtcdFollower& operator=(const EtcdFollower&) = delete;
 
-  void start();
+  // Starts the thread; false, logged, when it cannot be had.
+  bool start();
   // Asks the thread to end, without waiting (stop() waits).
   void requestStop() { client.requestStop(); }
   void stop();
@@ -52,6 +53,7 @@ class EtcdFollower {
 
  private:
   void run();
+  void follow();
   void readAll();
   bool onMessage(const EtcdWatchMessage& m);
   void applyHeld();

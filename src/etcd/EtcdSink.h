@@ -30,6 +30,9 @@ class EtcdSink {
   // A key whose key or value did not parse; it was not applied (a bad value
   // under a good key removes that entry, as a full read would leave it out).
   virtual void rejected(const std::string& key, const std::string& why) = 0;
+  // The follower failed (what escaped its loop is logged) and follows no
+  // more: the last call, on its thread.
+  virtual void followerStopped() {}
 };
 
 }  // namespace lorv

@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "Counters.h"
 #include "Log.h"
+#include "PartFailure.h"
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // After a power cut every device asks at once: a burst of 100 000
@@ -64,6 +66,11 @@ DHCPWatcher::~DHCPWatcher() {
 
 void DHCPWatcher::join() { m_thread.join(); }
 
+bool DHCPWatcher::progress(PartProgress& out) const {
+  out = PartProgress{"packet loop", m_progress.lastMs()};
+  return true;
+}
+
 bool DHCPWatcher::start() {
   {
     Mutex::Holder hold(m_dispMutex);
@@ -72,10 +79,15 @@ bool DHCPWatcher::start() {
       std::unique_ptr<PacketQueue> queue(new PacketQueue(m_queueNum, this));
       m_dispatcher->addQueue(queue.get());
       queue.release();  // the dispatcher owns it now
+      m_dispatcher->setProgressMark(&m_progress);
       logDebug("DHCPWatcher PacketQueue created, bound to queue #%d", m_queueNum);
     } catch (const PacketQueueError& e) {
       logMessage("PacketQueue Exception: %s", e.what());
       m_dispatcher.reset();
+      return false;
+    } catch (const std::bad_alloc& e) {
+      m_dispatcher.reset();
+      logPartFailure(name(), e.what());
       return false;
     }
   }
@@ -90,7 +102,6 @@ bool DHCPWatcher::start() {
 }
 
 void DHCPWatcher::run() {
-  logInfo("DHCPWatcher started");
   // The allow-list is read with liburcu-bp, which registers this thread as a
   // reader on its first lookup, so nothing is set up here. Each lookup is a
   // read-side section of its own, so none is held while the loop waits in
@@ -98,12 +109,18 @@ void DHCPWatcher::run() {
   // Set before this thread was created and changed only below, so it is read
   // without m_dispMutex (which stop() may hold while it waits for the loop).
   PacketDispatcher* dispatcher = m_dispatcher.get();
-  dispatcher->run();
+  const bool ended = runCatching(name(), [&] {
+    logInfo("DHCPWatcher started");
+    dispatcher->run();
+  });
+  // However the loop ended (run() closes on every way out, but it may never
+  // have begun), the queue is released and stop() returns.
+  if (!dispatcher->isClosed()) dispatcher->close();
   {
     Mutex::Holder hold(m_dispMutex);
     m_dispatcher.reset();
   }
-  if (!m_stopAsked.load()) stoppedByItself();
+  if (!ended || !m_stopAsked.load()) stoppedByItself();
 }
 
 void DHCPWatcher::stop() {

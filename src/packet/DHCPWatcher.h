@@ -4,7 +4,9 @@
 // with --reverse), writing the matching entry's tag into the BOOTP header of
 // a request it lets through. It owns the packet dispatcher and runs its
 // receive loop on a thread of its own, which it joins; a loop that ends
-// without stop() (the queue lost) is reported as a service stopped by itself.
+// without stop() (the queue lost, or something escaped it) is reported as a
+// service stopped by itself. The loop's progress, requests judged and idle
+// waits, is what the watchdog asks of it (progress()).
 //
 // Threads and locks: start(), join() and the destructor run on the owner's
 // thread, stop() on any; run() on the watcher thread, whose dispatcher
@@ -27,6 +29,7 @@
 #include "HwAddrHash.h"
 #include "Mutex.h"
 #include "PacketQueue.h"
+#include "ProgressMark.h"
 #include "RateLimiter.h"
 #include "Service.h"
 #include "Thread.h"
@@ -69,6 +72,8 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   void stop() override;
   // Returns once the packet loop has closed the queue.
   void join() override;
+  // The packet loop's progress: requests judged, or waits with nothing to do.
+  bool progress(PartProgress& out) const override;
 
   // True, with the client address in ha, for a decodable IPv4 UDP datagram
   // to the BOOTP server port holding a whole BOOTP header: IPv4 version 4,
@@ -102,7 +107,8 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   // one requests too long to be tagged.
   LimitedLog m_malformedLog;
   LimitedLog m_untaggableLog;
-  Thread m_thread;  // last: joined before the members it uses go
+  ProgressMark m_progress;  // kept by the packet loop
+  Thread m_thread{"DHCPWatcher"};  // last: joined before the members it uses go
 };
 
 #endif  // LORV_DHCPWATCHER_H

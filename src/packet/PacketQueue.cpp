@@ -24,7 +24,6 @@ extern "C" {
 }
 
 #include "Counters.h"
-#include "Heartbeat.h"
 #include "Log.h"
 #include "Text.h"
 #include "ThreadPriority.h"
@@ -299,6 +298,11 @@ void PacketDispatcher::addQueue(PacketQueue* queue) {
 }
 
 void PacketDispatcher::run() {
+  // Closed however the run ends, so that stop() never waits for ever.
+  struct Closer {
+    PacketDispatcher& d;
+    ~Closer() { d.close(); }
+  } closer{*this};
   {
     Mutex::Holder hold(m_queueSetMutex);
     m_queues.assign(m_queueSet.begin(), m_queueSet.end());
@@ -316,7 +320,6 @@ void PacketDispatcher::run() {
   m_stop = true;
   wake();
   for (auto& w : m_workers) w->thread.join();
-  close();
 }
 
 void PacketDispatcher::loopOrStop(Worker& w) noexcept {
@@ -349,11 +352,12 @@ void PacketDispatcher::loop(Worker& w) {
   char errbuf[512];
   VerdictBatch& verdicts = *w.verdicts;
   while (!m_stop.load()) {
-    // Each turn tells the watchdog that the packet loop is alive; the
-    // select below wakes at least every two seconds.
-    beat(w);
     const bool retrying = verdicts.hasDelayed();
     const bool receiving = !verdicts.backlogFull();
+    // Going to wait with nothing kept to send again is progress too: an
+    // idle loop is not a stuck one (the select below wakes at least every
+    // two seconds). A wait to send kept verdicts again is not.
+    if (!retrying) markProgress(w);
     fd_set readable;
     FD_ZERO(&readable);
     // With the backlog full the socket is left alone (its packets wait in
@@ -363,14 +367,18 @@ void PacketDispatcher::loop(Worker& w) {
     struct timeval timeout = {2, 0};
     if (retrying) timeout = {0, kVerdictRetryMs * 1000};
     int ready = select(std::max(m_nfqFD, m_wakeFD) + 1, &readable, nullptr, nullptr, &timeout);
-    if (ready < 0) {
+    if (ready < 0 && errno == EINTR) {
+      // A signal is no fault of the socket: wait again.
+    } else if (ready < 0) {
       int err = errno;
       logMessage("PacketDispatcher::run : select(): %s", errnoString(err, errbuf));
       m_stop = true;
     } else if (ready > 0 && receiving && FD_ISSET(m_nfqFD, &readable)) {
       drain(w, errbuf);  // each batch sends what was kept first
     } else if (retrying) {
+      const size_t kept = verdicts.pendingVerdicts();
       verdicts.flush();
+      if (verdicts.pendingVerdicts() < kept) markProgress(w);
     }
     Mutex::Holder hold(m_queueSetMutex);
     if (m_queueSet.empty()) m_stop = true;
@@ -394,8 +402,13 @@ void PacketDispatcher::drain(Worker& w, char* errbuf) {
         m_stop = true;
         return;
       }
-      m_overrunLog.log("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
       lorv::countOne(lorv::counters.overruns);
+      // Under a flood the line is the least of it: a line that cannot be
+      // made for want of memory does not end the loop.
+      try {
+        m_overrunLog.log("PacketDispatcher::run : recv(): %s", errnoString(err, errbuf));
+      } catch (const std::bad_alloc&) {
+      }
       continue;
     }
     bool room = n > 0 ? judgeBatch(w, n) : true;
@@ -406,16 +419,19 @@ void PacketDispatcher::drain(Worker& w, char* errbuf) {
   }
 }
 
-void PacketDispatcher::beat(Worker& w) {
-  const int64_t now = Heartbeat::nowMs();
-  w.lastTurnMs.store(now, std::memory_order_relaxed);
+void PacketDispatcher::markProgress(Worker& w) {
+  const int64_t now = ProgressMark::nowMs();
+  w.lastProgressMs.store(now, std::memory_order_relaxed);
+  if (m_progress == nullptr) return;
+  // The dispatcher's mark is its slowest loop's: one stuck loop is a stuck
+  // packet path, however busy the others are.
   int64_t oldest = now;
   for (const auto& other : m_workers) {
     // A loop that was never started (no thread for it) does not count.
-    const int64_t t = other->lastTurnMs.load(std::memory_order_relaxed);
+    const int64_t t = other->lastProgressMs.load(std::memory_order_relaxed);
     if (t != 0 && t < oldest) oldest = t;
   }
-  Heartbeat::packetLoop().beatAt(oldest);
+  m_progress->markAt(oldest);
 }
 
 PacketQueue* PacketDispatcher::queueFor(uint16_t queueNum) const {
@@ -455,6 +471,9 @@ bool PacketDispatcher::judgeBatch(Worker& w, int n) {
   }
   for (PacketQueue* queue : m_queues) queue->batchEnded();
   w.verdicts->flush();
+  // Under a flood the loop never comes back to its wait: each batch judged
+  // is what tells the watchdog that it goes on.
+  markProgress(w);
   return !w.verdicts->backlogFull();
 }
 
@@ -484,6 +503,7 @@ bool PacketDispatcher::isClosed() {
 }
 
 void PacketDispatcher::close() {
+  if (isClosed()) return;
   {
     Mutex::Holder nfq(m_nfqMutex);
     std::set<PacketQueue*> queues;

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "ProgressMark.h"
 #include "RateLimiter.h"
 #include "Thread.h"
 #include "VerdictBatch.h"
@@ -194,8 +195,12 @@ class PacketDispatcher {
   // Binds the queue and takes ownership of it; on a PacketQueueError the
   // queue is not bound and stays the caller's. Before run() only.
   void addQueue(PacketQueue* queue);
-  // The receive loop; returns once it has ended and the dispatcher is closed.
+  // The receive loop; returns once it has ended and the dispatcher is
+  // closed, also when it throws.
   void run();
+  // Releases the queues and the handle, as the end of run() does: for a
+  // loop that never ran. Idempotent.
+  void close();
   // Asks the loop to end and waits until the dispatcher is closed. Only while
   // run() is running, about to run or after it has run.
   void stop();
@@ -213,6 +218,11 @@ class PacketDispatcher {
   // Replaces the call that hands verdicts to the kernel (tests use it to
   // make sends fail). Before run() only.
   void setVerdictSendFunction(VerdictBatch::SendFunction send);
+  // The mark the loops keep for the watchdog (ProgressMark.h): each batch
+  // judged and sent, each wait with nothing kept to send again, as the
+  // slowest loop that runs has made them. Before run() only; the mark must
+  // outlive the loops.
+  void setProgressMark(ProgressMark* mark) { m_progress = mark; }
 
  private:
   friend class PacketQueue;
@@ -224,12 +234,11 @@ class PacketDispatcher {
     std::vector<iovec> iov;
     std::vector<mmsghdr> msgs;
     std::unique_ptr<VerdictBatch> verdicts;
-    std::atomic<int64_t> lastTurnMs{0};  // for the watchdog's heartbeat
-    Thread thread;  // for every loop but the first, which is run()'s
+    std::atomic<int64_t> lastProgressMs{0};  // 0 until the loop runs
+    Thread thread{"PacketDispatcher"};  // for every loop but the first, which is run()'s
   };
 
   void init();
-  void close();
   // One receive loop, until a stop or a failure of the socket.
   void loop(Worker& w);
   // The loop under a catch: what escapes it stops every loop.
@@ -242,9 +251,9 @@ class PacketDispatcher {
   // another batch.
   bool judgeBatch(Worker& w, int n);
   PacketQueue* queueFor(uint16_t queueNum) const;
-  // Marks w's turn and beats the packet loop's heartbeat with the oldest
-  // turn of all loops.
-  void beat(Worker& w);
+  // Marks w's progress, and the dispatcher's mark (setProgressMark) with
+  // the oldest progress of all loops that run.
+  void markProgress(Worker& w);
   void wake();
   nfq_handle* handle() { return m_nfqHandle; }
 
@@ -270,6 +279,7 @@ class PacketDispatcher {
   int m_wakeFD;
   const Settings m_settings;
   uint32_t m_grantedRcvBuf;
+  ProgressMark* m_progress = nullptr;  // set before run(), then only read
 };
 
 #endif  // LORV_PACKETQUEUE_H

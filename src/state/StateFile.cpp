@@ -16,6 +16,8 @@ const char kHeaderStart[] = "# lorv state ";
 const char kCrcLine[] = "# crc ";
 // 'J', two hex digits of length, eight of checksum, a space.
 const size_t kRecordHead = 12;
+// What the two length digits can say.
+const size_t kMaxRecordBody = 0xFF;
 const char kHex[] = "0123456789abcdef";
 
 uint32_t crc(const char* p, size_t n) {
@@ -82,13 +84,15 @@ ReadResult fault(ReadResult r, ReadResult::Status status, uint64_t offset, std::
 }
 
 // A revision as the record carries it: decimal digits, no sign, no more
-// than an int64_t holds.
+// than an int64_t holds (every revision appendRecord writes, up to 19 digits).
 bool readRevision(std::string_view text, int64_t& out) {
-  if (text.empty() || text.size() > 18) return false;
+  if (text.empty() || text.size() > 19) return false;
   int64_t v = 0;
   for (char ch : text) {
     if (ch < '0' || ch > '9') return false;
-    v = v * 10 + (ch - '0');
+    const int d = ch - '0';
+    if (v > (INT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
   }
   out = v;
   return true;
@@ -119,6 +123,9 @@ void appendRecord(std::string& out, const Change& change) {
       body = "@ " + std::to_string(change.revision);
       break;
   }
+  // Two hex digits carry the body's length; a longer body would be read
+  // back as another record.
+  if (body.size() > kMaxRecordBody) throw std::length_error("a state file record body longer than 255 bytes");
   std::string len;
   appendHex(len, static_cast<uint32_t>(body.size()), 2);
   out.push_back('J');

@@ -17,10 +17,10 @@
 #include "Fd.h"
 #include "FreeMemory.h"
 #include "HashManager.h"
-#include "Heartbeat.h"
 #include "HwAddrHash.h"
 #include "Log.h"
 #include "RootOnlyDirectory.h"
+#include "PartFailure.h"
 #include "Text.h"
 
 namespace {
@@ -202,6 +202,8 @@ statefile::Change::Kind kindOf(char kind) {
 }
 
 }  // namespace
+
+const char StateJournal::kWriterStopped[] = "the state journal's writer has stopped";
 
 StateJournal::StateJournal(const std::string& path, HashManager& list)
     : StateJournal(path, list, Options()) {}
@@ -480,22 +482,39 @@ void StateJournal::waitDurable(uint64_t seq) {
     m_wanted = seq;
     m_work.signal();
   }
-  while (m_decidedSeq < seq) m_done.wait();
+  while (m_decidedSeq < seq && !m_writerGone) m_done.wait();
 }
 
 void StateJournal::writerRun() {
   pthread_setname_np(pthread_self(), "lorv-journal");  // for operators (top -H)
+  if (runCatching("StateJournal writer", [this] { writeBatches(); })) return;
+  {
+    Mutex::Holder hold(m_mutex);
+    // Whatever was not decided fails, and so does every later change: none
+    // is told recorded that might not be. The bytes past the good end go
+    // when the file is closed, and the file is free for a compaction.
+    m_writerGone = true;
+    m_goneAfter = m_decidedSeq;
+    m_decidedSeq = m_recordedSeq;
+    m_tailDirty = true;
+    m_busy = false;
+    m_done.broadcast();
+  }
+  if (m_options.writerStopped) m_options.writerStopped();
+}
+
+void StateJournal::writeBatches() {
   // Syncs only when someone waits for it: the changes recorded meanwhile
   // (by every connection) join the batch.
   Mutex::Holder hold(m_mutex);
   for (;;) {
     // Wakes every two seconds when idle, so that the watchdog can tell an
-    // idle writer from a stuck one (Heartbeat.h).
+    // idle writer from a stuck one (ProgressMark.h).
     while (!m_closing && (m_wanted <= m_decidedSeq || m_busy)) {
-      Heartbeat::journalWriter().beat();
+      m_writerProgress.mark();
       m_work.waitFor(2000);
     }
-    Heartbeat::journalWriter().beat();
+    m_writerProgress.mark();
     if (m_closing) return;
     syncBatchLocked();
     if (claimCompactionLocked()) {
@@ -595,7 +614,7 @@ void StateJournal::syncBatchLocked() {
     if (!m_failures.empty() && m_failures.back().last + 1 == failedFirst && m_failures.back().reason == reason)
       m_failures.back().last = last;
     else
-      m_failures.push_back(Failure{failedFirst, last, reason});
+      m_failures.push_back(Failure{failedFirst, last, reason, 0});
   }
   m_decidedSeq = last;
   releaseFileLocked();
@@ -603,6 +622,7 @@ void StateJournal::syncBatchLocked() {
 
 bool StateJournal::failedBetween(uint64_t first, uint64_t last) const {
   Mutex::Holder hold(m_mutex);
+  if (m_writerGone && last > m_goneAfter) return true;
   for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
     if (it->last < first) break;
     if (it->first <= last) return true;
@@ -612,11 +632,30 @@ bool StateJournal::failedBetween(uint64_t first, uint64_t last) const {
 
 std::string StateJournal::failure(uint64_t seq) const {
   Mutex::Holder hold(m_mutex);
+  if (m_writerGone && seq > m_goneAfter) return kWriterStopped;
   for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
     if (seq > it->last) break;
     if (seq >= it->first) return it->reason;
   }
   return std::string();
+}
+
+std::string StateJournal::takeFailure(uint64_t seq) {
+  Mutex::Holder hold(m_mutex);
+  if (m_writerGone && seq > m_goneAfter) return kWriterStopped;
+  for (auto it = m_failures.rbegin(); it != m_failures.rend(); ++it) {
+    if (seq > it->last) break;
+    if (seq < it->first) continue;
+    std::string reason = it->reason;
+    if (++it->taken > it->last - it->first) m_failures.erase(std::next(it).base());
+    return reason;
+  }
+  return std::string();
+}
+
+size_t StateJournal::failureRuns() const {
+  Mutex::Holder hold(m_mutex);
+  return m_failures.size();
 }
 
 bool StateJournal::claimCompactionLocked() {
@@ -636,15 +675,32 @@ void StateJournal::startCompaction() {
   if (m_compactor.joinable()) m_compactor.join();
   try {
     m_compactor = std::thread(&StateJournal::compact, this);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // Out of threads or memory: the file grows until a later try succeeds.
+    {
+      Mutex::Holder hold(m_mutex);
+      m_compactAfter = m_fileRecords + m_options.compactFloor;
+      m_compacting = false;
+      m_done.broadcast();  // for waitForCompaction()
+    }
     logMessage("StateJournal: cannot start a compaction: %s", e.what());
-    m_compactAfter = m_fileRecords + m_options.compactFloor;
-    Mutex::Holder hold(m_mutex);
-    m_compacting = false;
   }
 }
 
 void StateJournal::compact() {
+  if (runCatching("StateJournal compaction", [this] { compactOnce(); })) return;
+  // A compaction that could not finish is tried again later, as after any
+  // failure: the state file is as it was, and the file is free again.
+  unlink((m_path + ".compact").c_str());
+  Mutex::Holder hold(m_mutex);
+  if (m_compactionHolds) releaseFileLocked();
+  m_compactionHolds = false;
+  m_compactAfter = m_fileRecords + m_options.compactFloor;
+  m_compacting = false;
+  m_done.broadcast();
+}
+
+void StateJournal::compactOnce() {
   const std::string tmp = m_path + ".compact";
   uint64_t cutEnd, cutRecords, cutDead;
   int64_t cutRevision;
@@ -724,6 +780,7 @@ void StateJournal::compact() {
     Mutex::Holder hold(m_mutex);
     holdFileLocked();
     holding = true;
+    m_compactionHolds = true;
     const uint64_t end = m_end;
     {
       Unlocked unlocked(m_mutex);
@@ -762,6 +819,7 @@ void StateJournal::compact() {
   lorv::returnFreeMemory();
   Mutex::Holder hold(m_mutex);
   if (holding) releaseFileLocked();
+  m_compactionHolds = false;
   // After a failure, try again only once as many records again have come.
   m_compactAfter = err != 0 ? m_fileRecords + m_options.compactFloor : m_options.compactFloor;
   m_compacting = false;

@@ -18,6 +18,12 @@
 // cleanly. A change that cannot be applied for lack of memory fails with
 // the rest of its batch, and the file is cut back to the changes before it.
 //
+// Should the writer itself fail (memory runs out where no change can be
+// failed alone), it logs one line and stops: every change not yet decided,
+// and every later one, fails (kWriterStopped), and Options::writerStopped
+// tells the owner. A failure is kept until whoever recorded the change has
+// taken it (takeFailure), so that only the failures still to be told are.
+//
 // Transactions: commit() records a staged set of changes as one group (a
 // "{" record, its changes, a "}" commit record) that is written and synced
 // with the batch it joins and then committed to the list at once; loading
@@ -58,10 +64,12 @@
 #include <vector>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "HashManager.h"
 #include "Mutex.h"
+#include "ProgressMark.h"
 #include "StateFile.h"
 
 class HwAddr;
@@ -79,7 +87,13 @@ class StateJournal {
     // (some 700 kB): a larger floor alone would let the file of a list of
     // 50 000 entries grow past three times its snapshot.
     uint64_t compactFloor = 16384;
+    // Called on the writer's thread should the writer fail (memory ran out
+    // where no change can be failed alone): from then on every change
+    // fails with kWriterStopped.
+    std::function<void()> writerStopped;
   };
+  // Why changes fail once the writer has stopped.
+  static const char kWriterStopped[];
 
   // Opens path, creating it (empty) when it does not exist, and loads it into
   // list, which should be empty. A path that is a symbolic link is followed
@@ -132,13 +146,24 @@ class StateJournal {
   // For a change that waitDurable() has covered: empty if it was recorded,
   // otherwise why not ("No space left on device").
   std::string failure(uint64_t seq) const;
-  // Whether any change from first to last (covered) failed.
+  // As failure(), for the one that recorded the change, once: the reason is
+  // then forgotten, so that the reasons kept are only those still to be
+  // told (a disk that keeps filling and emptying would grow them for ever).
+  std::string takeFailure(uint64_t seq);
+  // Whether any change from first to last (covered) failed and its failure
+  // has not been taken yet.
   bool failedBetween(uint64_t first, uint64_t last) const;
+
+  // The writer's progress, for the watchdog: each batch synced, each idle
+  // wait (at least every two seconds).
+  const ProgressMark& writerProgress() const { return m_writerProgress; }
 
   // Figures for tests and benchmarks.
   uint64_t journalRecords() const;
   uint64_t liveEntries() const;
   uint64_t compactions() const;
+  // The runs of failed changes whose failures are still to be taken.
+  size_t failureRuns() const;
   // Waits until no compaction runs.
   void waitForCompaction();
 
@@ -158,6 +183,7 @@ class StateJournal {
   void load();
   void createEmpty();
   void writerRun();
+  void writeBatches();
   // With m_mutex held and m_busy clear: writes, syncs and applies the
   // pending batch.
   void syncBatchLocked();
@@ -165,6 +191,7 @@ class StateJournal {
   bool claimCompactionLocked();
   void startCompaction();
   void compact();
+  void compactOnce();
   // Waits until the file is free and takes it; with m_mutex held.
   void holdFileLocked();
   void releaseFileLocked();
@@ -176,6 +203,7 @@ class StateJournal {
   const std::string m_dir;
   HashManager& m_list;
   const Options m_options;
+  ProgressMark m_writerProgress;
   std::thread m_writer;
   std::thread m_compactor;  // started and joined by the writer thread
   // The batch being written and applied: used by the writer only.
@@ -207,9 +235,13 @@ class StateJournal {
   struct Failure {
     uint64_t first, last;
     std::string reason;
+    uint64_t taken;  // of its changes' failures; at last - first + 1 it goes
   };
   std::vector<Failure> m_failures;
   bool m_compacting = false;
+  bool m_compactionHolds = false;  // compaction's last step holds the file
+  bool m_writerGone = false;       // the writer failed: every change after m_goneAfter fails
+  uint64_t m_goneAfter = 0;
   uint64_t m_compactAfter = 0;  // no compaction before this many records
   uint64_t m_compactions = 0;
 };

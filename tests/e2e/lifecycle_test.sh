@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The daemon's life under a service manager and next to a hostile local
 # user (uid 65534): sockets passed by systemd (systemd-socket-activate) and
-# held across a restart, readiness and watchdog messages on NOTIFY_SOCKET, a
+# held across a restart, readiness and watchdog messages on NOTIFY_SOCKET (a stuck loop:
+# watchdog_test.sh), a
 # start that cannot hold every resource (exit 1, the running lorv's pid file
 # untouched), a control socket directory others can write, and lorvctl's
 # rules: no change, dump or counters through the TCP port unless root owns
@@ -16,7 +17,7 @@ export LC_ALL=C
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
 TOOLS=$LORV_BUILD_DIR/tests/e2e/tools
-for p in "$LORV" "$LORVCTL" "$TOOLS/notify_listen" "$TOOLS/thread_freeze"; do [ -x "$p" ] || fail "not built: $p"; done
+for p in "$LORV" "$LORVCTL" "$TOOLS/notify_listen"; do [ -x "$p" ] || fail "not built: $p"; done
 for t in setpriv systemd-socket-activate busybox; do command -v "$t" >/dev/null || fail "$t is needed (scripts/setup)"; done
 PORT=5341
 
@@ -180,7 +181,6 @@ check "STATUS= follows the list" eventually 10 grep -qx "STATUS=1 entry in the a
 pets() { grep -cx WATCHDOG=1 "$work/notify.out"; }
 more_pets_than() { [ "$(pets)" -gt "$1" ]; }
 check "the watchdog is petted while the loops come round" eventually 10 more_pets_than 2
-tid_of() { grep -lx "$1" /proc/"$npid"/task/*/comm | head -1 | cut -d/ -f5; }
 sched_of() {  # sched_of NAME: "policy,rt-priority,nice" of each of lorv's threads named NAME
   local t
   for t in $(grep -lx "$1" /proc/"$npid"/task/*/comm | cut -d/ -f5); do
@@ -199,25 +199,6 @@ loops="1,1,0 1,1,0"
 check "the packet loops run under SCHED_FIFO at priority 1" test "$(sched_of lorv-packets)" = "$loops"
 kill "$holder"
 wait "$holder" 2>/dev/null || true
-logged_times() { [ "$(grep -c "ServiceNotifier: .*$1" "$work/n.log")" -ge "$2" ]; }
-round=1
-for loop in lorv-packets lorv-journal; do
-  loop_text="packet loop"
-  [ "$loop" = lorv-journal ] && loop_text="journal writer"
-  tid=$(tid_of "$loop")
-  [ -n "$tid" ] || fail "no thread named $loop"
-  "$TOOLS/thread_freeze" "$tid" 12 >"$work/freeze.out" &
-  freezer=$!
-  eventually 5 grep -q frozen "$work/freeze.out" || fail "cannot freeze $loop"
-  eventually 12 logged_times "no progress of the $loop_text" 1 || fail "a frozen $loop went unnoticed: $(cat "$work/n.log")"
-  before=$(pets)
-  sleep 2.5  # two ticks of the notifier
-  check "no WATCHDOG=1 while $loop is stuck" test "$(pets)" = "$before"
-  wait "$freezer"
-  eventually 10 more_pets_than "$before" || fail "no WATCHDOG=1 after $loop went on"
-  eventually 10 logged_times "make progress again" "$round" || fail "the notifier did not see $loop go on"
-  round=$((round + 1))
-done
 kill -TERM "$npid"
 check "STOPPING=1 at shutdown" eventually 10 grep -qx STOPPING=1 "$work/notify.out"
 wait "$npid" || true
