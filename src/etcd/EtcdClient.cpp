@@ -167,6 +167,8 @@ std::string EtcdClient::post(const std::string& path, const std::string& body) {
 }
 
 void EtcdClient::authenticate() {
+  // Read at every login: a rotated password needs no restart.
+  password = readPassword(config.passwordFile);
   EtcdAuthResult a = decodeAuthResult(post("/v3/auth/authenticate", encodeAuthRequest(config.user, password)));
   token = a.token;
 }
@@ -492,15 +494,26 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   if (!config.user.empty() && token.empty()) authenticate();
   const std::string url = config.endpoints[current] + "/v3/watch";
   const std::string body = encodeWatchRequest(key, rangeEnd, startRevision, true);
-  bool tokenRejected = false;
+  std::string tokenRefusal;  // why etcd refused the token, when it did
   std::function<bool(const EtcdWatchMessage&)> relay = [&](const EtcdWatchMessage& m) {
     if (m.kind == EtcdWatchMessage::kError) {
       if (!config.user.empty() && etcdTokenRejected(m.error)) {
-        tokenRejected = true;
+        tokenRefusal = m.error.message;
         return false;
       }
       if (leaderLost(m.error)) throw EtcdUnavailable(url + ": " + m.error.message);
       throw EtcdRequestError(m.error);
+    }
+    // A member that restarted has forgotten the tokens it issued: it opens
+    // the watch and cancels it at once for that. Not a word from a watch
+    // that delivers, and a fresh token mends it.
+    if (m.kind == EtcdWatchMessage::kCanceled && !config.user.empty() && m.compactRevision == 0) {
+      EtcdError e;
+      e.message = m.cancelReason;
+      if (etcdTokenRejected(e)) {
+        tokenRefusal = m.cancelReason;
+        return false;
+      }
     }
     succeeded();
     return onMessage(m);
@@ -534,9 +547,9 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     }
   }
   if (stream.finished) {
-    if (tokenRejected) {
+    if (!tokenRefusal.empty()) {
       token.clear();
-      throw EtcdUnavailable(url + ": the token was refused");
+      throw EtcdTokenRefused(url + ": " + tokenRefusal);
     }
     return;
   }

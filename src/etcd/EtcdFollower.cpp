@@ -85,6 +85,15 @@ void EtcdFollower::run() {
       } catch (const EtcdStopped&) {
         break;
       }
+    } catch (const EtcdTokenRefused& e) {
+      // The watch resumes from the revision held, with a fresh token.
+      connected = false;
+      failures.log("etcd: the token was refused, logging in again: %s", e.what());
+      try {
+        client.waitBackoff();
+      } catch (const EtcdStopped&) {
+        break;
+      }
     } catch (const EtcdUnavailable& e) {
       // No endpoint answers: a firewall (the unit's IPAddressDeny=) or a
       // cluster that is down; the line names every endpoint tried.

@@ -11,10 +11,14 @@ namespace lorv {
 bool etcdTokenRejected(const EtcdError& e) {
   // An expired or unknown token is reported as "invalid auth token"; a token
   // issued before the server's auth revision changed as "revision of auth
-  // store is old".
+  // store is old" ("auth: revision in header is old" where the auth store's
+  // own text comes through). A watch's cancel reason carries only a text,
+  // the gRPC status in words: "rpc error: code = Unauthenticated desc = ...".
   return e.code == kEtcdUnauthenticated ||
+         e.message.find("code = Unauthenticated") != std::string::npos ||
          e.message.find("invalid auth token") != std::string::npos ||
-         e.message.find("auth store is old") != std::string::npos;
+         e.message.find("auth store is old") != std::string::npos ||
+         e.message.find("revision in header is old") != std::string::npos;
 }
 
 bool etcdCompacted(const EtcdError& e) {
