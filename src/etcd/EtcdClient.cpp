@@ -412,6 +412,33 @@ int64_t EtcdClient::txn(const std::vector<EtcdOp>& ops) {
   return t.revision;
 }
 
+EtcdTxnResult EtcdClient::txnIf(const std::vector<EtcdCompare>& compares,
+                                const std::vector<EtcdOp>& ops) {
+  EtcdTxnResult t = decodeTxnResult(post("/v3/kv/txn", encodeTxnRequest(ops, compares)));
+  if (t.error) throw EtcdRequestError(t.error);
+  return t;
+}
+
+int64_t EtcdClient::grantLease(int64_t ttlSeconds) {
+  EtcdLease l = decodeLease(post("/v3/lease/grant", encodeLeaseGrantRequest(ttlSeconds)));
+  if (l.error) throw EtcdRequestError(l.error);
+  if (l.id == 0) throw EtcdProtocolError("lease grant without an ID");
+  return l.id;
+}
+
+int64_t EtcdClient::keepLeaseAlive(int64_t id) {
+  // The gateway serves the keep-alive stream as one answer per request
+  // line; a body of one line gets one answer and the stream ends.
+  EtcdLease l = decodeLease(post("/v3/lease/keepalive", encodeLeaseIdRequest(id)));
+  if (l.error) throw EtcdRequestError(l.error);
+  return l.ttl;
+}
+
+void EtcdClient::revokeLease(int64_t id) {
+  EtcdLease l = decodeLease(post("/v3/lease/revoke", encodeLeaseIdRequest(id)));
+  if (l.error) throw EtcdRequestError(l.error);
+}
+
 int64_t EtcdClient::deleteRange(const std::string& key, const std::string& rangeEnd) {
   EtcdOp op;
   op.isDelete = true;

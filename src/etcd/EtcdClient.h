@@ -118,6 +118,15 @@ class EtcdClient {
                   const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder = false);
   // One transaction of these operations, no compares; returns its revision.
   int64_t txn(const std::vector<EtcdOp>& ops);
+  // One transaction of ops, run only when every compare holds: the answer
+  // says whether they did (succeeded) and its revision.
+  EtcdTxnResult txnIf(const std::vector<EtcdCompare>& compares, const std::vector<EtcdOp>& ops);
+  // A lease of ttlSeconds; returns its id.
+  int64_t grantLease(int64_t ttlSeconds);
+  // Renews lease id; returns its TTL, 0 when etcd no longer holds it.
+  int64_t keepLeaseAlive(int64_t id);
+  // Ends lease id, and with it every key attached to it.
+  void revokeLease(int64_t id);
   // Deletes [key, rangeEnd); returns the revision.
   int64_t deleteRange(const std::string& key, const std::string& rangeEnd);
 

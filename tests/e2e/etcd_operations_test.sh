@@ -59,7 +59,7 @@ since_contact_at_least() {
   [ -n "$s" ] && awk -v s="$s" -v m="$1" 'BEGIN { exit !(s >= m) }'
 }
 
-eventually 20 grep -qF "lorv ready" "$W/gate.log" || gfail "the gate did not start"
+eventually 20 grep -qsF "lorv ready" "$W/gate.log" || gfail "the gate did not start"
 wait_port "$GATE" $PORT || gfail "no control port"
 admitted 0E:00:00:00:00:01 && gfail "an address never published was admitted"
 publish_reaches_gate "first sync" 0E:00:00:00:00:01
@@ -93,3 +93,84 @@ eventually 60 healthy_all || { etcd_logs; fail "the cluster did not come back"; 
 publish_reaches_gate "password rotated" 0E:00:00:00:00:04
 admitted 0E:00:00:00:00:01 || gfail "an address of the first sync is refused after the rotation"
 pass "the password rotated while following: the gate logs in with the new one"
+
+# Two publishers at once, files of 30 000 entries that share half of them:
+# one of them wins, the prefix is exactly its file, and the other exits 1
+# saying why. Then a publisher killed part way, and one that meets writes
+# by hand during its publish.
+make_list() { # make_list FILE FROM TO TAG...
+  awk -v from="$2" -v to="$3" -v tag="$4" 'BEGIN {
+    for (i = from; i < to; i++) printf "02:00:00:%02X:%02X:%02X %s\n", int(i / 65536), int(i / 256) % 256, i % 256, tag }' >>"$1"
+}
+: >"$W/a.list"; make_list "$W/a.list" 0 15000 a; make_list "$W/a.list" 15000 30000 s
+: >"$W/b.list"; make_list "$W/b.list" 15000 30000 s; make_list "$W/b.list" 30000 45000 b
+publish() { # publish FILE: lorvctl publish as root, from the client namespace
+  ip netns exec "$ETCD_CLIENT_NS" "$LORVCTL" publish --etcd="$(etcd_endpoints)" \
+    --etcd-user=root --etcd-password-file="$W/root.pw" "$1"
+}
+prefix_is() { # prefix_is FILE: etcd's entries under $P (0E:... aside) are FILE's
+  root get --prefix "$P" | paste -d ' ' - - | sed "s|^$P||" | grep -v '^0E:' | LC_ALL=C sort >"$W/etcd"
+  LC_ALL=C sort "$1" | cmp -s - "$W/etcd" && return 0
+  LC_ALL=C sort "$1" | diff - "$W/etcd" | head -5 >&2
+  return 1
+}
+for round in 1 2 3; do
+  root del --prefix "${P}02:" >/dev/null || fail "round $round: cannot empty the prefix"
+  publish "$W/a.list" >"$W/a.out" 2>"$W/a.err" &
+  a=$!
+  publish "$W/b.list" >"$W/b.out" 2>"$W/b.err" &
+  b=$!
+  wait $a; sa=$?
+  wait $b; sb=$?
+  case "$sa$sb" in
+    01) win=a lose=b ;;
+    10) win=b lose=a ;;
+    *) fail "round $round: exit statuses $sa and $sb: $(cat "$W/a.err" "$W/b.err")" ;;
+  esac
+  grep -q "^published 30000 entries from $W/$win.list to $P: " "$W/$win.out" || fail "round $round: $(cat "$W/$win.out")"
+  [ ! -s "$W/$lose.out" ] || fail "round $round: the loser printed: $(cat "$W/$lose.out")"
+  grep -qE "^lorvctl: another publish (to $P is under way; nothing was published; publish again once it is done|changed $P after [0-9]+ of the changes; nothing more was written; publish again)$" \
+    "$W/$lose.err" || fail "round $round: the loser said: $(cat "$W/$lose.err")"
+  prefix_is "$W/$win.list" || fail "round $round: etcd holds $(wc -l <"$W/etcd") entries, not $win.list's 30000"
+done
+pass "two publishers at once: the prefix is exactly one file, the other exits 1"
+
+# The lock is etcdctl lock's: an operator who holds it keeps publishers out.
+prefix_is "$W/a.list" || publish "$W/a.list" >/dev/null || fail "publish a.list"
+root lock "$(sed 's|/$||' <<<"$P").lock" -- ip netns exec "$ETCD_CLIENT_NS" "$LORVCTL" publish \
+  --etcd="$(etcd_endpoints)" --etcd-user=root --etcd-password-file="$W/root.pw" "$W/b.list" \
+  >"$W/held.out" 2>&1
+grep -qx "lorvctl: another publish to $P is under way; nothing was published; publish again once it is done" \
+  "$W/held.out" || fail "under etcdctl lock: $(cat "$W/held.out")"
+prefix_is "$W/a.list" || fail "a publish under someone else's lock wrote"
+
+# Killed part way: its lock goes with its lease, and the next publish works.
+# (ip netns exec becomes lorvctl: $! is its pid)
+ip netns exec "$ETCD_CLIENT_NS" "$LORVCTL" publish --etcd="$(etcd_endpoints)" \
+  --etcd-user=root --etcd-password-file="$W/root.pw" "$W/b.list" >/dev/null 2>&1 &
+killed=$!
+part_way() {
+  local n
+  n=$(root get --prefix "${P}02:" --limit=1 -w fields | awk '$1 == "\"Count\"" { print $3 }')
+  [ -n "$n" ] && [ "$n" -gt 30000 ]
+}
+eventually 30 part_way || fail "the publisher to be killed wrote nothing"
+kill -9 $killed
+wait $killed 2>/dev/null
+publish "$W/a.list" >/dev/null 2>"$W/killed.err" && fail "a publish went on while a killed one held the lock"
+grep -qx "lorvctl: another publish to $P is under way; nothing was published; publish again once it is done" \
+  "$W/killed.err" || fail "after the kill: $(cat "$W/killed.err")"
+eventually 30 publish "$W/a.list" >/dev/null 2>&1 || fail "the lock of a killed publisher was never freed"
+prefix_is "$W/a.list" || fail "after the killed publisher: etcd is not a.list"
+
+# Writes by hand during a publish: the publisher stops and says so.
+( while :; do root put "${P}0E:00:00:00:01:00" by-hand >/dev/null; done ) &
+writer=$!
+on_exit "kill $writer 2>/dev/null"
+written_by_hand() { root get "${P}0E:00:00:00:01:00" --print-value-only | grep -qx by-hand; }
+eventually 10 written_by_hand || fail "the writes by hand do not happen"
+publish "$W/b.list" >/dev/null 2>"$W/hand.err" && fail "a publish went on over writes by hand"
+kill $writer
+grep -qE "^lorvctl: another publish changed $P after [0-9]+ of the changes; nothing more was written; publish again$" \
+  "$W/hand.err" || fail "over writes by hand: $(cat "$W/hand.err")"
+pass "one lock for etcdctl and lorvctl; a killed publisher frees it; writes by hand stop a publish"
