@@ -40,10 +40,15 @@ admitted() {
   ip netns exec "$GATE" "$VPROBE" "$W/addr" 0 2>/dev/null | grep -qx "probes 1 refused 0"
 }
 # publish_reaches_gate WHAT ADDRESS: put ADDRESS as root, then wait until
-# the gate admits it.
+# the gate admits it (a refusal costs the probe 2 s: by the clock, not by
+# tries).
 publish_reaches_gate() {
   eventually 60 root put "$P$2" "${1// /-}" >/dev/null || { etcd_logs; fail "$1: cannot put $2"; }
-  eventually 30 admitted "$2" || gfail "$1: $2, published in etcd, is still refused by the gate"
+  local end=$((SECONDS + 30))
+  until admitted "$2"; do
+    ((SECONDS < end)) || gfail "$1: $2, published in etcd, is still refused by the gate after 30 s"
+    sleep 0.1
+  done
 }
 healthy_all() {
   local i
