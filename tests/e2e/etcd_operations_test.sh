@@ -88,13 +88,19 @@ publish_reaches_gate "full restart" 0E:00:00:00:00:03
 [ "$(counter etcd_connected)" = 1 ] || gfail "in sync again but not connected"
 pass "a full restart of the members: the gate logs in again"
 
-# The password rotated in etcd, then in the gate's file; the restart makes
-# sure that no token from before survives.
+# The password rotated in etcd, and a restart of the members ends the
+# gate's token while its file still holds the old password: the members
+# answer, but the gate is not in contact and must say so. Then the file
+# gets the new password, and the gate logs in with it, no restart.
 printf 'gatepw2\n' | root user passwd gate --interactive=false >/dev/null || fail "user passwd"
-printf 'gatepw2\n' >"$W/gate.pw"
 for i in 1 2 3; do etcd_member_stop "$i"; done
 for i in 1 2 3; do etcd_member_start "$i"; done
 eventually 60 healthy_all || { etcd_logs; fail "the cluster did not come back"; }
+eventually 30 since_contact_at_least 3 ||
+  gfail "seconds since contact $(counter etcd_seconds_since_contact) while the gate cannot log in"
+[ "$(counter etcd_connected)" = 0 ] || gfail "connected while the gate cannot log in"
+grep -qF "authentication failed" "$W/gate.log" || gfail "the gate did not say that its login failed"
+printf 'gatepw2\n' >"$W/gate.pw"
 publish_reaches_gate "password rotated" 0E:00:00:00:00:04
 admitted 0E:00:00:00:00:01 || gfail "an address of the first sync is refused after the rotation"
 pass "the password rotated while following: the gate logs in with the new one"
