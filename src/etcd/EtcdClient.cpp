@@ -359,7 +359,7 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
               url = fallback;
               o = postOnce(h, url, body, response, failure);
             }
-            if (o == Outcome::kReauth) throw EtcdUnavailable(url + ": the token was refused");
+            if (o == Outcome::kReauth) throw EtcdTokenRefused(url + ": the token was refused");
             if (o == Outcome::kFailover) throw EtcdUnavailable(failure);
             EtcdRangePage page = decodeRangePage(response);
             if (page.error) throw EtcdRequestError(page.error);
