@@ -147,7 +147,7 @@ done
 pass "two publishers at once: the prefix is exactly one file, the other exits 1"
 
 # The lock is etcdctl lock's: an operator who holds it keeps publishers out.
-prefix_is "$W/a.list" || publish "$W/a.list" >/dev/null || fail "publish a.list"
+publish "$W/a.list" >/dev/null || fail "publish a.list"
 root lock "$(sed 's|/$||' <<<"$P").lock" -- ip netns exec "$ETCD_CLIENT_NS" "$LORVCTL" publish \
   --etcd="$(etcd_endpoints)" --etcd-user=root --etcd-password-file="$W/root.pw" "$W/b.list" \
   >"$W/held.out" 2>&1
