@@ -3,7 +3,9 @@
 # operator's routine work: a rolling restart of the members, a full
 # restart, and the user's password rotated while the gate follows. After
 # each, an address published in etcd must reach the gate's verdicts, and
-# while every member is away the gate must say it is not in contact.
+# while every member is away, or the gate cannot log in, it must say it is
+# not in contact. Then publishers of the list: two at once, one killed part
+# way, one under etcdctl's lock, one meeting writes by hand.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
