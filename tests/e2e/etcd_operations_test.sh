@@ -186,4 +186,17 @@ publish "$W/b.list" >/dev/null 2>"$W/hand.err" && fail "a publish went on over w
 kill $writer
 grep -qE "^lorvctl: another publish changed $P after [0-9]+ of the changes; nothing more was written; publish again$" \
   "$W/hand.err" || fail "over writes by hand: $(cat "$W/hand.err")"
+# A key of both files deleted by hand again and again: a publish of b over a
+# leaves it alone (or puts it back), and must not say it published b.
+publish "$W/a.list" >/dev/null || fail "publish a.list"
+( while :; do root del "${P}02:00:00:00:3A:98" >/dev/null; done ) &
+deleter=$!
+on_exit "kill $deleter 2>/dev/null"
+deleted_by_hand() { [ -z "$(root get "${P}02:00:00:00:3A:98")" ]; }
+eventually 10 deleted_by_hand || fail "the deletes by hand do not happen"
+publish "$W/b.list" >/dev/null 2>"$W/del.err" && fail "a publish said it published over deletes by hand"
+kill $deleter
+# (b puts the key back, as missing when it read; the deletes go on)
+grep -qx "lorvctl: another publish changed $P: it held 29999 keys, not 30000, when the last of the changes was made; publish again" \
+  "$W/del.err" || fail "over deletes by hand: $(cat "$W/del.err")"
 pass "one lock for etcdctl and lorvctl; a killed publisher frees it; writes by hand stop a publish"

@@ -270,6 +270,16 @@ int runPublish(const std::vector<std::string>& words, std::ostream& out, std::os
       revision = t.revision;
       done += batch.size();
     }
+    // The compares see every put of others, not their deletes: the prefix
+    // as the last transaction left it must hold as many keys as the file.
+    if (done > 0) {
+      const int64_t held = client.range(args.prefix, lorv::etcdPrefixEnd(args.prefix), 1, revision).count;
+      if (held != static_cast<int64_t>(file.entries.size())) {
+        err << "lorvctl: another publish changed " << args.prefix << ": it held " << held << " keys, not "
+            << file.entries.size() << ", when the last of the changes was made; publish again\n";
+        return EXIT_REFUSED;
+      }
+    }
   } catch (const std::exception& e) {
     err << "lorvctl: " << e.what() << '\n';
     if (done > 0)

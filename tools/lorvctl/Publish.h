@@ -6,7 +6,8 @@
 // publisher to the prefix holds at a time (another one refuses), what
 // changed is put and what left is deleted, in transactions within etcd's
 // default request limits, each made only if nothing else changed the
-// prefix since the read or the last of them.
+// prefix since the read or the last of them; the prefix at the last one
+// must hold as many keys as the file (others' deletes fail no compare).
 //
 // Locking rule: no shared state; one EtcdClient per call.
 #ifndef LORVCTL_PUBLISH_H
