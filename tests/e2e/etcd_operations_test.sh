@@ -81,7 +81,8 @@ publish_reaches_gate "rolling restart" 0E:00:00:00:00:02
 pass "a rolling restart of the members: the gate logs in again"
 
 for i in 1 2 3; do etcd_member_stop "$i"; done
-eventually 30 test "$(counter etcd_connected)" = 0 || gfail "connected while every member is down"
+not_connected() { [ "$(counter etcd_connected)" = 0 ]; }
+eventually 30 not_connected || gfail "connected while every member is down"
 eventually 30 since_contact_at_least 3 ||
   gfail "seconds since contact $(counter etcd_seconds_since_contact) while every member is down"
 for i in 1 2 3; do etcd_member_start "$i"; done
@@ -95,13 +96,23 @@ pass "a full restart of the members: the gate logs in again"
 # answer, but the gate is not in contact and must say so. Then the file
 # gets the new password, and the gate logs in with it, no restart.
 printf 'gatepw2\n' | root user passwd gate --interactive=false >/dev/null || fail "user passwd"
+# Every member must have applied it before it stops: one that replays it
+# after its start takes the old password meanwhile.
+old_password_refused() {
+  local i
+  for i in 1 2 3; do
+    ! ip netns exec "$ETCD_CLIENT_NS" etcdctl --endpoints="http://$ETCD_NET.1$i:2379" --user=gate:gatepw \
+      --command-timeout=3s get "${P}x" >/dev/null 2>&1 || return 1
+  done
+}
+eventually 30 old_password_refused || fail "a member still takes the old password"
 for i in 1 2 3; do etcd_member_stop "$i"; done
 for i in 1 2 3; do etcd_member_start "$i"; done
 eventually 60 healthy_all || { etcd_logs; fail "the cluster did not come back"; }
 eventually 30 since_contact_at_least 3 ||
   gfail "seconds since contact $(counter etcd_seconds_since_contact) while the gate cannot log in"
 [ "$(counter etcd_connected)" = 0 ] || gfail "connected while the gate cannot log in"
-grep -qF "authentication failed" "$W/gate.log" || gfail "the gate did not say that its login failed"
+eventually 10 grep -qF "authentication failed" "$W/gate.log" || gfail "the gate did not say that its login failed"
 printf 'gatepw2\n' >"$W/gate.pw"
 publish_reaches_gate "password rotated" 0E:00:00:00:00:04
 admitted 0E:00:00:00:00:01 || gfail "an address of the first sync is refused after the rotation"
@@ -117,6 +128,8 @@ make_list() { # make_list FILE FROM TO TAG...
 }
 : >"$W/a.list"; make_list "$W/a.list" 0 15000 a; make_list "$W/a.list" 15000 30000 s
 : >"$W/b.list"; make_list "$W/b.list" 15000 30000 s; make_list "$W/b.list" 30000 45000 b
+# Large enough that a publisher of it is still writing when it is killed.
+: >"$W/c.list"; make_list "$W/c.list" 50000 250000 c
 publish() { # publish FILE: lorvctl publish as root, from the client namespace
   ip netns exec "$ETCD_CLIENT_NS" "$LORVCTL" publish --etcd="$(etcd_endpoints)" \
     --etcd-user=root --etcd-password-file="$W/root.pw" "$1"
@@ -160,7 +173,7 @@ prefix_is "$W/a.list" || fail "a publish under someone else's lock wrote"
 # Killed part way: its lock goes with its lease, and the next publish works.
 # (ip netns exec becomes lorvctl: $! is its pid)
 ip netns exec "$ETCD_CLIENT_NS" "$LORVCTL" publish --etcd="$(etcd_endpoints)" \
-  --etcd-user=root --etcd-password-file="$W/root.pw" "$W/b.list" >/dev/null 2>&1 &
+  --etcd-user=root --etcd-password-file="$W/root.pw" "$W/c.list" >/dev/null 2>&1 &
 killed=$!
 part_way() {
   local n
