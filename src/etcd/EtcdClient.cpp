@@ -167,6 +167,8 @@ std::string EtcdClient::post(const std::string& path, const std::string& body) {
 }
 
 void EtcdClient::authenticate() {
+  // Read at every login: a rotated password needs no restart.
+  password = readPassword(config.passwordFile);
   EtcdAuthResult a = decodeAuthResult(post("/v3/auth/authenticate", encodeAuthRequest(config.user, password)));
   token = a.token;
 }
@@ -357,7 +359,7 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
               url = fallback;
               o = postOnce(h, url, body, response, failure);
             }
-            if (o == Outcome::kReauth) throw EtcdUnavailable(url + ": the token was refused");
+            if (o == Outcome::kReauth) throw EtcdTokenRefused(url + ": the token was refused");
             if (o == Outcome::kFailover) throw EtcdUnavailable(failure);
             EtcdRangePage page = decodeRangePage(response);
             if (page.error) throw EtcdRequestError(page.error);
@@ -408,6 +410,33 @@ int64_t EtcdClient::txn(const std::vector<EtcdOp>& ops) {
   EtcdTxnResult t = decodeTxnResult(post("/v3/kv/txn", encodeTxnRequest(ops)));
   if (t.error) throw EtcdRequestError(t.error);
   return t.revision;
+}
+
+EtcdTxnResult EtcdClient::txnIf(const std::vector<EtcdCompare>& compares,
+                                const std::vector<EtcdOp>& ops) {
+  EtcdTxnResult t = decodeTxnResult(post("/v3/kv/txn", encodeTxnRequest(ops, compares)));
+  if (t.error) throw EtcdRequestError(t.error);
+  return t;
+}
+
+int64_t EtcdClient::grantLease(int64_t ttlSeconds) {
+  EtcdLease l = decodeLease(post("/v3/lease/grant", encodeLeaseGrantRequest(ttlSeconds)));
+  if (l.error) throw EtcdRequestError(l.error);
+  if (l.id == 0) throw EtcdProtocolError("lease grant without an ID");
+  return l.id;
+}
+
+int64_t EtcdClient::keepLeaseAlive(int64_t id) {
+  // The gateway serves the keep-alive stream as one answer per request
+  // line; a body of one line gets one answer and the stream ends.
+  EtcdLease l = decodeLease(post("/v3/lease/keepalive", encodeLeaseIdRequest(id)));
+  if (l.error) throw EtcdRequestError(l.error);
+  return l.ttl;
+}
+
+void EtcdClient::revokeLease(int64_t id) {
+  EtcdLease l = decodeLease(post("/v3/lease/revoke", encodeLeaseIdRequest(id)));
+  if (l.error) throw EtcdRequestError(l.error);
 }
 
 int64_t EtcdClient::deleteRange(const std::string& key, const std::string& rangeEnd) {
@@ -492,15 +521,26 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   if (!config.user.empty() && token.empty()) authenticate();
   const std::string url = config.endpoints[current] + "/v3/watch";
   const std::string body = encodeWatchRequest(key, rangeEnd, startRevision, true);
-  bool tokenRejected = false;
+  std::string tokenRefusal;  // why etcd refused the token, when it did
   std::function<bool(const EtcdWatchMessage&)> relay = [&](const EtcdWatchMessage& m) {
     if (m.kind == EtcdWatchMessage::kError) {
       if (!config.user.empty() && etcdTokenRejected(m.error)) {
-        tokenRejected = true;
+        tokenRefusal = m.error.message;
         return false;
       }
       if (leaderLost(m.error)) throw EtcdUnavailable(url + ": " + m.error.message);
       throw EtcdRequestError(m.error);
+    }
+    // A member that restarted has forgotten the tokens it issued: it opens
+    // the watch and cancels it at once for that. Not a word from a watch
+    // that delivers, and a fresh token mends it.
+    if (m.kind == EtcdWatchMessage::kCanceled && !config.user.empty() && m.compactRevision == 0) {
+      EtcdError e;
+      e.message = m.cancelReason;
+      if (etcdTokenRejected(e)) {
+        tokenRefusal = m.cancelReason;
+        return false;
+      }
     }
     succeeded();
     return onMessage(m);
@@ -534,9 +574,9 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     }
   }
   if (stream.finished) {
-    if (tokenRejected) {
+    if (!tokenRefusal.empty()) {
       token.clear();
-      throw EtcdUnavailable(url + ": the token was refused");
+      throw EtcdTokenRefused(url + ": " + tokenRefusal);
     }
     return;
   }

@@ -6,8 +6,10 @@
 // EtcdUnavailable and the caller waits waitBackoff() before trying again;
 // the backoff counts from the start of the attempt that failed, so an
 // attempt that timed out (a partition) is followed at once by the next.
-// With a user, the client authenticates and, when etcd calls the token
-// invalid, authenticates again once and repeats the request.
+// With a user, the client authenticates (reading the password file each
+// time) and, when etcd calls the token invalid, authenticates again once and
+// repeats the request; a watch whose token etcd refuses throws
+// EtcdTokenRefused, and the next call logs in again.
 //
 // An EtcdClient is used by one thread at a time (the follower's thread, or a
 // publishing command); only requestStop() may be called from any thread: it
@@ -70,6 +72,12 @@ struct EtcdConfig {
 struct EtcdUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// etcd refused the token on a watch (a member that restarted forgets the
+// tokens it issued, a rotated password ends them): the next request or
+// watch logs in again first.
+struct EtcdTokenRefused : EtcdUnavailable {
+  using EtcdUnavailable::EtcdUnavailable;
+};
 // etcd answered with an error that another endpoint would repeat
 // (permission denied, compacted, bad request).
 struct EtcdRequestError : std::runtime_error {
@@ -85,7 +93,7 @@ struct EtcdStopped : std::runtime_error {
 
 class EtcdClient {
  public:
-  // Reads the password file now; throws std::runtime_error when it cannot,
+  // Reads the password file now (and at each login); throws std::runtime_error when it cannot,
   // or for a configuration without endpoints or with another scheme.
   explicit EtcdClient(EtcdConfig config);
   ~EtcdClient();
@@ -110,6 +118,15 @@ class EtcdClient {
                   const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder = false);
   // One transaction of these operations, no compares; returns its revision.
   int64_t txn(const std::vector<EtcdOp>& ops);
+  // One transaction of ops, run only when every compare holds: the answer
+  // says whether they did (succeeded) and its revision.
+  EtcdTxnResult txnIf(const std::vector<EtcdCompare>& compares, const std::vector<EtcdOp>& ops);
+  // A lease of ttlSeconds; returns its id.
+  int64_t grantLease(int64_t ttlSeconds);
+  // Renews lease id; returns its TTL, 0 when etcd no longer holds it.
+  int64_t keepLeaseAlive(int64_t id);
+  // Ends lease id, and with it every key attached to it.
+  void revokeLease(int64_t id);
   // Deletes [key, rangeEnd); returns the revision.
   int64_t deleteRange(const std::string& key, const std::string& rangeEnd);
 

@@ -102,10 +102,15 @@ void EtcdFollower::follow() {
         break;
       }
     } catch (const EtcdUnavailable& e) {
-      // No endpoint answers: a firewall (the unit's IPAddressDeny=) or a
-      // cluster that is down; the line names every endpoint tried.
       connected = false;
-      failures.log("etcd: no endpoint of %s answers: %s", endpointList.c_str(), e.what());
+      if (dynamic_cast<const EtcdTokenRefused*>(&e) != nullptr)
+        // The next watch or read logs in again and resumes from the
+        // revision held.
+        failures.log("etcd: the token was refused, logging in again: %s", e.what());
+      else
+        // No endpoint answers: a firewall (the unit's IPAddressDeny=) or a
+        // cluster that is down; the line names every endpoint tried.
+        failures.log("etcd: no endpoint of %s answers: %s", endpointList.c_str(), e.what());
       try {
         client.waitBackoff();
       } catch (const EtcdStopped&) {

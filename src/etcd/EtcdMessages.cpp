@@ -11,10 +11,14 @@ namespace lorv {
 bool etcdTokenRejected(const EtcdError& e) {
   // An expired or unknown token is reported as "invalid auth token"; a token
   // issued before the server's auth revision changed as "revision of auth
-  // store is old".
+  // store is old" ("auth: revision in header is old" where the auth store's
+  // own text comes through). A watch's cancel reason carries only a text,
+  // the gRPC status in words: "rpc error: code = Unauthenticated desc = ...".
   return e.code == kEtcdUnauthenticated ||
+         e.message.find("code = Unauthenticated") != std::string::npos ||
          e.message.find("invalid auth token") != std::string::npos ||
-         e.message.find("auth store is old") != std::string::npos;
+         e.message.find("auth store is old") != std::string::npos ||
+         e.message.find("revision in header is old") != std::string::npos;
 }
 
 bool etcdCompacted(const EtcdError& e) {
@@ -105,6 +109,7 @@ EtcdKeyValue keyValue(const json& kv) {
   out.key = bytes(kv, "key");
   out.value = bytes(kv, "value");
   out.modRevision = number(kv, "mod_revision");
+  out.createRevision = number(kv, "create_revision");
   return out;
 }
 
@@ -186,6 +191,19 @@ EtcdAuthResult decodeAuthResult(const std::string& text) {
   return a;
 }
 
+EtcdLease decodeLease(const std::string& text) {
+  json j = parse(text);
+  EtcdLease l;
+  if (errorOf(j, l.error)) return l;
+  // The keep-alive stream wraps each answer in "result".
+  auto r = j.find("result");
+  const json& body = r != j.end() && r->is_object() ? *r : j;
+  if (errorOf(body, l.error)) return l;
+  l.id = number(body, "ID");
+  l.ttl = number(body, "TTL");
+  return l;
+}
+
 std::string encodeRangeRequest(const std::string& key, const std::string& rangeEnd,
                                int64_t limit, int64_t revision) {
   json j = {{"key", base64Encode(key)}};
@@ -208,18 +226,40 @@ std::string encodeAuthRequest(const std::string& user, const std::string& passwo
   return json{{"name", user}, {"password", password}}.dump();
 }
 
-std::string encodeTxnRequest(const std::vector<EtcdOp>& ops) {
+std::string encodeLeaseGrantRequest(int64_t ttlSeconds) {
+  return json{{"TTL", std::to_string(ttlSeconds)}}.dump();
+}
+
+std::string encodeLeaseIdRequest(int64_t id) { return json{{"ID", std::to_string(id)}}.dump(); }
+
+std::string encodeTxnRequest(const std::vector<EtcdOp>& ops, const std::vector<EtcdCompare>& compares) {
   json success = json::array();
   for (const EtcdOp& op : ops) {
     if (op.isDelete) {
       json d = {{"key", base64Encode(op.key)}};
       if (!op.rangeEnd.empty()) d["range_end"] = base64Encode(op.rangeEnd);
       success.push_back({{"request_delete_range", d}});
-    } else
-      success.push_back(
-          {{"request_put", {{"key", base64Encode(op.key)}, {"value", base64Encode(op.value)}}}});
+    } else {
+      json put = {{"key", base64Encode(op.key)}, {"value", base64Encode(op.value)}};
+      if (op.lease != 0) put["lease"] = std::to_string(op.lease);
+      success.push_back({{"request_put", put}});
+    }
   }
-  return json{{"success", success}}.dump();
+  json j = {{"success", success}};
+  if (!compares.empty()) {
+    json list = json::array();
+    for (const EtcdCompare& c : compares) {
+      const bool create = c.target == EtcdCompare::kCreate;
+      json one = {{"key", base64Encode(c.key)},
+                  {"target", create ? "CREATE" : "MOD"},
+                  {"result", c.result == EtcdCompare::kEqual ? "EQUAL" : "LESS"},
+                  {create ? "create_revision" : "mod_revision", std::to_string(c.revision)}};
+      if (!c.rangeEnd.empty()) one["range_end"] = base64Encode(c.rangeEnd);
+      list.push_back(one);
+    }
+    j["compare"] = list;
+  }
+  return j.dump();
 }
 
 std::string etcdPrefixEnd(const std::string& prefix) {

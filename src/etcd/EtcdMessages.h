@@ -43,6 +43,7 @@ struct EtcdKeyValue {
   std::string key;
   std::string value;
   int64_t modRevision = 0;
+  int64_t createRevision = 0;
 };
 
 struct EtcdRangePage {
@@ -79,6 +80,13 @@ struct EtcdAuthResult {
   std::string token;
 };
 
+// A lease granted, or kept alive: ttl 0 means etcd holds no such lease.
+struct EtcdLease {
+  EtcdError error;
+  int64_t id = 0;
+  int64_t ttl = 0;
+};
+
 // Decoders: text is one whole response (for the watch, one line of the
 // stream).
 EtcdError decodeEtcdError(const std::string& text);
@@ -86,6 +94,8 @@ EtcdRangePage decodeRangePage(const std::string& text);
 EtcdWatchMessage decodeWatchMessage(const std::string& text);
 EtcdTxnResult decodeTxnResult(const std::string& text);
 EtcdAuthResult decodeAuthResult(const std::string& text);
+// A grant's answer, or one message of a keep-alive stream.
+EtcdLease decodeLease(const std::string& text);
 
 // Request texts. rangeEnd is the first key past the range ("" for one key).
 std::string encodeRangeRequest(const std::string& key, const std::string& rangeEnd,
@@ -93,15 +103,34 @@ std::string encodeRangeRequest(const std::string& key, const std::string& rangeE
 std::string encodeWatchRequest(const std::string& key, const std::string& rangeEnd,
                                int64_t startRevision, bool progressNotify);
 std::string encodeAuthRequest(const std::string& user, const std::string& password);
+std::string encodeLeaseGrantRequest(int64_t ttlSeconds);
+// A keep-alive or revoke of the lease id.
+std::string encodeLeaseIdRequest(int64_t id);
 
-// One operation of a compare-free transaction.
+// One operation of a transaction.
 struct EtcdOp {
   bool isDelete = false;
   std::string key;
   std::string value;     // puts only
+  int64_t lease = 0;     // puts only: the lease the key goes with, 0 none
   std::string rangeEnd;  // deletes only: "" deletes the one key
 };
-std::string encodeTxnRequest(const std::vector<EtcdOp>& ops);
+// One condition of a transaction: the key's (every key's of [key,
+// rangeEnd) when rangeEnd is given) create or modification revision is
+// equal to, or less than, revision. A key that does not exist has 0.
+struct EtcdCompare {
+  enum Target { kCreate, kMod };
+  enum Result { kEqual, kLess };
+  Target target = kMod;
+  Result result = kEqual;
+  std::string key;
+  std::string rangeEnd;
+  int64_t revision = 0;
+};
+// The operations run when every compare holds; the answer's succeeded
+// says whether they did.
+std::string encodeTxnRequest(const std::vector<EtcdOp>& ops,
+                             const std::vector<EtcdCompare>& compares = {});
 
 // The first key past every key that starts with prefix ("\0" for an empty
 // prefix: the whole key space).

@@ -5,7 +5,9 @@
 # those namespaces, so they never meet the machine's own networks, and two
 # scripts running at once each have their own bridge.
 #
-#   etcd_cluster_start [tls]   three members (tls: clients need certificates)
+#   etcd_cluster_start [tls [DIR]]  three members (tls: clients need certificates;
+#                              DIR: the certificates are there already, as
+#                              ETCD_TLS_DIR below names them, not made here)
 #   etcd_client_ns VAR         a namespace on the bridge for a client
 #   etcd_endpoints             the client URLs, comma-separated
 #   etcd_member_start|stop|kill I   member I (1..3): start again, SIGTERM, SIGKILL
@@ -154,7 +156,10 @@ etcd_cluster_start() {
   local i ns unused
   ETCD_DIR=$(mktemp -d /tmp/lorv-etcd-e2e-XXXXXX)
   on_exit "rm -rf '$ETCD_DIR'"
-  if [ "${1:-}" = tls ]; then
+  if [ "${1:-}" = tls ] && [ -n "${2:-}" ]; then
+    ETCD_SCHEME=https
+    ETCD_TLS_DIR=$2
+  elif [ "${1:-}" = tls ]; then
     ETCD_SCHEME=https
     ETCD_TLS_DIR=$ETCD_DIR/tls
     mkdir -p "$ETCD_TLS_DIR"

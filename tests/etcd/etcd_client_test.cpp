@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -263,6 +264,46 @@ TEST(EtcdClient, AuthenticatesAgainWhenItsTokenIsRefused) {
   EtcdClient wrong(cfg);
   EXPECT_THROW(wrong.range("/t/a", "", 0, 0), EtcdRequestError);
   unlink(path);
+}
+
+// A watch whose token etcd no longer knows is cancelled at once. The client
+// says so, and the next watch logs in again, with the password the file
+// holds by then.
+TEST(EtcdClient, AWatchWhoseTokenIsRefusedLogsInAgainWithThePasswordFileAsItIsThen) {
+  EtcdTestServer s;
+  s.ctl("user add root:rootpw");
+  s.ctl("role add ro");
+  s.ctl("role grant-permission ro --prefix=true read /t/");
+  s.ctl("user add g:gpw1");
+  s.ctl("user grant-role g ro");
+  s.ctl("auth enable");
+  s.ctlUser = "root:rootpw";
+  const std::string path = s.dir() + "/g.pw";
+  auto writePassword = [&](const char* pw) { std::ofstream(path) << pw << "\n"; };
+  writePassword("gpw1");
+  EtcdConfig cfg = configFor(s);
+  cfg.user = "g";
+  cfg.passwordFile = path;
+  EtcdClient c(cfg);
+  // Opens a watch; returns the kinds of message it got before the end.
+  auto watchOnce = [&]() {
+    std::vector<EtcdWatchMessage::Kind> kinds;
+    c.watch("/t/", etcdPrefixEnd("/t/"), 1, [&](const EtcdWatchMessage& m) {
+      kinds.push_back(m.kind);
+      return m.kind != EtcdWatchMessage::kCreated;
+    });
+    return kinds;
+  };
+  ASSERT_EQ(watchOnce(), std::vector<EtcdWatchMessage::Kind>{EtcdWatchMessage::kCreated});
+  // A new password ends the user's tokens: the watch is cancelled for its
+  // token, and that cancel never reaches the caller as a message.
+  std::ofstream(s.dir() + "/new.pw") << "gpw2\n";
+  s.ctl("user passwd g --interactive=false < " + s.dir() + "/new.pw");
+  EXPECT_THROW(watchOnce(), EtcdTokenRefused);
+  // The next one logs in, with the file as it is: the old password, refused.
+  EXPECT_THROW(watchOnce(), EtcdRequestError);
+  writePassword("gpw2");
+  EXPECT_EQ(watchOnce(), std::vector<EtcdWatchMessage::Kind>{EtcdWatchMessage::kCreated});
 }
 
 TEST(EtcdClient, WatchDeliversEventsInOrderAndProgressWhenQuiet) {

@@ -65,6 +65,34 @@ TEST(EtcdTexts, RangePages) {
   EXPECT_FALSE(etcdTokenRejected(denied));
 }
 
+// What calls for a fresh login: an error's code, or only its words, as a
+// watch's cancel reason carries them.
+TEST(EtcdTexts, TokenRefusals) {
+  struct Case {
+    int code;
+    const char* message;
+    bool refused;
+  } cases[] = {
+      {16, "etcdserver: invalid auth token", true},
+      {0, "rpc error: code = Unauthenticated desc = etcdserver: invalid auth token", true},
+      {0, "rpc error: code = Unauthenticated desc = something new", true},
+      {0, "auth: invalid auth token", true},
+      {0, "etcdserver: revision of auth store is old", true},
+      {0, "auth: revision in header is old", true},
+      {7, "etcdserver: permission denied", false},
+      {0, "rpc error: code = PermissionDenied desc = etcdserver: permission denied", false},
+      {3, "etcdserver: authentication failed, invalid user ID or password", false},
+      {0, "etcdserver: mvcc: required revision has been compacted", false},
+      {0, "", false},
+  };
+  for (const Case& c : cases) {
+    EtcdError e;
+    e.code = c.code;
+    e.message = c.message;
+    EXPECT_EQ(etcdTokenRejected(e), c.refused) << c.code << " " << c.message;
+  }
+}
+
 TEST(EtcdTexts, MalformedRangePagesThrow) {
   for (const std::string& bad : {
            std::string("not json"), std::string("[]"), std::string("{}"),  // no revision

@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "EtcdBatches.h"
 #include "EtcdEntry.h"
+#include "EtcdLock.h"
 #include "LoadFile.h"
 
 namespace lorvctl {
@@ -178,6 +179,34 @@ PublishChanges publishChanges(const std::map<std::string, std::string>& want,
   return c;
 }
 
+std::string publishLockName(const std::string& prefix) {
+  std::string base = prefix;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  // "/lorv/allow" + ".lock" would be under "/lorv/allow" itself.
+  if (base.compare(0, prefix.size(), prefix) == 0) base = lorv::etcdPrefixEnd(prefix);
+  return base + ".lock";
+}
+
+namespace {
+
+// A publisher that dies frees the lock within this many seconds; one that
+// ends frees it at once.
+const int64_t kLockSeconds = 10;
+
+// Every key of the prefix changed at or before revision: the condition
+// that nothing else wrote to it since.
+lorv::EtcdCompare unchangedSince(const std::string& prefix, int64_t revision) {
+  lorv::EtcdCompare c;
+  c.target = lorv::EtcdCompare::kMod;
+  c.result = lorv::EtcdCompare::kLess;
+  c.key = prefix;
+  c.rangeEnd = lorv::etcdPrefixEnd(prefix);
+  c.revision = revision + 1;
+  return c;
+}
+
+}  // namespace
+
 int runPublish(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   PublishArgs args;
   std::string why;
@@ -209,14 +238,47 @@ int runPublish(const std::vector<std::string>& words, std::ostream& out, std::os
   try {
     lorv::EtcdClient client(args.etcd);
     std::map<std::string, std::string> have;
-    client.readAll(args.prefix, lorv::etcdPrefixEnd(args.prefix), 10000, [&](lorv::EtcdRangePage& p) {
-      for (lorv::EtcdKeyValue& kv : p.kvs) have.emplace(std::move(kv.key), std::move(kv.value));
-    }, /*anyOrder=*/true);
+    int64_t revision =
+        client.readAll(args.prefix, lorv::etcdPrefixEnd(args.prefix), 10000, [&](lorv::EtcdRangePage& p) {
+          for (lorv::EtcdKeyValue& kv : p.kvs) have.emplace(std::move(kv.key), std::move(kv.value));
+        }, /*anyOrder=*/true);
     changes = publishChanges(file.entries, have);
     have.clear();
+    // Nothing to write costs no lock (and no revision). The lock comes
+    // after the read: a publish that wrote in between fails the first
+    // transaction's compare.
+    lorv::EtcdLock lock(client, publishLockName(args.prefix), kLockSeconds);
+    if (!changes.ops.empty() && !lock.tryAcquire()) {
+      err << "lorvctl: another publish to " << args.prefix
+          << " is under way; nothing was published; publish again once it is done\n";
+      return EXIT_REFUSED;
+    }
     for (const std::vector<lorv::EtcdOp>& batch : lorv::etcdBatches(std::move(changes.ops))) {
-      client.txn(batch);
+      bool held = lock.keepAlive();
+      lorv::EtcdTxnResult t;
+      if (held) t = client.txnIf({lock.owned(), unchangedSince(args.prefix, revision)}, batch);
+      if (!held || (!t.succeeded && !lock.stillOwned())) {
+        err << "lorvctl: the publish lock on " << args.prefix << " ran out (etcd out of reach for "
+            << kLockSeconds << " s) after " << done << " of the changes; nothing more was written; publish again\n";
+        return EXIT_REFUSED;
+      }
+      if (!t.succeeded) {
+        err << "lorvctl: another publish changed " << args.prefix << " after " << done
+            << " of the changes; nothing more was written; publish again\n";
+        return EXIT_REFUSED;
+      }
+      revision = t.revision;
       done += batch.size();
+    }
+    // The compares see every put of others, not their deletes: the prefix
+    // as the last transaction left it must hold as many keys as the file.
+    if (done > 0) {
+      const int64_t held = client.range(args.prefix, lorv::etcdPrefixEnd(args.prefix), 1, revision).count;
+      if (held != static_cast<int64_t>(file.entries.size())) {
+        err << "lorvctl: another publish changed " << args.prefix << ": it held " << held << " keys, not "
+            << file.entries.size() << ", when the last of the changes was made; publish again\n";
+        return EXIT_REFUSED;
+      }
     }
   } catch (const std::exception& e) {
     err << "lorvctl: " << e.what() << '\n';

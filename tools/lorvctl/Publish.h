@@ -2,8 +2,12 @@
 // allow-list file, for the gates that follow that prefix. The file is read
 // by load's rules (LoadFile), and each entry must also be one a follower
 // accepts (EtcdEntry): a file with any rejected line publishes nothing.
-// Then the whole prefix is read, and what changed is put and what left is
-// deleted, in transactions within etcd's default request limits.
+// Then the whole prefix is read and, under a lock in etcd that one
+// publisher to the prefix holds at a time (another one refuses), what
+// changed is put and what left is deleted, in transactions within etcd's
+// default request limits, each made only if nothing else changed the
+// prefix since the read or the last of them; the prefix at the last one
+// must hold as many keys as the file (others' deletes fail no compare).
 //
 // Locking rule: no shared state; one EtcdClient per call.
 #ifndef LORVCTL_PUBLISH_H
@@ -53,6 +57,11 @@ struct PublishChanges {
 };
 PublishChanges publishChanges(const std::map<std::string, std::string>& want,
                               const std::map<std::string, std::string>& have);
+
+// The name of the lock that publishers to prefix take (`etcdctl lock NAME`
+// takes the same one): prefix without its last '/' and ".lock", never a
+// key under prefix, which the gates would see.
+std::string publishLockName(const std::string& prefix);
 
 // The whole command: prints the counts on out, problems on err; returns
 // lorvctl's exit status.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Commands.h"
+#include "EtcdLock.h"
 #include "EtcdTestServer.h"
 #include "Publish.h"
 
@@ -147,6 +148,64 @@ TEST_F(Publish, ALargeFileGoesInSeveralTransactions) {
   ASSERT_EQ(publish(text), EXIT_OK) << err.str();
   EXPECT_EQ(out.str(), "published 5000 entries from " + dir + "/list to /lorv/allow/: 0 added, 500 changed, 5000 removed\n");
   EXPECT_EQ(content(), want);
+}
+
+// One publisher at a time: a holder of the prefix's lock keeps the others
+// out, with nothing written; one that dies (its lease runs out) frees it.
+TEST_F(Publish, AnotherHolderOfTheLockKeepsAPublishOut) {
+  s.ctl("put /lorv/allow/00:1A:2B:3C:4D:5E boot1");
+  const std::map<std::string, std::string> before = content();
+  const std::string refused =
+      "lorvctl: another publish to /lorv/allow/ is under way; nothing was published; publish again once it is done\n";
+  {
+    lorv::EtcdConfig config;
+    config.endpoints = {s.endpoint()};
+    lorv::EtcdClient client(config);
+    lorv::EtcdLock other(client, publishLockName("/lorv/allow/"), 10);
+    ASSERT_TRUE(other.tryAcquire());
+    EXPECT_EQ(publish("02:00:00:00:00:01 a\n"), EXIT_REFUSED);
+    EXPECT_EQ(err.str(), refused);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(content(), before);
+    // A file that changes nothing needs no lock.
+    EXPECT_EQ(publish("00:1A:2B:3C:4D:5E boot1\n"), EXIT_OK) << err.str();
+    // Another prefix has a lock of its own.
+    EXPECT_EQ(publish("02:00:00:00:00:01 a\n", {"--etcd-prefix=/site2/"}), EXIT_OK) << err.str();
+  }
+  // The holder ended: its lease went with it.
+  ASSERT_EQ(publish("02:00:00:00:00:01 a\n"), EXIT_OK) << err.str();
+  EXPECT_EQ(content(), (std::map<std::string, std::string>{{"/lorv/allow/02:00:00:00:00:01", "a"}}));
+
+  // A holder that died: its key stays until its lease of 2 s runs out.
+  std::string grant = s.ctl("lease grant 2");  // "lease 694d... granted with TTL(2s)"
+  std::string lease = grant.substr(6, grant.find(' ', 6) - 6);
+  s.ctl("put --lease=" + lease + " /lorv/allow.lock/" + lease + " ''");
+  EXPECT_EQ(publish("02:00:00:00:00:02 b\n"), EXIT_REFUSED);
+  EXPECT_EQ(err.str(), refused);
+  int status = EXIT_REFUSED;
+  for (int i = 0; i < 100 && status == EXIT_REFUSED; ++i) {
+    usleep(100000);
+    status = publish("02:00:00:00:00:02 b\n");
+  }
+  ASSERT_EQ(status, EXIT_OK) << err.str();
+  EXPECT_EQ(content(), (std::map<std::string, std::string>{{"/lorv/allow/02:00:00:00:00:02", "b"}}));
+}
+
+TEST(PublishLockName, NeverUnderThePrefix) {
+  struct Case {
+    std::string prefix, lock;
+  } cases[] = {
+      {"/lorv/allow/", "/lorv/allow.lock"},
+      {"/site2/", "/site2.lock"},
+      {"/lorv/allow", "/lorv/allox.lock"},
+      {"a//", "a/.lock"},
+      {"/", ".lock"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = publishLockName(c.prefix);
+    EXPECT_EQ(name, c.lock) << c.prefix;
+    EXPECT_NE((name + "/").compare(0, c.prefix.size(), c.prefix), 0) << c.prefix;
+  }
 }
 
 TEST(PublishArgs, UsageErrors) {
