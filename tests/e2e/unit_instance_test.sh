@@ -58,6 +58,17 @@ cp "$LORV_SOURCE_DIR/docs/lorv.8" "$work/man/man8/" && cp "$LORV_SOURCE_DIR/docs
 [ ! -s "$work/verify.log" ] || fail "systemd-analyze verify warned: $(cat "$work/verify.log")"
 pass "systemd-analyze verify accepts both units and both instances' sockets with the drop-ins"
 
+# --- The template keeps the unit's sandbox ----------------------------------------
+# lorv@.service is a copy of lorv.service (systemd has no include): apart
+# from the lines that name the instance, every setting must be the same.
+unit_settings() {
+  grep -Ev '^(#|$)' "$1" | sed 's/lorv@%i/lorv/g; s/lorv-%i/lorv/g' |
+    grep -Ev '^(Description|Environment|EnvironmentFile|ExecStartPre|ExecStart|ExecStartPost)='
+}
+drift=$(diff <(unit_settings "$PKG/lorv.service") <(unit_settings "$PKG/lorv@.service"))
+[ -z "$drift" ] || fail "lorv@.service differs from lorv.service beyond the instance's own lines: $drift"
+pass "lorv@.service holds every setting of lorv.service but the instance's own"
+
 # --- The units, run as systemd runs them -----------------------------------------
 
 # unit_lines FILE KEY INSTANCE: the values of KEY= in FILE, %i expanded.
