@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "Socket.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -73,26 +74,6 @@ void expectThrownBy(const Socket::Exception& e, const std::string& signature,
 std::string errText(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);
-}
-
-pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// True once thread tid sleeps inside one of the given system calls.
-bool waitBlockedIn(pid_t tid, std::vector<long> calls, int timeoutMs = 5000) {
-  const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
-  for (int waited = 0; waited < timeoutMs; ++waited) {
-    std::ifstream statFile(dir + "stat"), callFile(dir + "syscall");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    long nr = -1;
-    callFile >> nr;
-    std::size_t paren = stat.rfind(')');
-    bool sleeping = paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0;
-    for (long c : calls) {
-      if (sleeping && nr == c) return true;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
 }
 
 std::vector<long> acceptCalls() {
