@@ -173,6 +173,9 @@ TEST(ControlServerTest, ShutdownEndsEveryOpenConnection) {
   // Part of a line is pending in the daemon when the shutdown comes.
   c.sendRaw("pi");
   ASSERT_TRUE(c.waitReadByPeer()) << "the daemon never read the part of a line";
+  // The start-up probe's connection closed before the shutdown: only the
+  // accept thread and the three connections' threads are left.
+  ASSERT_TRUE(waitUntil([&] { return threadsNamed(daemon.pid(), "lorv-control").size() == 4; }));
 
   EXPECT_EQ(daemon.stopWith(SIGTERM), 0);
   for (ControlConn* conn : {&a, &b, &c}) EXPECT_TRUE(conn->closedByPeer());

@@ -25,6 +25,7 @@
 
 #include "Counters.h"
 #include "NetnsDaemon.h"
+#include "ThreadState.h"
 #include "UdpSocket.h"
 
 namespace {
@@ -457,6 +458,10 @@ TEST_F(CountersDaemonTest, SigpipeSighupAndSigusr1LeaveTheDaemonRunning) {
   ASSERT_TRUE(daemon.waitForPort()) << daemon.log();
   ControlConn conn;
   ASSERT_EQ(conn.command("allow 0a:0b"), std::vector<std::string>{"ok"});
+  // The counters below count the start-up probe's connection as closed: its
+  // thread is gone once only the accept thread and this connection's are
+  // left (they share a name).
+  ASSERT_TRUE(waitUntil([&] { return threadsNamed(daemon.pid(), "lorv-control").size() == 2; }));
   // Each signal and the line that shows it was dealt with. SIGPIPE is
   // ignored, so it logs nothing; a SIGPIPE that ended the daemon would do
   // so as it is sent, and the SIGHUP line after it would never come.
