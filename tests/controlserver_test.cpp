@@ -25,6 +25,7 @@
 #include "NetnsDaemon.h"
 #include "Socket.h"
 #include "SocketServer.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -107,8 +108,13 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
     listening->listen(4);
     auto* server = new SocketServer(hashmgr, listening);
     ASSERT_TRUE(server->start());
-    // Every other round the thread is caught in its accept.
-    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every other round the thread is caught asleep in its wait for a
+    // newcomer, which the stop must wake.
+    if (round % 2 == 1) {
+      std::vector<pid_t> accepting;
+      ASSERT_TRUE(waitUntil([&] { return !(accepting = threadsNamed(getpid(), "lorv-accept")).empty(); }));
+      ASSERT_TRUE(waitBlockedIn(accepting[0], {SYS_poll, SYS_ppoll}));
+    }
     delete server;
     EXPECT_EQ(Socket::registeredCount(), before);
     Socket probe(Socket::Domain::UNIX);
@@ -166,7 +172,10 @@ TEST(ControlServerTest, ShutdownEndsEveryOpenConnection) {
   for (ControlConn* conn : {&a, &b, &c}) ASSERT_EQ(conn->command("ping"), std::vector<std::string>{"ok"});
   // Part of a line is pending in the daemon when the shutdown comes.
   c.sendRaw("pi");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(c.waitReadByPeer()) << "the daemon never read the part of a line";
+  // The start-up probe's connection closed before the shutdown: only the
+  // three connections' threads are left.
+  ASSERT_TRUE(waitUntil([&] { return threadsNamed(daemon.pid(), "lorv-control").size() == 3; }));
 
   EXPECT_EQ(daemon.stopWith(SIGTERM), 0);
   for (ControlConn* conn : {&a, &b, &c}) EXPECT_TRUE(conn->closedByPeer());
@@ -222,6 +231,14 @@ TEST(ControlServerTest, RunningOutOfDescriptorsDoesNotEndTheServer) {
 #endif
   NetnsDaemon daemon;
   ASSERT_TRUE(daemon.waitForPort(kPort)) << daemon.log();
+  // The accept thread, once the probe's connection has ended (a connection
+  // thread carries the accept thread's name until it names itself).
+  std::vector<pid_t> named;
+  ASSERT_TRUE(waitUntil([&] {
+    return threadsNamed(daemon.pid(), "lorv-control").empty() &&
+           (named = threadsNamed(daemon.pid(), "lorv-accept")).size() == 1;
+  }));
+  const pid_t accepting = named[0];
   rlimit low{64, 64};
   ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
 
@@ -232,8 +249,12 @@ TEST(ControlServerTest, RunningOutOfDescriptorsDoesNotEndTheServer) {
     openPendingConnections(fds, 100);
     ASSERT_TRUE(daemon.waitForLog(failure)) << daemon.log();
     // Several retries go by while the descriptors stay short; the run of
-    // failures is logged once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // failures is logged once. While it fails, the accept thread sleeps
+    // only in the pause before each new attempt (the backlog keeps its
+    // socket readable), so each of its sleeps is one more failed accept.
+    const long long pauses = voluntarySwitches(daemon.pid(), accepting);
+    ASSERT_TRUE(waitUntil([&] { return voluntarySwitches(daemon.pid(), accepting) >= pauses + 5; }))
+        << "the accept thread stopped retrying";
     EXPECT_EQ(countOf(daemon.log(), failure), static_cast<size_t>(round)) << daemon.log();
     EXPECT_TRUE(daemon.running());
 

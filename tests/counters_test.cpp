@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "Counters.h"
 #include "NetnsDaemon.h"
+#include "ThreadState.h"
 #include "UdpSocket.h"
 
 namespace {
@@ -167,7 +169,7 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
 
   Values v = countersOnce(conn, 60);
   int received = 0;
-  while (server.receive(received < 24 ? 3000 : 200)) ++received;
+  while (received < 24 && server.receive(3000)) ++received;
   EXPECT_EQ(received, 24);
   const Values expected = {
       {"requests", 60}, {"accepted", 24}, {"denied", 36}, {"tagged", 10}, {"malformed", 10},
@@ -194,6 +196,13 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
   auto plainCounters = shell(lorvctlPath() + " counters");
   EXPECT_EQ(plainCounters.second, 0);
   EXPECT_THAT(plainCounters.first, HasSubstr("\naccepted 24\n"));
+
+  // No more than the 24 came through: a listed request sent last is the
+  // next to arrive, since every other had its verdict before it.
+  UdpSocket::Bytes last = bootp(plain);
+  last[299] = 0x4c;
+  client.sendTo(67, last);
+  EXPECT_EQ(server.receive(3000), std::optional<UdpSocket::Bytes>(last));
 }
 
 TEST_F(CountersDaemonTest, MalformedFloodIsCountedExactlyAndLoggedOncePerSecond) {
@@ -449,20 +458,33 @@ TEST_F(CountersDaemonTest, SigpipeSighupAndSigusr1LeaveTheDaemonRunning) {
   ASSERT_TRUE(daemon.waitForPort()) << daemon.log();
   ControlConn conn;
   ASSERT_EQ(conn.command("allow 0a:0b"), std::vector<std::string>{"ok"});
-  for (int sig : {SIGPIPE, SIGHUP, SIGUSR1}) {
-    SCOPED_TRACE(sig);
-    ASSERT_EQ(kill(daemon.pid(), sig), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The counters below count the start-up probe's connection as closed: its
+  // thread is gone once only this connection's is left.
+  ASSERT_TRUE(waitUntil([&] { return threadsNamed(daemon.pid(), "lorv-control").size() == 1; }));
+  // Each signal and the line that shows it was dealt with. SIGPIPE is
+  // ignored, so it logs nothing; a SIGPIPE that ended the daemon would do
+  // so as it is sent, and the SIGHUP line after it would never come.
+  const struct {
+    int sig;
+    const char* line;
+  } signals[] = {
+      {SIGPIPE, nullptr},
+      {SIGHUP, "Received a signal (SIGHUP).. ignored."},
+      {SIGUSR1,
+       "Counters: requests 0, accepted 0, denied 0, tagged 0, malformed 0, verdict_errors 0, overruns 0, "
+       "connections_opened 2, connections_open 1, commands 3, command_errors 0, queue_waiting 0, "
+       "queue_dropped 0, queue_user_dropped 0, entries_1 0, entries_2 1, entries_3 0, entries_4 0, "
+       "entries_5 0, entries_6 0, log_dropped 0\n"},
+  };
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.sig);
+    ASSERT_EQ(kill(daemon.pid(), s.sig), 0);
+    if (s.line != nullptr) {
+      EXPECT_TRUE(daemon.waitForLog(s.line)) << daemon.log();
+    }
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(conn.command("ping"), std::vector<std::string>{"ok"});
   }
-  EXPECT_TRUE(daemon.waitForLog("Received a signal (SIGHUP).. ignored.")) << daemon.log();
-  EXPECT_TRUE(daemon.waitForLog(
-      "Counters: requests 0, accepted 0, denied 0, tagged 0, malformed 0, verdict_errors 0, overruns 0, "
-      "connections_opened 2, connections_open 1, commands 3, command_errors 0, queue_waiting 0, "
-      "queue_dropped 0, queue_user_dropped 0, entries_1 0, entries_2 1, entries_3 0, entries_4 0, "
-      "entries_5 0, entries_6 0, log_dropped 0\n"))
-      << daemon.log();
   // The list survived, and SIGTERM still ends the daemon cleanly.
   EXPECT_EQ(conn.command("list"), (std::vector<std::string>{"0A:0B" + std::string(13, ' '), "ok"}));
   EXPECT_EQ(daemon.stopWith(SIGTERM), 0);

@@ -23,8 +23,8 @@
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
+#include "KernelQueueTest.h"
 #include "Log.h"
-#include "NetnsDaemon.h"
 #include "UdpSocket.h"
 
 namespace {
@@ -454,13 +454,16 @@ TEST_F(DHCPWatcherTest, StopWithoutStartLogsAndReportsStopped) {
 // The BOOTP message of a built request: what a socket sends and receives.
 Bytes bootpOf(const Bytes& packet, int ipHdrLen) { return Bytes(packet.begin() + ipHdrLen + 8, packet.end()); }
 
+class DHCPWatcherKernelTest : public KernelQueueTest {
+ protected:
+  void TearDown() override { setDebugMode(false); }
+};
+
 // Start, judging and tagging through the kernel, a refused second bind, and
 // stop, with the log lines in order. Requests longer than the first kilobyte
 // are judged, tagged and delivered whole like short ones.
-TEST_F(DHCPWatcherTest, RunsOnTheKernelQueueAndTagsWholeRequests) {
-  LORV_REQUIRE_ROOT();
-  TestNetns netns;
-  ASSERT_EQ(netns.run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 13"), 0);
+TEST_F(DHCPWatcherKernelTest, RunsOnTheKernelQueueAndTagsWholeRequests) {
+  queueUdpTo(67, 13);
   UdpSocket server(67), client;
   HashManager mgr(53);
   HwAddr listed{std::string("00:1a:2b")};
@@ -485,14 +488,20 @@ TEST_F(DHCPWatcherTest, RunsOnTheKernelQueueAndTagsWholeRequests) {
       Request r;
       r.bootpLen = bootpLen;
       Bytes ref = build(r);
-      // An unlisted client sent first must not arrive first.
+      // An unlisted client sent first must not arrive first, nor later:
+      // the next listed request (of the next size, or the last one below)
+      // is the next to arrive.
       client.sendTo(67, bootpOf(build(unlisted), 20));
       client.sendTo(67, bootpOf(ref, 20));
       std::optional<Bytes> got = server.receive(3000);
       ASSERT_TRUE(got) << "listed request lost";
-      EXPECT_TRUE(*got == bootpOf(tagged(ref, 20, "rack-7"), 20)) << "not tagged, or not whole";
-      EXPECT_FALSE(server.receive(200)) << "the unlisted request came through";
+      EXPECT_TRUE(*got == bootpOf(tagged(ref, 20, "rack-7"), 20))
+          << "not tagged, not whole, or the unlisted request came through";
     }
+    Bytes last = build(Request());
+    client.sendTo(67, bootpOf(last, 20));
+    std::optional<Bytes> got = server.receive(3000);
+    EXPECT_TRUE(got && *got == bootpOf(tagged(last, 20, "rack-7"), 20)) << "the unlisted request came through";
     watcher.stop();
     log = messages(::testing::internal::GetCapturedStderr());
   }
@@ -509,7 +518,7 @@ TEST_F(DHCPWatcherTest, RunsOnTheKernelQueueAndTagsWholeRequests) {
       "DHCPWatcher PacketQueue created, bound to queue #13",
       "PacketQueue Exception: error occured in method PacketQueue: Could not create NFQ queue",
       "DHCPWatcher stopped",  // the refused watcher going away
-      allowed, allowed, allowed, denied, denied, denied, writing, writing, writing,
+      allowed, allowed, allowed, allowed, denied, denied, denied, writing, writing, writing, writing,
       "DHCPWatcher stopped",
   };
   std::vector<std::string> rest;

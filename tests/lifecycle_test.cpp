@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -14,6 +15,7 @@
 #include "RootOnlyDirectory.h"
 #include "ServiceNotifier.h"
 #include "StopNotice.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -124,8 +126,15 @@ TEST(StopNoticeTest, AStopReportedBeforeTheWaitEndsIt) {
 TEST(StopNoticeTest, WaitsUntilAPartStopsOrASignalComes) {
   for (bool bySignal : {false, true}) {
     StopNotice notice;
-    auto waited = std::async(std::launch::async, [&notice] { notice.wait(); });
-    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    std::atomic<pid_t> waiter{0};
+    auto waited = std::async(std::launch::async, [&notice, &waiter] {
+      waiter = currentTid();
+      notice.wait();
+    });
+    // Asleep in its wait: it had its chance to return and did not.
+    EXPECT_TRUE(waitUntil([&waiter] { return waiter != 0; }));
+    EXPECT_TRUE(waitBlockedIn(waiter, {SYS_futex}));
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     if (bySignal) notice.interrupt();
     else notice.partStopped();
     EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);

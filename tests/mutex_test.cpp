@@ -6,25 +6,38 @@
 #include <gtest/gtest.h>
 
 #include "Mutex.h"
+#include "ThreadState.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // A waiter blocked in wait() (timeoutMs < 0) or waitFor(timeoutMs) with a
-// flag to loop on, woken by signal().
+// flag to loop on, woken by signal(). The waiter notes that it waits while
+// it holds the lock, and lets go of the lock only inside its wait: once the
+// signalling thread holds the lock and sees the note, the waiter is inside
+// the wait.
 bool waitWokenBySignal(int timeoutMs) {
   ConditionVar cv("test condx");
+  bool waiting = false;
   bool flag = false;
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Mutex::Holder hold(cv);
-    flag = true;
-    cv.signal();
+    for (;;) {
+      {
+        Mutex::Holder hold(cv);
+        if (waiting) {
+          flag = true;
+          cv.signal();
+          return;
+        }
+      }
+      std::this_thread::yield();
+    }
   });
   bool result = true;
   {
     Mutex::Holder hold(cv);
+    waiting = true;
     while (!flag && result) {
       if (timeoutMs < 0) cv.wait();
       else result = cv.waitFor(timeoutMs);
@@ -69,21 +82,30 @@ TEST(ConditionVarTest, BorrowedMutexOutlivesTheConditionVariable) {
   m.unlock();
 }
 
-// True when another thread cannot take m within 100 ms; the other thread
-// then gets it once release() runs.
+// True when another thread that asks for m is made to sleep on it (in the
+// futex of the pthread mutex inside m) rather than taking it; the other
+// thread then gets it once release() runs.
 template <typename Release>
 bool heldAgainstOthers(Mutex& m, Release release) {
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> taken{false};
   std::thread other([&] {
+    tid = currentTid();
     m.lock();
     taken = true;
     m.unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  bool held = !taken;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(&m);
+  bool blocked = false;
+  EXPECT_TRUE(waitUntil([&] {
+    if (taken) return true;
+    SleepingCall call = tid == 0 ? SleepingCall{} : sleepingIn(getpid(), tid);
+    blocked = call.nr == SYS_futex && call.firstArg >= begin && call.firstArg < begin + sizeof(Mutex);
+    return blocked;
+  })) << "the other thread neither took the lock nor waited for it";
   release();
   other.join();
-  return held && taken;
+  return blocked && taken;
 }
 
 TEST(MutexTest, HolderHoldsForItsScopeAndReleasesOnExit) {

@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +35,10 @@ extern "C" {
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
-#include "NetnsDaemon.h"
-#include "UdpSocket.h"
+#include "KernelQueueTest.h"
 #include "PacketQueue.h"
 #include "ThreadState.h"
+#include "UdpSocket.h"
 
 namespace {
 
@@ -125,16 +123,16 @@ class Loop {
     if (!m_done) m_d.stop();
     m_thread.join();
   }
-  bool endsWithin(int seconds) {
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!m_done && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return m_done;
-  }
+  bool endsWithin(int seconds) { return waitUntil([this] { return m_done.load(); }, seconds * 1000); }
   bool done() const { return m_done; }
   pthread_t handle() { return m_thread.native_handle(); }
   pid_t tid() const {
     while (m_tid == 0) std::this_thread::yield();
     return m_tid;
+  }
+  // True once the loop sleeps in its wait for packets, wake-ups and retries.
+  bool waitAsleep() {
+    return waitUntil([this] { return m_tid != 0; }) && waitBlockedIn(m_tid, {SYS_select, SYS_pselect6});
   }
 
  private:
@@ -142,41 +140,6 @@ class Loop {
   std::atomic<bool> m_done{false};
   std::atomic<pid_t> m_tid{0};
   std::thread m_thread;
-};
-
-// The kernel's view of a bound queue (one line of nfnetlink_queue).
-struct QueueState {
-  bool bound = false;
-  unsigned waiting = 0, copyMode = 0, copyRange = 0, dropped = 0, userDropped = 0, idSequence = 0;
-};
-
-QueueState queueState(int queueNum) {
-  std::ifstream in("/proc/thread-self/net/netfilter/nfnetlink_queue");
-  std::string line;
-  QueueState st;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    unsigned num, portid;
-    f >> num >> portid;
-    if (static_cast<int>(num) != queueNum) continue;
-    st.bound = true;
-    f >> st.waiting >> st.copyMode >> st.copyRange >> st.dropped >> st.userDropped >> st.idSequence;
-  }
-  return st;
-}
-
-class KernelQueueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    LORV_REQUIRE_ROOT();
-    m_netns.reset(new TestNetns());
-  }
-  void queueUdpTo(int port, int queueNum) {
-    std::string rule = "iptables-nft -A OUTPUT -p udp --dport " + std::to_string(port) +
-                       " -j NFQUEUE --queue-num " + std::to_string(queueNum);
-    ASSERT_EQ(m_netns->run(rule), 0) << rule;
-  }
-  std::unique_ptr<TestNetns> m_netns;
 };
 
 // ---------------------------------------------------------------------------
@@ -335,7 +298,8 @@ TEST_F(KernelQueueTest, StopWithoutPacketsEndsTheLoopAndReleasesTheQueue) {
   PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
   d.addQueue(new PacketQueue(5, &l));
   Loop loop(d);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Asleep in its wait: it had its chance to end by itself and did not.
+  ASSERT_TRUE(loop.waitAsleep());
   EXPECT_FALSE(loop.done());
   EXPECT_FALSE(d.isClosed());
   auto t0 = Clock::now();
@@ -401,8 +365,10 @@ TEST_F(KernelQueueTest, FalseDropsEvenWhenBytesChanged) {
   std::optional<Bytes> got = receiver.receive(3000);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, text("keep m!"));
-  EXPECT_FALSE(receiver.receive(300));
-  EXPECT_EQ(l.calls(), 2);
+  // Nor later: the next to arrive is one sent after both.
+  sender.sendTo(67, text("last"));
+  EXPECT_EQ(receiver.receive(3000), std::optional<Bytes>(text("las!")));
+  EXPECT_EQ(l.calls(), 3);
 }
 
 // Packets of every size pass whole; changes beyond the first kilobyte go
@@ -433,15 +399,6 @@ TEST_F(KernelQueueTest, LongPacketsArriveWhole) {
   }
 }
 
-// Waits until the kernel queue holds n packets: sent before the loop runs,
-// they reach it as one batch.
-bool queueHolds(int queueNum, unsigned n) {
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (queueState(queueNum).waiting < n && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return queueState(queueNum).waiting == n;
-}
-
 // A listener that throws, whatever it throws, costs the one packet it was
 // judging: the packets before and after it in the same batch get their own
 // verdicts, the queue stays bound and the loop goes on. Nothing escapes into
@@ -467,7 +424,6 @@ TEST_F(KernelQueueTest, ThrowingListenerDropsOnlyItsPacket) {
     ASSERT_TRUE(got) << m;
     EXPECT_EQ(*got, text(m));
   }
-  EXPECT_FALSE(receiver67.receive(300)) << "a packet whose listener threw was let through";
   for (const char* m : batch) {
     std::optional<Bytes> got = receiver6767.receive(3000);
     ASSERT_TRUE(got) << m;
@@ -477,11 +433,12 @@ TEST_F(KernelQueueTest, ThrowingListenerDropsOnlyItsPacket) {
   QueueState st = queueState(9);
   EXPECT_TRUE(st.bound) << "the queue was taken out";
   EXPECT_EQ(st.waiting, 0u) << "a packet was left without a verdict";
-  // The next packet is judged as usual.
+  // The next packet is judged as usual, and is the next to arrive: none
+  // whose listener threw was let through before it.
   sender.sendTo(67, text("after"));
   std::optional<Bytes> got = receiver67.receive(3000);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, text("after"));
+  EXPECT_EQ(*got, text("after")) << "a packet whose listener threw was let through";
   EXPECT_FALSE(loop.done());
 }
 
@@ -567,17 +524,23 @@ TEST_F(KernelQueueTest, MixedBatchOfRequestsEachGetsItsOwnVerdictAndBytes) {
       ASSERT_TRUE(got) << "accepted request lost";
       EXPECT_TRUE(*got == expected[i]) << "wrong bytes or order";
     }
-    EXPECT_FALSE(server.receive(300)) << "a dropped request came through";
+    // A listed request sent last is the next to arrive: no dropped one
+    // came through.
+    const int sends = g_sendCalls;
+    Bytes last = bootpRequest(0x02, kRequests);
+    client.sendTo(67, last);
+    std::optional<Bytes> got = server.receive(3000);
+    EXPECT_TRUE(got && *got == last) << "a dropped request came through";
     QueueState st = queueState(14);
     EXPECT_EQ(st.waiting, 0u);
     EXPECT_EQ(st.dropped, 0u);
     EXPECT_EQ(st.userDropped, 0u);
-    EXPECT_EQ(st.idSequence, static_cast<unsigned>(kRequests));
+    EXPECT_EQ(st.idSequence, static_cast<unsigned>(kRequests + 1));
+    // Verdicts of a batch leave together: 160 queued requests need 3 sends.
+    EXPECT_GE(sends, 3);
+    EXPECT_LE(sends, 6);
   }
   ::testing::internal::GetCapturedStderr();
-  // Verdicts of a batch leave together: 160 queued requests need 3 sends.
-  EXPECT_GE(g_sendCalls.load(), 3);
-  EXPECT_LE(g_sendCalls.load(), 6);
   EXPECT_EQ(d.verdictsDelayed(), 0u);
 }
 
@@ -652,15 +615,6 @@ TEST_F(KernelQueueTest, TwoLoopsJudgeSideBySideAndEachPacketOnce) {
   EXPECT_EQ(arrived, sent);
 }
 
-bool eventually(const std::function<bool()>& cond, int seconds = 5) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::vector<std::string> sendLines(const std::string& captured) {
   std::vector<std::string> lines;
   std::istringstream log(captured);
@@ -703,8 +657,8 @@ TEST_F(KernelQueueTest, AVerdictSendThatFailsBrieflyIsRetriedAtOnce) {
 TEST_F(KernelQueueTest, VerdictsKeptFromFailedSendsGoOutOnceSendsWork) {
   for (bool recovers : {true, false}) {
     SCOPED_TRACE(recovers ? "sends work again" : "stopped while failing");
-    TestNetns netns;
-    ASSERT_EQ(netns.run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 15"), 0);
+    freshNamespace();
+    queueUdpTo(67, 15);
     UdpSocket receiver(67), sender;
     TestListener l(TestListener::ACCEPT);
     PacketDispatcher d(DHCPWatcher::kReceiveBufferSize);
@@ -718,13 +672,13 @@ TEST_F(KernelQueueTest, VerdictsKeptFromFailedSendsGoOutOnceSendsWork) {
     ::testing::internal::CaptureStderr();
     {
       Loop loop(d);
-      ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 3; }));
+      ASSERT_TRUE(waitUntil([&] { return d.verdictsDelayed() == 3; }));
       for (int i = 3; i < 6; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
-      ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 6; })) << d.verdictsDelayed();
+      ASSERT_TRUE(waitUntil([&] { return d.verdictsDelayed() == 6; })) << d.verdictsDelayed();
       EXPECT_EQ(d.verdictsPending(), 6u);
       int calls = g_sendCalls;
-      EXPECT_TRUE(eventually([&] { return g_sendCalls >= calls + 3; })) << "no retry without packets";
-      EXPECT_FALSE(receiver.receive(200));
+      EXPECT_TRUE(waitUntil([&] { return g_sendCalls >= calls + 3; })) << "no retry without packets";
+      EXPECT_FALSE(receiver.receive(0)) << "a packet passed while every send failed";
       EXPECT_EQ(queueState(15).waiting, 6u) << "the packets wait in the kernel";
       EXPECT_EQ(l.calls(), 6) << "each packet judged once";
       if (recovers) {
@@ -734,9 +688,11 @@ TEST_F(KernelQueueTest, VerdictsKeptFromFailedSendsGoOutOnceSendsWork) {
           ASSERT_TRUE(got) << i;
           EXPECT_EQ(*got, text("packet " + std::to_string(i)));
         }
-        EXPECT_FALSE(receiver.receive(300)) << "a packet came twice";
+        sender.sendTo(67, text("last"));
+        EXPECT_EQ(receiver.receive(3000), std::optional<Bytes>(text("last"))) << "a packet came twice";
         EXPECT_EQ(queueState(15).waiting, 0u);
-        EXPECT_EQ(d.verdictsPending(), 0u);
+        // The last verdict's packet arrives while its send is still under way.
+        EXPECT_TRUE(waitUntil([&] { return d.verdictsPending() == 0; })) << d.verdictsPending();
         EXPECT_FALSE(loop.done()) << "a failed send is not a failed queue";
       } else {
         d.stop();
@@ -751,7 +707,11 @@ TEST_F(KernelQueueTest, VerdictsKeptFromFailedSendsGoOutOnceSendsWork) {
     EXPECT_EQ(lines.back(), last);
     EXPECT_EQ(d.verdictsDelayed(), 6u);
     EXPECT_FALSE(queueState(15).bound);
-    EXPECT_FALSE(receiver.receive(100));
+    // Nothing more came through the queue: the next to arrive is one that
+    // no longer passes it.
+    queueNothing();
+    sender.sendTo(67, text("unqueued"));
+    EXPECT_EQ(receiver.receive(3000), std::optional<Bytes>(text("unqueued")));
   }
 }
 
@@ -775,23 +735,23 @@ TEST_F(KernelQueueTest, AFullBacklogLeavesFurtherPacketsInTheKernel) {
   ::testing::internal::CaptureStderr();
   {
     Loop loop(d);
-    ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return d.verdictsDelayed() == 3; }));
     // Over it (a batch in hand is judged whole), then more, left alone.
     for (int i = 3; i < 6; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
-    ASSERT_TRUE(eventually([&] { return d.verdictsDelayed() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return d.verdictsDelayed() >= 4; }));
     for (int i = 6; i < 9; ++i) sender.sendTo(67, text("packet " + std::to_string(i)));
-    ASSERT_TRUE(eventually([&] { return queueState(16).waiting == 9; }));
+    ASSERT_TRUE(waitUntil([&] { return queueState(16).waiting == 9; }));
     int judged = l.calls();
     int calls = g_sendCalls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Three retries go by, each a pass of the loop that could have taken
+    // packets; between them the loop sleeps in its wait, where one spinning
+    // on the readable socket would never sleep.
+    ASSERT_TRUE(waitUntil([&] { return g_sendCalls >= calls + 3; })) << "no retry";
+    EXPECT_TRUE(loop.waitAsleep()) << "the loop spins";
     EXPECT_EQ(l.calls(), judged) << "packets taken while the backlog was full";
     EXPECT_GE(judged, 4);
     EXPECT_LE(judged, 6);
     EXPECT_EQ(d.verdictsPending(), static_cast<size_t>(judged));
-    // Retries every 100 ms; a loop spinning on the socket would send at
-    // every pass.
-    EXPECT_LT(g_sendCalls - calls, 50);
-    EXPECT_GT(g_sendCalls - calls, 0);
     g_failing = false;
     for (int i = 0; i < 9; ++i) {
       std::optional<Bytes> got = receiver.receive(3000);
@@ -827,7 +787,10 @@ TEST_F(KernelQueueTest, BurstSettingsReachTheQueueAndSocket) {
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(*got, text("packet " + std::to_string(i)));
   }
-  EXPECT_FALSE(receiver.receive(300));
+  // None of those the kernel dropped comes later: the next to arrive is one
+  // sent after them.
+  sender.sendTo(67, text("last"));
+  EXPECT_EQ(receiver.receive(3000), std::optional<Bytes>(text("last")));
 }
 
 }  // namespace

@@ -839,7 +839,10 @@ TEST(ProtocolTest, PeerGoneDuringReplyEndsOnlyThatConnection) {
   int fd = connectWithSmallReceiveBuffer(5341);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, "list\n", 5, MSG_NOSIGNAL), 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The listing has begun to arrive: the daemon is inside the command,
+  // writing a reply many times what the buffers between us hold.
+  pollfd replying{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&replying, 1, 5000), 1) << "the listing never began";
   linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -168,6 +169,9 @@ void SocketServer::threadRun() {
 }
 
 void SocketServer::run() {
+  // Named for operators (top -H) and for the tests that watch it retry;
+  // each connection thread it starts names itself lorv-control.
+  pthread_setname_np(pthread_self(), "lorv-accept");
   logInfo("SocketServer started");
   try {
     // A socket handed over comes bound and listening.

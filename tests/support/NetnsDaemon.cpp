@@ -1,13 +1,16 @@
 #include "NetnsDaemon.h"
+#include "ThreadState.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -279,4 +282,45 @@ bool ControlConn::closedByPeer(int timeoutMs) {
     if (n < 0) return errno == ECONNRESET;
     m_pending.append(buf, static_cast<size_t>(n));
   }
+}
+
+namespace {
+
+int portOf(int fd, bool peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return rc == 0 && sa.sin_family == AF_INET ? ntohs(sa.sin_port) : -1;
+}
+
+// The receive queue of the TCP socket bound to localPort and connected to
+// remotePort, from the kernel's table; -1 when there is none.
+long receiveQueueOf(int localPort, int remotePort) {
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    if (!(f >> slot >> local >> remote >> state >> queues)) continue;
+    auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
+    if (port(local) != localPort || port(remote) != remotePort) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ControlConn::waitReadByPeer(int timeoutMs) {
+  const int here = portOf(m_fd, false), there = portOf(m_fd, true);
+  if (here < 0 || there < 0) return false;
+  return waitUntil(
+      [&] {
+        int unacknowledged = -1;
+        return ioctl(m_fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+               receiveQueueOf(there, here) == 0;
+      },
+      timeoutMs);
 }

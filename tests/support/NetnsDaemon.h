@@ -93,6 +93,10 @@ class ControlConn {
   std::vector<std::string> command(const std::string& line, int timeoutMs = 3000);
   // True when the peer closes (end of stream) within the time.
   bool closedByPeer(int timeoutMs = 3000);
+  // True once the daemon has read every byte sent on this TCP connection:
+  // none waits unacknowledged here, none unread in the daemon's receive
+  // queue (as the calling thread's namespace shows it).
+  bool waitReadByPeer(int timeoutMs = 3000);
   void close();
   int fd() const { return m_fd; }
 

@@ -1,20 +1,24 @@
-// Test support: what another thread of this process is doing, read from
-// /proc, so that a test can wait until a thread sleeps in a system call
-// before it interrupts or freezes it, and a signal that interrupts such a
-// call. Lock-free; any thread.
+// Test support: what a thread is doing, read from /proc, so that a test
+// waits for the state it needs (a thread asleep in a read, an accept or a
+// lock; a thread that has paused again) instead of sleeping and hoping.
+// Plain functions over /proc; nothing here is shared between threads but
+// InterruptingSignal's count, which is atomic: a signal that interrupts
+// such a call.
 #ifndef LORV_TESTS_SUPPORT_THREADSTATE_H
 #define LORV_TESTS_SUPPORT_THREADSTATE_H
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -22,23 +26,80 @@
 
 inline pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// True once thread tid sleeps inside one of the given system calls; false
-// when it has not within timeoutMs.
-inline bool waitBlockedIn(pid_t tid, std::vector<long> calls, int timeoutMs = 5000) {
-  const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
-  for (int waited = 0; waited < timeoutMs; ++waited) {
-    std::ifstream statFile(dir + "stat"), callFile(dir + "syscall");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    long nr = -1;
-    callFile >> nr;
-    std::size_t paren = stat.rfind(')');
-    bool sleeping = paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0;
-    for (long c : calls) {
-      if (sleeping && nr == c) return true;
-    }
+// Polls cond every millisecond; true once it holds, false after timeoutMs.
+inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
+}
+
+// The system call a thread sleeps in: its number and first argument, or
+// number -1 while it runs (or is gone).
+struct SleepingCall {
+  long nr = -1;
+  uintptr_t firstArg = 0;
+};
+
+inline std::string taskDir(pid_t pid, pid_t tid) {
+  return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
+}
+
+inline SleepingCall sleepingIn(pid_t pid, pid_t tid) {
+  const std::string dir = taskDir(pid, tid);
+  std::ifstream statFile(dir + "stat"), callFile(dir + "syscall");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::size_t paren = stat.rfind(')');
+  SleepingCall call;
+  if (paren == std::string::npos || stat.compare(paren + 1, 3, " S ") != 0) return call;
+  long nr = -1;
+  std::string arg;
+  if (!(callFile >> nr >> arg)) return call;
+  call.nr = nr;
+  call.firstArg = static_cast<uintptr_t>(std::stoull(arg, nullptr, 16));
+  return call;
+}
+
+// True once thread tid of this process sleeps inside one of the given
+// system calls.
+inline bool waitBlockedIn(pid_t tid, std::vector<long> calls, int timeoutMs = 5000) {
+  return waitUntil(
+      [&] {
+        long nr = sleepingIn(getpid(), tid).nr;
+        for (long c : calls)
+          if (nr == c) return true;
+        return false;
+      },
+      timeoutMs);
+}
+
+// The threads of process pid whose name (comm) is name.
+inline std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {
+  std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return found;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    pid_t tid = static_cast<pid_t>(std::stol(e->d_name));
+    std::ifstream comm(taskDir(pid, tid) + "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) found.push_back(tid);
+  }
+  closedir(dir);
+  return found;
+}
+
+// How often the thread has gone to sleep of its own accord (a wait, a
+// pause, a blocking call); -1 when it is gone.
+inline long long voluntarySwitches(pid_t pid, pid_t tid) {
+  std::ifstream status(taskDir(pid, tid) + "status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, key.size(), key) == 0) return std::stoll(line.substr(key.size()));
+  return -1;
 }
 
 // While it lives, signo has a handler that only counts it, installed
