@@ -31,6 +31,9 @@ RateLimiter::Decision RateLimiter::admit() {
 LimitedLog::LimitedLog(const std::string& name, RateLimiter::Clock clock)
     : m_mutex(name), m_limiter(1000, clock) {}
 
+LimitedLog::LimitedLog(const std::string& name, int64_t intervalMs, RateLimiter::Clock clock)
+    : m_mutex(name), m_limiter(intervalMs, clock) {}
+
 void LimitedLog::log(const char* format, ...) {
   RateLimiter::Decision d{true, 0};
   if (!debugMode()) {

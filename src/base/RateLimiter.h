@@ -47,10 +47,12 @@ class RateLimiter {
 class LimitedLog {
  public:
   explicit LimitedLog(const std::string& name, RateLimiter::Clock clock = RateLimiter::monotonicMs);
+  // At most one line per intervalMs.
+  LimitedLog(const std::string& name, int64_t intervalMs, RateLimiter::Clock clock = RateLimiter::monotonicMs);
   LimitedLog(const LimitedLog&) = delete;
   LimitedLog& operator=(const LimitedLog&) = delete;
 
-  // logMessage, at most once a second; a line let through after held-back
+  // logMessage, at most once a second (or per interval); a line let through after held-back
   // ones ends in " (N more since the last line)". In debug mode every line
   // is written: the operator asked for all of them.
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -6,6 +6,7 @@
 #include "HashManager.h"
 #include "Log.h"
 #include "StateJournal.h"
+#include "Text.h"
 
 EtcdPart::EtcdPart(const Settings& settings, HashManager& list, StateJournal* journal)
     : m_settings(settings), m_list(list), m_journal(journal) {}
@@ -102,7 +103,7 @@ void EtcdPart::apply(const std::vector<lorv::EtcdChange>& changes, int64_t revis
 }
 
 void EtcdPart::rejected(const std::string& key, const std::string& why) {
-  m_rejectedLog.log("EtcdFollower: rejected the key '%s': %s", key.c_str(), why.c_str());
+  m_rejectedLog.log("EtcdFollower: rejected the key '%s': %s", escapedForLog(key).c_str(), why.c_str());
 }
 
 void EtcdPart::appendCounters(lorv::CounterList& out) const {
@@ -121,4 +122,7 @@ void EtcdPart::appendCounters(lorv::CounterList& out) const {
   out.emplace_back("etcd_resyncs_total", c.resyncs);
   out.emplace_back("etcd_rejected_keys_total", c.rejectedKeys);
   out.emplace_back("etcd_seconds_since_contact", silent);
+  out.emplace_back("etcd_stale_events_total", c.staleEvents);
+  out.emplace_back("etcd_failed_reads_total", c.failedReads);
+  out.emplace_back("etcd_revisions_behind", static_cast<uint64_t>(c.revisionsBehind));
 }

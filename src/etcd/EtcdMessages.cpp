@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base64.h"
+#include "Text.h"
 
 using nlohmann::json;
 
@@ -25,7 +26,7 @@ namespace {
 
 json parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) throw EtcdProtocolError("not a JSON object: " + text.substr(0, 200));
+  if (j.is_discarded() || !j.is_object()) throw EtcdProtocolError("not a JSON object: " + escapedForLog(text));
   return j;
 }
 
@@ -159,6 +160,7 @@ EtcdWatchMessage decodeWatchMessage(const std::string& text) {
     e.kv = keyValue(object(ev, "kv"));
     m.events.push_back(std::move(e));
   }
+  m.fragment = flag(*r, "fragment");
   if (flag(*r, "canceled") || m.compactRevision != 0) m.kind = EtcdWatchMessage::kCanceled;
   else if (flag(*r, "created")) m.kind = EtcdWatchMessage::kCreated;
   else if (!m.events.empty()) m.kind = EtcdWatchMessage::kEvents;
@@ -201,6 +203,9 @@ std::string encodeWatchRequest(const std::string& key, const std::string& rangeE
   if (!rangeEnd.empty()) c["range_end"] = base64Encode(rangeEnd);
   if (startRevision > 0) c["start_revision"] = std::to_string(startRevision);
   if (progressNotify) c["progress_notify"] = true;
+  // A revision with more events than etcd's request limit comes in several
+  // messages, each within it, rather than as one of any size.
+  c["fragment"] = true;
   return json{{"create_request", c}}.dump();
 }
 
