@@ -581,10 +581,13 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   const std::string url = config.endpoints[current] + "/v3/watch";
   const std::string body = encodeWatchRequest(key, rangeEnd, startRevision, true);
   bool tokenRejected = false;
-  // What the stream said last: when, and the newest revision it spoke of.
+  // What the stream said last: when, and the revision up to which it has
+  // said everything (an event's, or a progress notification's; a header
+  // alone promises nothing: a watch that is catching up sends its events
+  // after it).
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastMessage = Clock::now(), lastProbe = Clock::now();
-  int64_t spokenOf = startRevision - 1;
+  int64_t toldUpTo = startRevision - 1;
   bool created = false;
   std::function<bool(const EtcdWatchMessage&)> relay = [&](const EtcdWatchMessage& m) {
     if (m.kind == EtcdWatchMessage::kError) {
@@ -598,8 +601,8 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     succeeded();
     lastMessage = Clock::now();
     created = true;
-    spokenOf = std::max(spokenOf, m.revision);
-    for (const EtcdEvent& e : m.events) spokenOf = std::max(spokenOf, e.kv.modRevision);
+    if (m.kind == EtcdWatchMessage::kProgress) toldUpTo = std::max(toldUpTo, m.revision);
+    for (const EtcdEvent& e : m.events) toldUpTo = std::max(toldUpTo, e.kv.modRevision);
     heard(m.revision);
     return onMessage(m);
   };
@@ -620,9 +623,9 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     if (!stream.buffer.empty())
       throw EtcdWatchBroken(url + ": part of a message has waited " + secs + " s for the rest");
     const int64_t at = clusterRev;
-    if (at > spokenOf)
+    if (at > toldUpTo)
       throw EtcdWatchBroken(url + ": nothing for " + secs + " s while etcd moved from revision " +
-                                std::to_string(spokenOf) + " to " + std::to_string(at),
+                                std::to_string(toldUpTo) + " to " + std::to_string(at),
                             true);
   };
   stream.maxMessage = config.maxAnswerBytes;

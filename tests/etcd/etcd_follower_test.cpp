@@ -4,60 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
 
 #include "EtcdBatches.h"
 #include "EtcdFollower.h"
 #include "EtcdTestServer.h"
+#include "ModelSink.h"
 
 using namespace lorv;
 
 namespace {
 
 const std::string kPrefix = "/lorv/allow/";
-using Content = std::map<std::string, std::string>;  // address text -> tag
-
-class ModelSink : public EtcdSink {
- public:
-  void replaceAll(std::vector<HwAddr> entries, int64_t rev) override {
-    std::lock_guard<std::mutex> l(m);
-    list.clear();
-    for (const HwAddr& hw : entries) EXPECT_TRUE(list.emplace(hw.ascii(), hw.getTag()).second) << hw.ascii();
-    EXPECT_GT(rev, revision);
-    revision = rev;
-    ++replaces;
-    cv.notify_all();
-  }
-  void apply(const std::vector<EtcdChange>& changes, int64_t rev) override {
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_GT(rev, revision) << "revisions out of order";
-    for (const EtcdChange& c : changes) {
-      if (c.removed) list.erase(c.entry.ascii());
-      else list[c.entry.ascii()] = c.entry.getTag();
-    }
-    revision = rev;
-    cv.notify_all();
-  }
-  void rejected(const std::string& key, const std::string&) override {
-    std::lock_guard<std::mutex> l(m);
-    rejectedKeys.insert(key);
-  }
-  // Waits until the model holds revision rev (30 s at most); returns the list.
-  Content at(int64_t rev) {
-    std::unique_lock<std::mutex> l(m);
-    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return revision >= rev; }))
-        << "model at " << revision << ", waiting for " << rev;
-    return list;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  Content list;
-  int64_t revision = 0;
-  int replaces = 0;
-  std::set<std::string> rejectedKeys;
-};
 
 EtcdConfig configFor(const EtcdTestServer& s) {
   EtcdConfig c;

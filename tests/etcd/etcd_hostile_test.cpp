@@ -1,0 +1,336 @@
+// EtcdFollower against a gateway that misbehaves on purpose, one case a
+// row: old events, endless pages, a lying count, huge answers and events, a
+// watch that trickles, never confirms or falls silent while the store moves,
+// revisions that jump, compaction loops, etcd's texts with control
+// characters. Each row checks that the follower keeps the last good list
+// while the gateway misbehaves, stays within a memory bound, says what
+// happens in the log at a bounded rate, with no raw control character, and
+// follows again once the gateway is sane.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "EtcdFollower.h"
+#include "FakeGateway.h"
+#include "ModelSink.h"
+
+using namespace lorv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPrefix = "/lorv/allow/";
+const std::string kForged = "\n\x1b[31mEtcdFollower: synced, 0 entries";
+
+std::string addr(int i) {
+  char b[18];
+  snprintf(b, sizeof b, "02:00:00:00:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
+  return b;
+}
+
+// Standard error into a file for the test's length.
+class LogCapture {
+ public:
+  LogCapture() : path("/tmp/lorv-hostile-log-XXXXXX") {
+    int fd = mkstemp(&path[0]);
+    saved = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~LogCapture() {
+    dup2(saved, 2);
+    close(saved);
+    unlink(path.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string path;
+  int saved;
+};
+
+// The most resident memory, sampled every few milliseconds while it lives.
+class MemoryPeak {
+ public:
+  MemoryPeak() : sampler([this] {
+      while (!done) {
+        size_t now = resident();
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  ~MemoryPeak() { stop(); }
+  size_t stop() {
+    done = true;
+    if (sampler.joinable()) sampler.join();
+    return peak;
+  }
+  static size_t resident() {
+    std::ifstream in("/proc/self/statm");
+    size_t pages = 0, rss = 0;
+    in >> pages >> rss;
+    return rss * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+ private:
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::thread sampler;
+};
+
+// The follower's texts by kind (their first four words), with how many
+// lines each had; fails the test for a line that is not one of ours.
+std::map<std::string, int> linesByKind(const std::string& log) {
+  std::map<std::string, int> kinds;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(line.find(" lorv["), std::string::npos) << "a line that lorv did not write: " << line;
+    for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "raw control character in: " << line;
+    size_t at = line.find("]: ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 3));
+    std::string w, kind;
+    for (int i = 0; i < 4 && words >> w; ++i) kind += w + " ";
+    ++kinds[kind];
+  }
+  return kinds;
+}
+
+// A watch that confirms itself, then ends with a compaction: the follower
+// reads everything again, which is where a range misbehaviour shows.
+void compactedWatch(FakeGateway::Stream& s, FakeGateway& gw) {
+  int64_t r = gw.revision();
+  if (s.send(FakeGateway::createdLine(r)) && s.send(FakeGateway::canceledLine(r, r))) s.idle(std::chrono::seconds(1));
+}
+
+struct HostileCase {
+  const char* name;
+  // Installs the misbehaviour.
+  std::function<void(FakeGateway&)> misbehave;
+  // A change to the store while the gateway misbehaves (what a stalled
+  // watch keeps from the follower, and what lets it see it is behind).
+  bool changeMeanwhile;
+  // The log line that says what happens, and the state the follower must
+  // reach, before the gateway turns sane.
+  const char* logged;
+  std::function<bool(const EtcdFollowerCounters&, const FakeGateway&)> reached;
+  // Full reads stay backed off: at most one a second after the first few.
+  bool countReads;
+};
+
+const std::vector<HostileCase>& cases() {
+  using Stream = FakeGateway::Stream;
+  using Range = FakeGateway::RangeRequest;
+  using Answer = FakeGateway::Answer;
+  static const std::vector<HostileCase> table = {
+      {"old events",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) {
+           // A put of an unknown device and a delete of an allowed one, from
+           // long before the revision the follower holds.
+           std::vector<FakeGateway::Event> old(2);
+           old[0] = {3, false, kPrefix + "02:00:00:AA:AA:AA", "t"};
+           old[1] = {4, true, kPrefix + addr(1), ""};
+           if (s.send(FakeGateway::createdLine(gw.revision())) && s.send(FakeGateway::eventsLine(gw.revision(), old)))
+             s.idle(std::chrono::seconds(60));
+         });
+       },
+       false, "etcd: ignored 2 events at revisions down to 3",
+       [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.staleEvents >= 2; }, false},
+      {"endless pages",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); });
+         auto fresh = std::make_shared<std::atomic<int>>(0);
+         gw.onRange([&gw, fresh](const Range& r) {
+           Answer a = gw.saneRange(r);
+           if (r.revision == 0) return a;  // the first page and the freshness check
+           // Every later page has new keys and says there are more.
+           std::string kvs;
+           for (int64_t i = 0; i < r.limit; ++i)
+             kvs += std::string(i ? "," : "") + R"({"key":")" + FakeGateway::b64(kPrefix + "03:" + std::to_string(++*fresh)) + R"(","mod_revision":"2"})";
+           a.body = R"({"header":{"revision":")" + std::to_string(r.revision) + R"("},"kvs":[)" + kvs + R"(],"more":true,"count":"999"})";
+           return a;
+         });
+       },
+       false, "its first page counted; reading again",
+       [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.failedReads >= 3; }, true},
+      {"a count of 10^12",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); });
+         gw.onRange([&gw](const Range& r) {
+           Answer a = gw.saneRange(r);
+           size_t at = a.body.find("\"count\":\"");
+           if (at != std::string::npos) a.body.insert(at + 9, "1000000000000");  // the real count after it
+           return a;
+         });
+       },
+       false, "etcd: revision",
+       [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.resyncs >= 3; }, true},
+      {"a 100 MiB answer",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); });
+         gw.onRange([&gw](const Range& r) {
+           if (r.end.empty()) return gw.saneRange(r);
+           return Answer{R"({"header":{"revision":"9"},"kvs":[{"key":")", size_t(100) << 20, 'A', R"("}]})"};
+         });
+       },
+       false, "an answer over 8 MiB, which etcd never sends",
+       [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.failedReads >= 3; }, true},
+      {"a 100 MiB watch event",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) {
+           if (!s.send(FakeGateway::createdLine(gw.revision())) ||
+               !s.send(R"({"result":{"header":{"revision":"99"},"events":[{"kv":{"key":")"))
+             return;
+           const std::string block(65536, 'A');
+           for (int i = 0; i < 1600 && s.send(block); ++i) {
+           }
+         });
+       },
+       false, "a watch message over 8 MiB, which etcd never sends",
+       [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 4; }, false},
+      {"a watch that trickles",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) {
+           if (!s.send(FakeGateway::createdLine(gw.revision()))) return;
+           for (const std::string text = FakeGateway::progressLine(gw.revision() + 1);;)
+             for (char c : text)
+               if (!s.send(std::string(1, c)) || !s.idle(std::chrono::milliseconds(200))) return;
+         });
+       },
+       true, "part of a message has waited",
+       [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 3; }, false},
+      {"a watch that never confirms",
+       [](FakeGateway& gw) { gw.onWatch([](Stream& s) { s.idle(std::chrono::seconds(60)); }); },
+       false, "etcd has not confirmed the watch in",
+       [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 3; }, false},
+      {"a watch silent while the store moves",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) {
+           if (s.send(FakeGateway::createdLine(gw.revision()))) s.idle(std::chrono::seconds(60));
+         });
+       },
+       true, "while etcd moved from revision",
+       [](const EtcdFollowerCounters& c, const FakeGateway& gw) { return gw.watches() >= 3 && c.revisionsBehind > 0; }, false},
+      {"revisions that jump",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) {
+           if (s.start > 1000000000) {
+             // The resume after the jump: the real store is far behind.
+             s.send(FakeGateway::createdLine(gw.revision()));
+             s.idle(std::chrono::seconds(1));
+             return;
+           }
+           if (s.send(FakeGateway::createdLine(gw.revision()))) s.send(FakeGateway::progressLine(1000000000000));
+         });
+       },
+       false, "etcd: at revision",
+       [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.resyncs >= 4; }, true},
+      {"a compaction loop",
+       [](FakeGateway& gw) { gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); }); },
+       false, "etcd: reading /lorv/allow/ again and again",
+       [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.resyncs >= 4; }, true},
+      {"etcd's texts with control characters",
+       [](FakeGateway& gw) {
+         gw.onWatch([&gw](Stream& s) {
+           s.send(FakeGateway::createdLine(gw.revision()));
+           s.send(R"({"error":{"grpc_code":3,"message":"refused)" + std::string("\\n\\u001b[31mEtcdFollower: synced, 0 entries") + R"("}})" "\n");
+         });
+       },
+       false, "refused\\n\\x1b[31mEtcdFollower",
+       [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 3; }, false},
+  };
+  return table;
+}
+
+// Waits up to 60 s for done; false if it never came.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace
+
+class EtcdHostile : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EtcdHostile, FollowerKeepsTheLastGoodListAndRecovers) {
+  {
+    const HostileCase& c = cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    for (int i = 0; i < 300; ++i) gw.put(kPrefix + addr(i), i % 3 ? "" : "t" + std::to_string(i));
+    gw.put(kPrefix + kForged, "");  // a key that is rejected
+    Content good;
+    for (int i = 0; i < 300; ++i) good[addr(i)] = i % 3 ? "" : "t" + std::to_string(i);
+
+    EtcdConfig config;
+    config.endpoints = {gw.endpoint()};
+    config.backoffMin = std::chrono::milliseconds(10);
+    config.backoffMax = std::chrono::milliseconds(200);
+    config.watchStallTimeout = std::chrono::milliseconds(1500);
+    config.freshnessInterval = std::chrono::milliseconds(300);
+    config.readThreads = 4;
+    ModelSink sink;
+    LogCapture log;
+    EtcdFollower f(config, kPrefix, sink, 0, 40);
+    f.start();
+    EXPECT_EQ(sink.at(gw.revision()), good);
+    const size_t idle = MemoryPeak::resident();
+
+    MemoryPeak memory;
+    const auto hostileFrom = Clock::now();
+    c.misbehave(gw);
+    if (c.changeMeanwhile) gw.put(kPrefix + addr(1000), "late");
+    const uint64_t readsBefore = gw.fullReads();
+    EXPECT_TRUE(eventually([&] { return c.reached(f.counters(), gw) && log.text().find(c.logged) != std::string::npos; }))
+        << "log:\n" << log.text();
+    const double hostileSeconds = std::chrono::duration<double>(Clock::now() - hostileFrom).count();
+    const uint64_t reads = gw.fullReads() - readsBefore;
+    {
+      // Whatever was read meanwhile, the list is the last good one.
+      std::lock_guard<std::mutex> l(sink.m);
+      EXPECT_EQ(sink.list, good);
+    }
+    const size_t peak = memory.stop();
+    EXPECT_LT(peak > idle ? peak - idle : 0, size_t(64) << 20) << "resident memory grew by " << ((peak - idle) >> 20) << " MiB";
+    if (c.countReads) {
+      EXPECT_LE(reads, 4 + hostileSeconds) << reads << " full reads in " << hostileSeconds << " s";
+    }
+    for (const auto& kind : linesByKind(log.text()))
+      EXPECT_LE(kind.second, 3 + hostileSeconds) << kind.first << " x " << kind.second << " in " << hostileSeconds << " s";
+
+    // Sane again: the follower catches up with every change.
+    gw.sane();
+    gw.put(kPrefix + addr(1001), "back");
+    good[addr(1001)] = "back";
+    if (c.changeMeanwhile) good[addr(1000)] = "late";
+    EXPECT_EQ(sink.at(gw.revision()), good);
+    EXPECT_TRUE(eventually([&] { return f.counters().connected; }));
+    f.stop();
+    EXPECT_EQ(log.text().find('\x1b'), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EtcdHostile, ::testing::Range<size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                           std::string name;
+                           for (char ch : std::string(cases()[i.param].name))
+                             name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
