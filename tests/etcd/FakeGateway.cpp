@@ -139,6 +139,12 @@ int64_t FakeGateway::del(const std::string& key) {
   return rev;
 }
 
+std::string FakeGateway::firstKey(const std::string& prefix) {
+  std::lock_guard<std::mutex> l(m);
+  auto it = kv.lower_bound(prefix);
+  return it != kv.end() && it->first.compare(0, prefix.size(), prefix) == 0 ? it->first : std::string();
+}
+
 int64_t FakeGateway::revision() {
   std::lock_guard<std::mutex> l(m);
   return rev;

@@ -78,6 +78,8 @@ class FakeGateway {
   int64_t put(const std::string& key, const std::string& value);
   int64_t del(const std::string& key);
   int64_t revision();
+  // The first key under prefix ("" for none).
+  std::string firstKey(const std::string& prefix);
 
   // Misbehaviour (a null handler restores the sane one) and the sane
   // answers, for handlers that misbehave only part of the time.

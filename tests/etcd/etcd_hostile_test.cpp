@@ -20,6 +20,7 @@
 
 #include "EtcdFollower.h"
 #include "FakeGateway.h"
+#include "Misbehaviours.h"
 #include "ModelSink.h"
 
 using namespace lorv;
@@ -109,17 +110,8 @@ std::map<std::string, int> linesByKind(const std::string& log) {
   return kinds;
 }
 
-// A watch that confirms itself, then ends with a compaction: the follower
-// reads everything again, which is where a range misbehaviour shows.
-void compactedWatch(FakeGateway::Stream& s, FakeGateway& gw) {
-  int64_t r = gw.revision();
-  if (s.send(FakeGateway::createdLine(r)) && s.send(FakeGateway::canceledLine(r, r))) s.idle(std::chrono::seconds(1));
-}
-
 struct HostileCase {
-  const char* name;
-  // Installs the misbehaviour.
-  std::function<void(FakeGateway&)> misbehave;
+  const char* name;  // of the misbehaviour (Misbehaviours.h)
   // A change to the store while the gateway misbehaves (what a stalled
   // watch keeps from the follower, and what lets it see it is behind).
   bool changeMeanwhile;
@@ -132,125 +124,28 @@ struct HostileCase {
 };
 
 const std::vector<HostileCase>& cases() {
-  using Stream = FakeGateway::Stream;
-  using Range = FakeGateway::RangeRequest;
-  using Answer = FakeGateway::Answer;
   static const std::vector<HostileCase> table = {
-      {"old events",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) {
-           // A put of an unknown device and a delete of an allowed one, from
-           // long before the revision the follower holds.
-           std::vector<FakeGateway::Event> old(2);
-           old[0] = {3, false, kPrefix + "02:00:00:AA:AA:AA", "t"};
-           old[1] = {4, true, kPrefix + addr(1), ""};
-           if (s.send(FakeGateway::createdLine(gw.revision())) && s.send(FakeGateway::eventsLine(gw.revision(), old)))
-             s.idle(std::chrono::seconds(60));
-         });
-       },
-       false, "etcd: ignored 2 events at revisions down to 3",
+      {"old events", false, "etcd: ignored 2 events at revisions down to 3",
        [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.staleEvents >= 2; }, false},
-      {"endless pages",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); });
-         auto fresh = std::make_shared<std::atomic<int>>(0);
-         gw.onRange([&gw, fresh](const Range& r) {
-           Answer a = gw.saneRange(r);
-           if (r.revision == 0) return a;  // the first page and the freshness check
-           // Every later page has new keys and says there are more.
-           std::string kvs;
-           for (int64_t i = 0; i < r.limit; ++i)
-             kvs += std::string(i ? "," : "") + R"({"key":")" + FakeGateway::b64(kPrefix + "03:" + std::to_string(++*fresh)) + R"(","mod_revision":"2"})";
-           a.body = R"({"header":{"revision":")" + std::to_string(r.revision) + R"("},"kvs":[)" + kvs + R"(],"more":true,"count":"999"})";
-           return a;
-         });
-       },
-       false, "its first page counted; reading again",
+      {"endless pages", false, "its first page counted; reading again",
        [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.failedReads >= 3; }, true},
-      {"a count of 10^12",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); });
-         gw.onRange([&gw](const Range& r) {
-           Answer a = gw.saneRange(r);
-           size_t at = a.body.find("\"count\":\"");
-           if (at != std::string::npos) a.body.insert(at + 9, "1000000000000");  // the real count after it
-           return a;
-         });
-       },
-       false, "etcd: revision",
+      {"a count of 10^12", false, "etcd: revision",
        [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.resyncs >= 3; }, true},
-      {"a 100 MiB answer",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); });
-         gw.onRange([&gw](const Range& r) {
-           if (r.end.empty()) return gw.saneRange(r);
-           return Answer{R"({"header":{"revision":"9"},"kvs":[{"key":")", size_t(100) << 20, 'A', R"("}]})"};
-         });
-       },
-       false, "an answer over 8 MiB, which etcd never sends",
+      {"a 100 MiB answer", false, "an answer over 8 MiB, which etcd never sends",
        [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.failedReads >= 3; }, true},
-      {"a 100 MiB watch event",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) {
-           if (!s.send(FakeGateway::createdLine(gw.revision())) ||
-               !s.send(R"({"result":{"header":{"revision":"99"},"events":[{"kv":{"key":")"))
-             return;
-           const std::string block(65536, 'A');
-           for (int i = 0; i < 1600 && s.send(block); ++i) {
-           }
-         });
-       },
-       false, "a watch message over 8 MiB, which etcd never sends",
+      {"a 100 MiB watch event", false, "a watch message over 8 MiB, which etcd never sends",
        [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 4; }, false},
-      {"a watch that trickles",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) {
-           if (!s.send(FakeGateway::createdLine(gw.revision()))) return;
-           for (const std::string text = FakeGateway::progressLine(gw.revision() + 1);;)
-             for (char c : text)
-               if (!s.send(std::string(1, c)) || !s.idle(std::chrono::milliseconds(200))) return;
-         });
-       },
-       true, "part of a message has waited",
+      {"a watch that trickles", true, "part of a message has waited",
        [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 3; }, false},
-      {"a watch that never confirms",
-       [](FakeGateway& gw) { gw.onWatch([](Stream& s) { s.idle(std::chrono::seconds(60)); }); },
-       false, "etcd has not confirmed the watch in",
+      {"a watch that never confirms", false, "etcd has not confirmed the watch in",
        [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 3; }, false},
-      {"a watch silent while the store moves",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) {
-           if (s.send(FakeGateway::createdLine(gw.revision()))) s.idle(std::chrono::seconds(60));
-         });
-       },
-       true, "while etcd moved from revision",
+      {"a watch silent while the store moves", true, "while etcd moved from revision",
        [](const EtcdFollowerCounters& c, const FakeGateway& gw) { return gw.watches() >= 3 && c.revisionsBehind > 0; }, false},
-      {"revisions that jump",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) {
-           if (s.start > 1000000000) {
-             // The resume after the jump: the real store is far behind.
-             s.send(FakeGateway::createdLine(gw.revision()));
-             s.idle(std::chrono::seconds(1));
-             return;
-           }
-           if (s.send(FakeGateway::createdLine(gw.revision()))) s.send(FakeGateway::progressLine(1000000000000));
-         });
-       },
-       false, "etcd: at revision",
+      {"revisions that jump", false, "etcd: at revision",
        [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.resyncs >= 4; }, true},
-      {"a compaction loop",
-       [](FakeGateway& gw) { gw.onWatch([&gw](Stream& s) { compactedWatch(s, gw); }); },
-       false, "etcd: reading /lorv/allow/ again and again",
+      {"a compaction loop", false, "etcd: reading /lorv/allow/ again and again",
        [](const EtcdFollowerCounters& c, const FakeGateway&) { return c.resyncs >= 4; }, true},
-      {"etcd's texts with control characters",
-       [](FakeGateway& gw) {
-         gw.onWatch([&gw](Stream& s) {
-           s.send(FakeGateway::createdLine(gw.revision()));
-           s.send(R"({"error":{"grpc_code":3,"message":"refused)" + std::string("\\n\\u001b[31mEtcdFollower: synced, 0 entries") + R"("}})" "\n");
-         });
-       },
-       false, "refused\\n\\x1b[31mEtcdFollower",
+      {"etcd's texts with control characters", false, "refused\\n\\x1b[31mEtcdFollower",
        [](const EtcdFollowerCounters&, const FakeGateway& gw) { return gw.watches() >= 3; }, false},
   };
   return table;
@@ -295,7 +190,7 @@ TEST_P(EtcdHostile, FollowerKeepsTheLastGoodListAndRecovers) {
 
     MemoryPeak memory;
     const auto hostileFrom = Clock::now();
-    c.misbehave(gw);
+    misbehave(gw, c.name, kPrefix);
     if (c.changeMeanwhile) gw.put(kPrefix + addr(1000), "late");
     const uint64_t readsBefore = gw.fullReads();
     EXPECT_TRUE(eventually([&] { return c.reached(f.counters(), gw) && log.text().find(c.logged) != std::string::npos; }))
