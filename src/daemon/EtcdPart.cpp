@@ -74,7 +74,7 @@ void EtcdPart::replaceAll(std::vector<HwAddr> entries, int64_t revision) {
   m_list.counts(counts);
   size_t total = 0;
   for (size_t n : counts) total += n;
-  logMessage("EtcdFollower: synced, %s entries at revision %lld", std::to_string(total).c_str(),
+  m_syncedLog.log("EtcdFollower: synced, %s entries at revision %lld", std::to_string(total).c_str(),
              static_cast<long long>(revision));
 }
 

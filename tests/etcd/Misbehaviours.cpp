@@ -84,7 +84,7 @@ const std::vector<std::pair<std::string, Install>>& table() {
            if (!s.send(FakeGateway::createdLine(gw.revision()))) return;
            for (const std::string text = FakeGateway::progressLine(gw.revision() + 1);;)
              for (char c : text)
-               if (!s.send(std::string(1, c)) || !s.idle(std::chrono::milliseconds(200))) return;
+               if (!s.send(std::string(1, c)) || !s.idle(std::chrono::seconds(1))) return;
          });
        }},
       {"a watch that never confirms",
