@@ -85,7 +85,16 @@ const json& array(const json& j, const char* name) {
 // stream {"error": {"grpc_code": n, "message": text, ...}}.
 bool errorOf(const json& j, EtcdError& e) {
   auto it = j.find("error");
-  if (it == j.end()) return false;
+  if (it == j.end()) {
+    // A gateway that writes only the status: {"code": n, "message": text}.
+    auto m = j.find("message");
+    auto c = j.find("code");
+    if (m == j.end() || !m->is_string() || c == j.end() || !c->is_number_integer() || c->get<int64_t>() == 0)
+      return false;
+    e.code = c->get<int>();
+    e.message = m->get<std::string>();
+    return true;
+  }
   if (it->is_object()) {
     e.code = static_cast<int>(number(*it, "grpc_code"));
     if (e.code == 0) e.code = static_cast<int>(number(*it, "code"));

@@ -229,3 +229,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, EtcdHostile, ::testing::Range<size_t>(0, cases()
                              name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+// What a failed request says: etcd's own reason where it gave one, what the
+// server sent where it is not etcd's JSON, escaped, never "etcd: etcd:".
+TEST(EtcdHostileTexts, AFailedRequestSaysWhatWentWrong) {
+  const struct {
+    int status;
+    std::string body;
+    size_t filler;
+    std::string says;
+  } rows[] = {
+      {400, "client certificate CN is refused while auth is on\n", 0,
+       ": HTTP status 400: client certificate CN is refused while auth is on"},
+      {400, R"({"code":3,"message":"etcdserver: a reason"})", 0, "etcd: etcdserver: a reason (code 3)"},
+      {403, R"({"error":"etcdserver: permission denied","code":7,"message":"etcdserver: permission denied"})", 0,
+       "etcd: etcdserver: permission denied (code 7)"},
+      {500, "line one\nline two \x1b[31m", 0, ": HTTP status 500: line one\\nline two \\x1b[31m"},
+      {200, R"({"header":{"revision":"9"},"kvs":[{"key":")", size_t(20) << 20, ": an answer over 8 MiB, which etcd never sends"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    FakeGateway gw;
+    gw.onRange([&](const FakeGateway::RangeRequest&) {
+      FakeGateway::Answer a;
+      a.status = row.status;
+      a.body = row.body;
+      a.filler = row.filler;
+      return a;
+    });
+    EtcdConfig config;
+    config.endpoints = {gw.endpoint()};
+    EtcdClient client(config);
+    std::string what;
+    try {
+      client.range(kPrefix, etcdPrefixEnd(kPrefix), 10, 0);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_NE(what.find(row.says), std::string::npos) << what;
+    EXPECT_EQ(what.find("etcd: etcd:"), std::string::npos) << what;
+    for (char c : what) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << what;
+  }
+}
+
+// The follower's line for a refused read names etcd's reason once, and a
+// broken watch is a watch that failed, not a cluster that is away.
+TEST(EtcdHostileTexts, TheFollowersLinesNameTheFailure) {
+  const struct {
+    const char* misbehaviour;
+    std::string says, never;
+  } rows[] = {
+      {"denied", "etcd: etcdserver: permission denied (code 7)", "etcd: etcd:"},
+      {"a watch that never confirms", "etcd: the watch failed: ", "no endpoint of"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.misbehaviour);
+    FakeGateway gw;
+    gw.put(kPrefix + addr(1), "");
+    if (std::string(row.misbehaviour) == "denied")
+      gw.onRange([](const FakeGateway::RangeRequest&) {
+        FakeGateway::Answer a;
+        a.status = 403;
+        a.body = R"({"error":"etcdserver: permission denied","code":7,"message":"etcdserver: permission denied"})";
+        return a;
+      });
+    else
+      misbehave(gw, row.misbehaviour, kPrefix);
+    EtcdConfig config;
+    config.endpoints = {gw.endpoint()};
+    config.watchStallTimeout = std::chrono::milliseconds(500);
+    ModelSink sink;
+    LogCapture log;
+    EtcdFollower f(config, kPrefix, sink, 0, 40);
+    f.start();
+    EXPECT_TRUE(eventually([&] { return log.text().find(row.says) != std::string::npos; })) << log.text();
+    f.stop();
+    EXPECT_EQ(log.text().find(row.never), std::string::npos) << log.text();
+  }
+}
