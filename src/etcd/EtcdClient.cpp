@@ -685,7 +685,7 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
                   (stream.buffer.empty() ? "" : ": " + escapedForLog(trimTrailingSpace(stream.buffer)));
   }
   current = (current + 1) % config.endpoints.size();
-  throw EtcdWatchBroken(url + ": " + why);
+  throw EtcdWatchBroken(url + ": " + why, false, status == 0 && rc != CURLE_OK);
 }
 
 }  // namespace lorv

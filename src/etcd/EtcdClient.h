@@ -95,11 +95,13 @@ struct EtcdBadAnswer : EtcdUnavailable {
 // The watch on one endpoint failed: it could not be opened, broke, or was
 // abandoned (see watchStallTimeout). quiet: abandoned only because it said
 // nothing while its member's revision moved, which a watch on a quiet
-// prefix of a busy cluster does too.
+// prefix of a busy cluster does too. unreached: the endpoint could not be
+// reached at all.
 struct EtcdWatchBroken : EtcdUnavailable {
-  explicit EtcdWatchBroken(const std::string& what, bool quietOnly = false)
-      : EtcdUnavailable(what), quiet(quietOnly) {}
+  explicit EtcdWatchBroken(const std::string& what, bool quietOnly = false, bool notReached = false)
+      : EtcdUnavailable(what), quiet(quietOnly), unreached(notReached) {}
   bool quiet;
+  bool unreached;
 };
 // etcd answered with an error that another endpoint would repeat
 // (permission denied, compacted, bad request).

@@ -27,6 +27,7 @@ std::string joinEndpoints(const std::vector<std::string>& endpoints) {
 EtcdFollower::EtcdFollower(EtcdConfig config, std::string p, EtcdSink& s, int64_t startRevision,
                            int64_t pages)
     : endpointList(joinEndpoints(config.endpoints)),
+      endpointCount(config.endpoints.size()),
       client(std::move(config)),
       prefix(std::move(p)),
       prefixEnd(etcdPrefixEnd(prefix)),
@@ -113,10 +114,13 @@ void EtcdFollower::run() {
         }
         failures.log("%s", e.what());
       } else if (const EtcdWatchBroken* w = dynamic_cast<const EtcdWatchBroken*>(&e)) {
-        // The members may well be up: only this watch failed.
-        (w->quiet ? quietWatch : failures)
-            .log("etcd: the watch failed: %s; resuming from revision %lld on %s", e.what(),
-                 static_cast<long long>(resumeRevision), client.endpoint().c_str());
+        unreachedInRow = w->unreached ? unreachedInRow + 1 : 0;
+        if (unreachedInRow >= endpointCount)
+          failures.log("etcd: no endpoint of %s answers: %s", endpointList.c_str(), e.what());
+        else  // the members may well be up: only this watch failed
+          (w->quiet ? quietWatch : failures)
+              .log("etcd: the watch failed: %s; resuming from revision %lld on %s", e.what(),
+                   static_cast<long long>(resumeRevision), client.endpoint().c_str());
       } else if (dynamic_cast<const EtcdBadAnswer*>(&e) != nullptr) {
         badAnswers.log("etcd: %s", e.what());
       } else if (dynamic_cast<const EtcdUnavailable*>(&e) != nullptr) {

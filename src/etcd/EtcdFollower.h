@@ -68,6 +68,8 @@ class EtcdFollower {
   void contact();
 
   const std::string endpointList;  // "http://a:2379,http://b:2379", for the log
+  const size_t endpointCount;
+  size_t unreachedInRow = 0;  // follower thread only: watches whose endpoint was not reached
   EtcdClient client;
   const std::string prefix;
   const std::string prefixEnd;
