@@ -160,10 +160,14 @@ void EtcdFollower::waitBeforeRead() {
 
 void EtcdFollower::readAll() {
   std::vector<HwAddr> entries;
-  // The pages' count is the server's word: entries grow with what arrives,
-  // never with what it announces.
+  // Room for what the first page counted, so that a large list is not
+  // copied as it grows; but the count is the server's word, so never more
+  // than kMostReserved entries (a reservation is address space until the
+  // entries arrive; the read itself stops past the count).
+  const int64_t kMostReserved = int64_t(1) << 22;
   int64_t revision = client.readAll(prefix, prefixEnd, pageSize, [&](EtcdRangePage& page) {
     contact();
+    if (entries.empty() && page.count > 0) entries.reserve(static_cast<size_t>(std::min(page.count, kMostReserved)));
     for (const EtcdKeyValue& kv : page.kvs) {
       EtcdEntry e = parseEtcdEntry(prefix, kv.key, kv.value);
       if (e.ok) {
