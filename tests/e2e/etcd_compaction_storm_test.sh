@@ -20,14 +20,9 @@ STORM=15
 new_netns NS
 W=$(mktemp -d /dev/shm/lorv-etcd-storm-XXXXXX)
 on_exit "rm -rf '$W'"
-ip netns exec "$NS" etcd --name s --data-dir "$W/data" --quota-backend-bytes=$((4 << 30)) \
-  --listen-client-urls http://127.0.0.1:2379 --advertise-client-urls http://127.0.0.1:2379 \
-  --listen-peer-urls http://127.0.0.1:2380 --initial-advertise-peer-urls http://127.0.0.1:2380 \
-  --initial-cluster s=http://127.0.0.1:2380 --logger zap >"$W/etcd.log" 2>&1 &
-on_exit "kill -KILL $!"
+etcd_single "$NS" "$W"
 E=http://127.0.0.1:2379
 ectl() { ETCDCTL_API=3 ip netns exec "$NS" etcdctl --endpoints=$E --command-timeout=60s "$@"; }
-eventually 30 ectl endpoint health >/dev/null 2>&1 || fail "etcd did not start"
 ip netns exec "$NS" "$PROBE" --endpoints=$E fill $P $KEYS >/dev/null || fail "cannot fill $KEYS keys"
 
 # The storm: a write elsewhere and a compaction to it, every second.
