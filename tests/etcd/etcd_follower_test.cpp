@@ -281,3 +281,33 @@ TEST(EtcdFollower, EventsThatArriveWhileTheSinkWaitsAreAppliedTogether) {
   EXPECT_LE(sink.applies, kChanges / 10) << sink.applies << " applies: events applied one by one while the sink waited";
   EXPECT_EQ(f.counters().eventsApplied, static_cast<uint64_t>(kChanges));
 }
+
+// A quiet prefix of a busy cluster: the watch says nothing while the store's
+// revision moves, so it is reopened now and then (from the last revision it
+// was told of); the follower must stay exact through that, without a full
+// read, and take a change that comes between two reopenings.
+TEST(EtcdFollower, AQuietPrefixOfABusyClusterStaysExactAcrossReopenedWatches) {
+  EtcdTestServer s;
+  EtcdClient w(configFor(s));
+  int64_t rev = run(w, {put(kPrefix + addr(1), "a"), put(kPrefix + addr(2), "b")});
+  EtcdConfig config = configFor(s);
+  config.watchStallTimeout = std::chrono::milliseconds(500);
+  config.freshnessInterval = std::chrono::milliseconds(100);
+  ModelSink sink;
+  EtcdFollower f(config, kPrefix, sink, 0);
+  f.start();
+  sink.at(rev);
+  // Other keys change for long enough to reopen the watch several times.
+  int64_t other = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < until;) {
+    other = run(w, {put("/elsewhere", std::to_string(other))});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(f.counters().revisionsBehind, 0) << "no revision etcd reported past the quiet prefix's";
+  rev = run(w, {del(kPrefix + addr(1)), put(kPrefix + addr(3), "c")});
+  EXPECT_EQ(sink.at(rev), etcdContent(s));
+  countersAt(f, rev);
+  EXPECT_EQ(f.counters().resyncs, 0u);
+  EXPECT_EQ(f.counters().eventsApplied, 2u);
+  EXPECT_EQ(sink.replaces, 1);
+}
