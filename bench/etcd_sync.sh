@@ -28,17 +28,13 @@ fi
 PROBE=$BUILD/tests/etcd/etcd_probe
 LORV_BUILD_DIR=$BUILD
 . tests/e2e/lib.sh
+. tests/e2e/etcd_lib.sh
 new_netns NS
 DIR=$(mktemp -d /dev/shm/lorv-etcd-bench-XXXXXX)
 on_exit "rm -rf '$DIR'"
-ip netns exec "$NS" etcd --name b --data-dir "$DIR/data" --quota-backend-bytes=$((4 << 30)) \
-  --listen-client-urls http://127.0.0.1:2379 --advertise-client-urls http://127.0.0.1:2379 \
-  --listen-peer-urls http://127.0.0.1:2380 --initial-advertise-peer-urls http://127.0.0.1:2380 \
-  --initial-cluster b=http://127.0.0.1:2380 --logger zap >"$DIR/etcd.log" 2>&1 &
-on_exit "kill -KILL $!"
+etcd_single "$NS" "$DIR"
 E=http://127.0.0.1:2379
 ctl() { ETCDCTL_API=3 ip netns exec "$NS" etcdctl --endpoints=$E --command-timeout=300s "$@"; }
-eventually 30 ctl endpoint health >/dev/null 2>&1 || { echo "etcd did not start" >&2; exit 1; }
 P=/lorv/allow/
 echo "filling $KEYS keys..." >&2
 ip netns exec "$NS" "$PROBE" --endpoints=$E fill $P "$KEYS" >/dev/null

@@ -63,4 +63,28 @@ TEST(TextTest, ErrnoStringGivesTheSystemText) {
   EXPECT_EQ(errnoString(EACCES), "Permission denied");
 }
 
+TEST(TextTest, PeerTextIsEscapedAndCutForTheLog) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"/lorv/allow/02:00:00:00:00:01", 200, "/lorv/allow/02:00:00:00:00:01"},
+      {"a\nEtcdFollower: synced", 200, "a\\nEtcdFollower: synced"},  // no forged line
+      {"\x1b[31mred\x1b[0m", 200, "\\x1b[31mred\\x1b[0m"},
+      {"tab\there\r", 200, "tab\\there\\r"},
+      {"back\\slash", 200, "back\\\\slash"},  // an escape stays readable as one
+      {std::string("nul\0", 4), 200, "nul\\x00"},
+      {"\xc3\xa9\x7f", 200, "\\xc3\\xa9\\x7f"},
+      {"abcdef", 4, "abcd..."},
+      {"\n\n\n", 2, "\\n\\n..."},  // the bound counts the text, not its escapes
+      {"abcd", 4, "abcd"},
+      {"", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapedForLog(c.in, c.max), c.out);
+  }
+}
+
 }  // namespace

@@ -31,7 +31,24 @@ RateLimiter::Decision RateLimiter::admit() {
 LimitedLog::LimitedLog(const std::string& name, RateLimiter::Clock clock)
     : m_mutex(name), m_limiter(1000, clock) {}
 
+LimitedLog::LimitedLog(const std::string& name, int64_t intervalMs, RateLimiter::Clock clock)
+    : m_mutex(name), m_limiter(intervalMs, clock) {}
+
 void LimitedLog::log(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  emit(false, format, ap);
+  va_end(ap);
+}
+
+void LimitedLog::info(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  emit(true, format, ap);
+  va_end(ap);
+}
+
+void LimitedLog::emit(bool routine, const char* format, va_list ap) {
   RateLimiter::Decision d{true, 0};
   if (!debugMode()) {
     Mutex::Holder hold(m_mutex);
@@ -39,13 +56,11 @@ void LimitedLog::log(const char* format, ...) {
   }
   if (!d.pass) return;
   char message[4096];
-  va_list ap;
-  va_start(ap, format);
   vsnprintf(message, sizeof message, format, ap);
-  va_end(ap);
+  void (*out)(const char*, ...) = routine ? logInfo : logMessage;
   if (d.heldBack == 0) {
-    logMessage("%s", message);
+    out("%s", message);
   } else {
-    logMessage("%s (%s more since the last line)", message, std::to_string(d.heldBack).c_str());
+    out("%s (%s more since the last line)", message, std::to_string(d.heldBack).c_str());
   }
 }

@@ -11,6 +11,7 @@
 #ifndef LORV_RATELIMITER_H
 #define LORV_RATELIMITER_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <string>
@@ -47,15 +48,21 @@ class RateLimiter {
 class LimitedLog {
  public:
   explicit LimitedLog(const std::string& name, RateLimiter::Clock clock = RateLimiter::monotonicMs);
+  // At most one line per intervalMs.
+  LimitedLog(const std::string& name, int64_t intervalMs, RateLimiter::Clock clock = RateLimiter::monotonicMs);
   LimitedLog(const LimitedLog&) = delete;
   LimitedLog& operator=(const LimitedLog&) = delete;
 
-  // logMessage, at most once a second; a line let through after held-back
+  // logMessage, at most once a second (or per interval); a line let through after held-back
   // ones ends in " (N more since the last line)". In debug mode every line
   // is written: the operator asked for all of them.
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same at logInfo's priority, for a routine line.
+  void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:
+  void emit(bool routine, const char* format, va_list ap);
+
   Mutex m_mutex;
   RateLimiter m_limiter;
 };

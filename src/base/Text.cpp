@@ -30,3 +30,30 @@ std::string errnoString(int errnoValue) {
   char buf[512];
   return errnoString(errnoValue, buf);
 }
+
+std::string escapedForLog(std::string_view text, size_t maxBytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  const size_t n = text.size() < maxBytes ? text.size() : maxBytes;
+  out.reserve(n + 8);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (n < text.size()) out += "...";
+  return out;
+}

@@ -1,6 +1,7 @@
 // Text: the small decisions over text that several layers share, each made
 // in one place: where trailing white space ends a line, how a number word is
-// read, and the system's text for an errno value.
+// read, the system's text for an errno value, and how a peer's text is
+// written to the log.
 //
 // Locking rule: plain functions over their arguments; no shared state.
 #ifndef LORV_TEXT_H
@@ -30,5 +31,11 @@ Low32Number parseLow32(const char* text);
 const char* errnoString(int errnoValue, char* buf);
 // The same as a string of its own.
 std::string errnoString(int errnoValue);
+
+// A text from a peer (etcd's keys, values and messages) as one log line can
+// carry it: printable ASCII as it is, a backslash doubled, \n \r \t as such,
+// every other byte as \xNN; after maxBytes bytes of text it is cut, and
+// "..." says so. A peer can then neither forge a line nor fill the log.
+std::string escapedForLog(std::string_view text, size_t maxBytes = 200);
 
 #endif  // LORV_TEXT_H

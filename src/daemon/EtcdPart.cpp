@@ -6,6 +6,7 @@
 #include "HashManager.h"
 #include "Log.h"
 #include "StateJournal.h"
+#include "Text.h"
 
 EtcdPart::EtcdPart(const Settings& settings, HashManager& list, StateJournal* journal)
     : m_settings(settings), m_list(list), m_journal(journal) {}
@@ -77,7 +78,7 @@ void EtcdPart::replaceAll(std::vector<HwAddr> entries, int64_t revision) {
   m_list.counts(counts);
   size_t total = 0;
   for (size_t n : counts) total += n;
-  logInfo("EtcdFollower: synced, %s entries at revision %lld", std::to_string(total).c_str(),
+  m_syncedLog.info("EtcdFollower: synced, %s entries at revision %lld", std::to_string(total).c_str(),
              static_cast<long long>(revision));
 }
 
@@ -106,7 +107,7 @@ void EtcdPart::apply(const std::vector<lorv::EtcdChange>& changes, int64_t revis
 }
 
 void EtcdPart::rejected(const std::string& key, const std::string& why) {
-  m_rejectedLog.log("EtcdFollower: rejected the key '%s': %s", key.c_str(), why.c_str());
+  m_rejectedLog.log("EtcdFollower: rejected the key '%s': %s", escapedForLog(key).c_str(), why.c_str());
 }
 
 void EtcdPart::appendCounters(lorv::CounterList& out) const {
@@ -125,4 +126,7 @@ void EtcdPart::appendCounters(lorv::CounterList& out) const {
   out.emplace_back("etcd_resyncs_total", c.resyncs);
   out.emplace_back("etcd_rejected_keys_total", c.rejectedKeys);
   out.emplace_back("etcd_seconds_since_contact", silent);
+  out.emplace_back("etcd_stale_events_total", c.staleEvents);
+  out.emplace_back("etcd_failed_reads_total", c.failedReads);
+  out.emplace_back("etcd_revisions_behind", static_cast<uint64_t>(c.revisionsBehind));
 }

@@ -60,6 +60,8 @@ class EtcdPart : public Service, private lorv::EtcdSink, private lorv::CounterSo
   StateJournal* const m_journal;
   const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
   LimitedLog m_rejectedLog{"EtcdFollower rejected keys"};
+  // A compaction storm can bring a full read after another: a line a second.
+  LimitedLog m_syncedLog{"EtcdFollower synced"};
   std::unique_ptr<lorv::EtcdFollower> m_follower;
   std::unique_ptr<lorv::CounterRegistration> m_counters;  // while the follower exists
 };

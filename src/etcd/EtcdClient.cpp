@@ -14,9 +14,26 @@ namespace lorv {
 
 namespace {
 
+// An answer's body, dropped as soon as it grows past its bound.
+struct BoundedBody {
+  std::string* text;
+  size_t max;
+  bool over = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  BoundedBody* b = static_cast<BoundedBody*>(user);
+  if (b->text->size() + size * n > b->max) {
+    b->over = true;
+    std::string().swap(*b->text);
+    return 0;
+  }
+  b->text->append(data, size * n);
   return size * n;
+}
+
+std::string overBound(size_t max) {
+  return "an answer over " + std::to_string(max >> 20) + " MiB, which etcd never sends";
 }
 
 int stopCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -94,19 +111,37 @@ void EtcdClient::configure(CurlEasy& h) const {
 EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
                                          const std::string& body, std::string& response,
                                          std::string& failure) const {
+  return postOnce(h, url, body, response, failure, config.requestTimeout);
+}
+
+EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
+                                         const std::string& body, std::string& response,
+                                         std::string& failure,
+                                         std::chrono::milliseconds timeout) const {
   CURL* c = h.get();
   configure(h);
   response.clear();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  BoundedBody bounded{&response, config.maxAnswerBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.requestTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &bounded);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // libcurl's own account of a failure names what its short text hides
+  // (the TLS alert of a server that wants a client certificate, say).
+  char detail[CURL_ERROR_SIZE];
+  detail[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
+  if (bounded.over) {
+    failure = url + ": " + overBound(config.maxAnswerBytes);
+    return Outcome::kBadAnswer;
+  }
   if (rc != CURLE_OK) {
-    failure = url + ": " + curl_easy_strerror(rc);
+    failure = url + ": " + (detail[0] != '\0' ? escapedForLog(detail) : std::string(curl_easy_strerror(rc)));
     return Outcome::kFailover;
   }
   long status = 0;
@@ -118,12 +153,14 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
   } catch (const EtcdProtocolError&) {
   }
   if (!e) {
-    failure = url + ": HTTP status " + std::to_string(status);
+    // Not etcd's JSON: what the server said instead, if anything.
+    failure = url + ": HTTP status " + std::to_string(status) +
+              (response.empty() ? "" : ": " + escapedForLog(trimTrailingSpace(response)));
     return Outcome::kFailover;
   }
   if (!config.user.empty() && etcdTokenRejected(e)) return Outcome::kReauth;
   if (leaderLost(e)) {
-    failure = url + ": " + e.message;
+    failure = url + ": " + escapedForLog(e.message);
     return Outcome::kFailover;
   }
   throw EtcdRequestError(e);
@@ -135,19 +172,20 @@ std::string EtcdClient::post(const std::string& path, const std::string& body) {
   if (!authPath && !config.user.empty() && token.empty()) authenticate();
   std::string response, failure;
   bool reauthed = false;
+  Outcome o = Outcome::kFailover;
   for (size_t tried = 0; tried < config.endpoints.size();) {
     if (stopping) throw EtcdStopped();
     if (authPath) {
       std::string saved;
       saved.swap(token);  // the authentication itself carries no token
-      Outcome o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
+      o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
       saved.swap(token);
       if (o == Outcome::kOk) {
         succeeded();
         return response;
       }
     } else {
-      Outcome o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
+      o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
       if (o == Outcome::kOk) {
         succeeded();
         return response;
@@ -163,7 +201,29 @@ std::string EtcdClient::post(const std::string& path, const std::string& body) {
     current = (current + 1) % config.endpoints.size();
     ++tried;
   }
+  if (o == Outcome::kBadAnswer) throw EtcdBadAnswer(failure);
   throw EtcdUnavailable(failure);
+}
+
+void EtcdClient::heard(int64_t revision) {
+  int64_t seen = clusterRev.load();
+  while (revision > seen && !clusterRev.compare_exchange_weak(seen, revision)) {
+  }
+}
+
+int64_t EtcdClient::probeRevision(CurlEasy& h, const std::string& url, const std::string& key) {
+  std::string response, failure;
+  const auto timeout = std::min(config.connectTimeout + std::chrono::milliseconds(1000), config.requestTimeout);
+  try {
+    if (postOnce(h, url, encodeRangeRequest(key, "", 1, 0), response, failure, timeout) != Outcome::kOk) return 0;
+    EtcdRangePage page = decodeRangePage(response);
+    if (page.error) return 0;
+    return page.revision;
+  } catch (const EtcdProtocolError&) {
+    return 0;
+  } catch (const EtcdRequestError&) {
+    return 0;
+  }
 }
 
 void EtcdClient::authenticate() {
@@ -177,6 +237,7 @@ EtcdRangePage EtcdClient::range(const std::string& key, const std::string& range
                                 int64_t limit, int64_t revision) {
   EtcdRangePage page = decodeRangePage(post("/v3/kv/range", encodeRangeRequest(key, rangeEnd, limit, revision)));
   if (page.error) throw EtcdRequestError(page.error);
+  heard(page.revision);
   return page;
 }
 
@@ -309,6 +370,20 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
     pageSize = std::max<int64_t>(1, pageSize * 2 / config.readThreads);
   EtcdRangePage first = range(key, bound, pageSize, 0);
   const int64_t revision = first.revision;
+  // etcd counts the range at the read's revision, and every page is read at
+  // it: a read that goes on past that count (with slack, should a cluster
+  // ever count a little short) is not etcd's, and would grow without end.
+  const int64_t counted = std::max<int64_t>(first.count, 0);
+  const int64_t most = counted > INT64_MAX / 4 ? INT64_MAX : counted + counted / 8 + pageSize;
+  const std::string server = config.endpoints[current];
+  int64_t keys = 0;
+  auto bounded = [&](EtcdRangePage& page) {
+    keys += static_cast<int64_t>(page.kvs.size());
+    if (keys > most)
+      throw EtcdBadAnswer(server + ": more keys than the " + std::to_string(counted) +
+                          " its first page counted");
+    onPage(page);
+  };
   std::vector<KeySlice> rest;
   if (first.more && !first.kvs.empty()) {
     const std::string& last = first.kvs.back().key;
@@ -316,8 +391,8 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
   } else if (bound != end) {
     rest.push_back({bound, end});
   }
-  onPage(first);
-  if (!rest.empty()) readRest(std::move(rest), pageSize, revision, onPage, anyOrder);
+  bounded(first);
+  if (!rest.empty()) readRest(std::move(rest), pageSize, revision, bounded, anyOrder);
   return revision;
 }
 
@@ -360,6 +435,7 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
               o = postOnce(h, url, body, response, failure);
             }
             if (o == Outcome::kReauth) throw EtcdTokenRefused(url + ": the token was refused");
+            if (o == Outcome::kBadAnswer) throw EtcdBadAnswer(failure);
             if (o == Outcome::kFailover) throw EtcdUnavailable(failure);
             EtcdRangePage page = decodeRangePage(response);
             if (page.error) throw EtcdRequestError(page.error);
@@ -458,11 +534,15 @@ void EtcdClient::waitBackoff() {
 namespace {
 
 // What the watch's write callback needs: it splits the stream into lines
-// (the gateway ends every message with one) and hands each on.
+// (the gateway ends every message with one) and hands each on; and what its
+// progress callback needs to tell a stalled watch from a quiet one.
 struct WatchStream {
   std::string buffer;
+  size_t scanned = 0;  // bytes of buffer known to hold no newline
+  size_t maxMessage = 0;
   const std::function<bool(const EtcdWatchMessage&)>* onMessage;
   const std::function<void()>* onCaughtUp;
+  const std::function<void()>* onTick;
   const std::atomic<bool>* stopping;
   std::exception_ptr failure;
   bool handed = false;    // messages went to onMessage since the last onCaughtUp
@@ -475,8 +555,10 @@ size_t watchBytes(char* data, size_t size, size_t n, void* user) {
   s->buffer.append(data, size * n);
   size_t start = 0;
   try {
-    for (size_t nl; (nl = s->buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = s->buffer.find('\n', std::max(start, s->scanned))) != std::string::npos;
+         start = nl + 1) {
       if (nl == start) continue;
+      if (nl - start > s->maxMessage) throw EtcdBadAnswer("a watch message over " + std::to_string(s->maxMessage >> 20) + " MiB, which etcd never sends");
       EtcdWatchMessage m = decodeWatchMessage(s->buffer.substr(start, nl - start));
       s->anyMessage = true;
       if (!(*s->onMessage)(m)) {
@@ -485,25 +567,31 @@ size_t watchBytes(char* data, size_t size, size_t n, void* user) {
       }
     }
     if (start > 0) s->handed = true;
+    // A message is never this long: drop it rather than wait for its end.
+    if (s->buffer.size() - start > s->maxMessage)
+      throw EtcdBadAnswer("a watch message over " + std::to_string(s->maxMessage >> 20) + " MiB, which etcd never sends");
   } catch (...) {
     s->failure = std::current_exception();
     return 0;
   }
   s->buffer.erase(0, start);
+  s->scanned = s->buffer.size();
   return size * n;
 }
 
 // libcurl calls this after each pass over what the socket had (every
 // HTTP chunk of it already given to watchBytes, one message each) and at
 // least once a second: messages that came together are caught up on
-// together.
+// together, and the watch's freshness is checked.
 int watchProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   WatchStream* s = static_cast<WatchStream*>(user);
   if (s->stopping->load()) return 1;
-  if (!s->handed || !*s->onCaughtUp) return 0;
-  s->handed = false;
   try {
-    (*s->onCaughtUp)();
+    if (s->handed && *s->onCaughtUp) {
+      s->handed = false;
+      (*s->onCaughtUp)();
+    }
+    (*s->onTick)();
   } catch (...) {
     s->failure = std::current_exception();
     return 1;
@@ -522,13 +610,21 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   const std::string url = config.endpoints[current] + "/v3/watch";
   const std::string body = encodeWatchRequest(key, rangeEnd, startRevision, true);
   std::string tokenRefusal;  // why etcd refused the token, when it did
+  // What the stream said last: when, and the revision up to which it has
+  // said everything (an event's, or a progress notification's; a header
+  // alone promises nothing: a watch that is catching up sends its events
+  // after it).
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastMessage = Clock::now(), lastProbe = Clock::now();
+  int64_t toldUpTo = startRevision - 1;
+  bool created = false;
   std::function<bool(const EtcdWatchMessage&)> relay = [&](const EtcdWatchMessage& m) {
     if (m.kind == EtcdWatchMessage::kError) {
       if (!config.user.empty() && etcdTokenRejected(m.error)) {
         tokenRefusal = m.error.message;
         return false;
       }
-      if (leaderLost(m.error)) throw EtcdUnavailable(url + ": " + m.error.message);
+      if (leaderLost(m.error)) throw EtcdWatchBroken(url + ": " + escapedForLog(m.error.message));
       throw EtcdRequestError(m.error);
     }
     // A member that restarted has forgotten the tokens it issued: it opens
@@ -543,11 +639,39 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
       }
     }
     succeeded();
+    lastMessage = Clock::now();
+    created = true;
+    if (m.kind == EtcdWatchMessage::kProgress) toldUpTo = std::max(toldUpTo, m.revision);
+    for (const EtcdEvent& e : m.events) toldUpTo = std::max(toldUpTo, e.kv.modRevision);
+    heard(m.revision);
     return onMessage(m);
   };
   WatchStream stream;
+  CurlEasy probe;
+  const std::string probeUrl = config.endpoints[current] + "/v3/kv/range";
+  std::function<void()> tick = [&] {
+    const Clock::time_point now = Clock::now();
+    if (now - lastProbe >= config.freshnessInterval) {
+      lastProbe = now;
+      heard(probeRevision(probe, probeUrl, key));
+    }
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMessage);
+    if (silent < config.watchStallTimeout) return;
+    const std::string secs = std::to_string(silent.count() / 1000);
+    if (!created)
+      throw EtcdWatchBroken(url + ": etcd has not confirmed the watch in " + secs + " s");
+    if (!stream.buffer.empty())
+      throw EtcdWatchBroken(url + ": part of a message has waited " + secs + " s for the rest");
+    const int64_t at = clusterRev;
+    if (at > toldUpTo)
+      throw EtcdWatchBroken(url + ": nothing for " + secs + " s while etcd moved from revision " +
+                                std::to_string(toldUpTo) + " to " + std::to_string(at),
+                            true);
+  };
+  stream.maxMessage = config.maxAnswerBytes;
   stream.onMessage = &relay;
   stream.onCaughtUp = &onCaughtUp;
+  stream.onTick = &tick;
   stream.stopping = &stopping;
   CurlEasy h;
   configure(h);
@@ -561,6 +685,9 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stream);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.watchIdleTimeout.count()));
+  char detail[CURL_ERROR_SIZE];
+  detail[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   CURLcode rc = curl_easy_perform(c);
   if (stream.failure) {
     try {
@@ -570,20 +697,21 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
       throw;
     } catch (const EtcdProtocolError& e) {
       current = (current + 1) % config.endpoints.size();
-      throw EtcdUnavailable(url + ": " + e.what());
+      throw EtcdWatchBroken(url + ": " + e.what());
     }
   }
   if (stream.finished) {
     if (!tokenRefusal.empty()) {
       token.clear();
-      throw EtcdTokenRefused(url + ": " + tokenRefusal);
+      throw EtcdTokenRefused(url + ": " + escapedForLog(tokenRefusal));
     }
     return;
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string why = rc != CURLE_OK ? curl_easy_strerror(rc) : "the stream ended";
+  std::string why = rc != CURLE_OK ? (detail[0] != '\0' ? escapedForLog(detail) : std::string(curl_easy_strerror(rc)))
+                                   : "the stream ended";
   if (status != 200 && status != 0 && !stream.anyMessage) {
     EtcdError e;
     try {
@@ -592,10 +720,12 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     }
     if (e && !leaderLost(e) && !etcdTokenRejected(e)) throw EtcdRequestError(e);
     if (e && etcdTokenRejected(e)) token.clear();
-    why = e ? e.message : "HTTP status " + std::to_string(status);
+    why = e ? escapedForLog(e.message)
+            : "HTTP status " + std::to_string(status) +
+                  (stream.buffer.empty() ? "" : ": " + escapedForLog(trimTrailingSpace(stream.buffer)));
   }
   current = (current + 1) % config.endpoints.size();
-  throw EtcdUnavailable(url + ": " + why);
+  throw EtcdWatchBroken(url + ": " + why, false, status == 0 && rc != CURLE_OK);
 }
 
 }  // namespace lorv

@@ -29,6 +29,7 @@
 
 #include "EtcdMessages.h"
 #include "OrderedPages.h"
+#include "Text.h"
 
 namespace lorv {
 
@@ -51,8 +52,24 @@ struct EtcdConfig {
   // A watch that receives nothing for this long is taken for dead: above
   // etcd's progress notification interval (10 minutes unless the members
   // run with --experimental-watch-progress-notify-interval). A peer that is
-  // gone is found sooner, by deadPeerTimeout.
+  // gone is found sooner, by deadPeerTimeout, and a watch that is behind
+  // by watchStallTimeout.
   std::chrono::seconds watchIdleTimeout{660};
+  // A watch that hands on no complete message for this long is abandoned
+  // and opened again when its member has moved past the last revision the
+  // watch spoke of, when part of a message has waited that long, or when
+  // etcd never confirmed the watch. So a gate knows within about this long
+  // plus freshnessInterval that it is behind.
+  std::chrono::milliseconds watchStallTimeout{20000};
+  // How often an open watch asks its member for the store's revision (a
+  // range of one key): what tells a watch that is behind from a quiet one,
+  // since etcd's progress notifications come every 10 minutes by default.
+  std::chrono::milliseconds freshnessInterval{5000};
+  // No answer and no watch message is longer: a page of 10 000 of the
+  // list's keys is about 2 MB of JSON, and a fragment of a large revision
+  // (etcd cuts them at its request limit of 1.5 MiB) about 5 MB. What is
+  // longer is not etcd's, and is dropped as it arrives.
+  size_t maxAnswerBytes{8u << 20};
   // A peer that stops acknowledging (a partition) is given up after about
   // this long, by TCP keepalive probes.
   std::chrono::seconds deadPeerTimeout{5};
@@ -78,11 +95,27 @@ struct EtcdUnavailable : std::runtime_error {
 struct EtcdTokenRefused : EtcdUnavailable {
   using EtcdUnavailable::EtcdUnavailable;
 };
+// An endpoint sent what etcd never does: an answer or a watch message over
+// maxAnswerBytes, or a read with more keys than its first page counted.
+struct EtcdBadAnswer : EtcdUnavailable {
+  using EtcdUnavailable::EtcdUnavailable;
+};
+// The watch on one endpoint failed: it could not be opened, broke, or was
+// abandoned (see watchStallTimeout). quiet: abandoned only because it said
+// nothing while its member's revision moved, which a watch on a quiet
+// prefix of a busy cluster does too. unreached: the endpoint could not be
+// reached at all.
+struct EtcdWatchBroken : EtcdUnavailable {
+  explicit EtcdWatchBroken(const std::string& what, bool quietOnly = false, bool notReached = false)
+      : EtcdUnavailable(what), quiet(quietOnly), unreached(notReached) {}
+  bool quiet;
+  bool unreached;
+};
 // etcd answered with an error that another endpoint would repeat
 // (permission denied, compacted, bad request).
 struct EtcdRequestError : std::runtime_error {
   EtcdRequestError(const EtcdError& e)
-      : std::runtime_error("etcd: " + e.message + " (code " + std::to_string(e.code) + ")"),
+      : std::runtime_error("etcd: " + escapedForLog(e.message) + " (code " + std::to_string(e.code) + ")"),
         error(e) {}
   EtcdError error;
 };
@@ -111,7 +144,8 @@ class EtcdClient {
   // calling thread,
   // in key order; the first page's count is the whole range's when rangeEnd
   // is etcdPrefixEnd(key). Returns the revision. A compaction past that
-  // revision during the read throws EtcdRequestError (etcdCompacted).
+  // revision during the read throws EtcdRequestError (etcdCompacted); more
+  // keys than the first page counted (with some slack) EtcdBadAnswer.
   // With anyOrder, onPage sees the first page first and the others as they
   // arrive (the slices' pages then need no buffer waiting for their turn).
   int64_t readAll(const std::string& key, const std::string& rangeEnd, int64_t pageSize,
@@ -131,10 +165,13 @@ class EtcdClient {
   int64_t deleteRange(const std::string& key, const std::string& rangeEnd);
 
   // Watches [key, rangeEnd) from startRevision with progress notifications
-  // and hands every message of the stream to onMessage, in order, on the
-  // calling thread. Returns when onMessage returns false; throws
-  // EtcdUnavailable when the stream breaks, goes silent or cannot be opened
-  // on any endpoint, EtcdRequestError for an error etcd reports on opening,
+  // and large revisions in fragments, and hands every message of the stream
+  // to onMessage, in order, on the calling thread. Returns when onMessage
+  // returns false; throws EtcdWatchBroken when the stream cannot be opened,
+  // breaks or stalls (the next call tries the next endpoint),
+  // EtcdBadAnswer for a message over maxAnswerBytes, EtcdUnavailable when
+  // no endpoint lets it authenticate, EtcdRequestError for an error etcd
+  // reports on opening,
   // EtcdStopped on requestStop(). onCaughtUp, when given, is called once
   // the messages that arrived together have been handed on (and at most
   // about a second after any message): a caller that holds back events
@@ -151,14 +188,24 @@ class EtcdClient {
   bool stopRequested() const { return stopping; }
 
   const std::string& endpoint() const { return config.endpoints[current]; }
+  // The newest store revision an answer or a watch message reported, 0
+  // before any; any thread.
+  int64_t clusterRevision() const { return clusterRev; }
 
  private:
-  enum class Outcome { kOk, kFailover, kReauth };
+  enum class Outcome { kOk, kFailover, kReauth, kBadAnswer };
   // Posts body to path on the current endpoint, moving on through the
   // others; returns the 200 response's body.
   std::string post(const std::string& path, const std::string& body);
   Outcome postOnce(CurlEasy& h, const std::string& url, const std::string& body,
                    std::string& response, std::string& failure) const;
+  Outcome postOnce(CurlEasy& h, const std::string& url, const std::string& body,
+                   std::string& response, std::string& failure,
+                   std::chrono::milliseconds timeout) const;
+  // The store's revision as url's member reports it for a range of key, 0
+  // when it does not answer within a second or two.
+  int64_t probeRevision(CurlEasy& h, const std::string& url, const std::string& key);
+  void heard(int64_t revision);
   // The pages of slices (in key order) after the first page, read by
   // readThreads threads with handles of their own, handed to onPage in key
   // order.
@@ -177,6 +224,7 @@ class EtcdClient {
   std::chrono::steady_clock::time_point attemptStart;  // of the last request or watch
   std::unique_ptr<CurlEasy> unary;  // kept, so its connections are reused
   std::atomic<bool> stopping{false};
+  std::atomic<int64_t> clusterRev{0};
 };
 
 }  // namespace lorv

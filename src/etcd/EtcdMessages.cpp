@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base64.h"
+#include "Text.h"
 
 using nlohmann::json;
 
@@ -29,7 +30,7 @@ namespace {
 
 json parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) throw EtcdProtocolError("not a JSON object: " + text.substr(0, 200));
+  if (j.is_discarded() || !j.is_object()) throw EtcdProtocolError("not a JSON object: " + escapedForLog(text));
   return j;
 }
 
@@ -88,7 +89,16 @@ const json& array(const json& j, const char* name) {
 // stream {"error": {"grpc_code": n, "message": text, ...}}.
 bool errorOf(const json& j, EtcdError& e) {
   auto it = j.find("error");
-  if (it == j.end()) return false;
+  if (it == j.end()) {
+    // A gateway that writes only the status: {"code": n, "message": text}.
+    auto m = j.find("message");
+    auto c = j.find("code");
+    if (m == j.end() || !m->is_string() || c == j.end() || !c->is_number_integer() || c->get<int64_t>() == 0)
+      return false;
+    e.code = c->get<int>();
+    e.message = m->get<std::string>();
+    return true;
+  }
   if (it->is_object()) {
     e.code = static_cast<int>(number(*it, "grpc_code"));
     if (e.code == 0) e.code = static_cast<int>(number(*it, "code"));
@@ -164,6 +174,7 @@ EtcdWatchMessage decodeWatchMessage(const std::string& text) {
     e.kv = keyValue(object(ev, "kv"));
     m.events.push_back(std::move(e));
   }
+  m.fragment = flag(*r, "fragment");
   if (flag(*r, "canceled") || m.compactRevision != 0) m.kind = EtcdWatchMessage::kCanceled;
   else if (flag(*r, "created")) m.kind = EtcdWatchMessage::kCreated;
   else if (!m.events.empty()) m.kind = EtcdWatchMessage::kEvents;
@@ -219,6 +230,9 @@ std::string encodeWatchRequest(const std::string& key, const std::string& rangeE
   if (!rangeEnd.empty()) c["range_end"] = base64Encode(rangeEnd);
   if (startRevision > 0) c["start_revision"] = std::to_string(startRevision);
   if (progressNotify) c["progress_notify"] = true;
+  // A revision with more events than etcd's request limit comes in several
+  // messages, each within it, rather than as one of any size.
+  c["fragment"] = true;
   return json{{"create_request", c}}.dump();
 }
 

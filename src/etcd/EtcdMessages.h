@@ -67,6 +67,7 @@ struct EtcdWatchMessage {
   int64_t compactRevision = 0;  // kCanceled because the start was compacted
   std::string cancelReason;
   std::vector<EtcdEvent> events;
+  bool fragment = false;  // more events of the same revision follow
 };
 
 struct EtcdTxnResult {

@@ -8,6 +8,8 @@
 #   etcd_cluster_start [tls [DIR]]  three members (tls: clients need certificates;
 #                              DIR: the certificates are there already, as
 #                              ETCD_TLS_DIR below names them, not made here)
+#   etcd_single NS DIR         instead, one member on the loopback of NS
+#                              (http://127.0.0.1:2379), its data in DIR
 #   etcd_client_ns VAR         a namespace on the bridge for a client
 #   etcd_endpoints             the client URLs, comma-separated
 #   etcd_member_start|stop|kill I   member I (1..3): start again, SIGTERM, SIGKILL
@@ -83,6 +85,17 @@ _etcd_make_tls() {
   # A certificate from a CA the members do not trust.
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=stranger" \
     -keyout "$d/stranger.key" -out "$d/stranger.crt" >/dev/null 2>&1
+}
+
+etcd_single() {
+  local ns=$1 dir=$2
+  ip netns exec "$ns" etcd --name s --data-dir "$dir/data" --quota-backend-bytes=$((4 << 30)) \
+    --listen-client-urls http://127.0.0.1:2379 --advertise-client-urls http://127.0.0.1:2379 \
+    --listen-peer-urls http://127.0.0.1:2380 --initial-advertise-peer-urls http://127.0.0.1:2380 \
+    --initial-cluster s=http://127.0.0.1:2380 --logger zap >"$dir/etcd.log" 2>&1 &
+  on_exit "kill -KILL $!"
+  eventually 30 env ETCDCTL_API=3 ip netns exec "$ns" etcdctl --endpoints=http://127.0.0.1:2379 endpoint health \
+    >/dev/null 2>&1 || fail "etcd did not start; see $dir/etcd.log"
 }
 
 etcd_endpoints() {

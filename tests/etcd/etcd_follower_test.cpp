@@ -4,60 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
 
 #include "EtcdBatches.h"
 #include "EtcdFollower.h"
 #include "EtcdTestServer.h"
+#include "ModelSink.h"
 
 using namespace lorv;
 
 namespace {
 
 const std::string kPrefix = "/lorv/allow/";
-using Content = std::map<std::string, std::string>;  // address text -> tag
-
-class ModelSink : public EtcdSink {
- public:
-  void replaceAll(std::vector<HwAddr> entries, int64_t rev) override {
-    std::lock_guard<std::mutex> l(m);
-    list.clear();
-    for (const HwAddr& hw : entries) EXPECT_TRUE(list.emplace(hw.ascii(), hw.getTag()).second) << hw.ascii();
-    EXPECT_GT(rev, revision);
-    revision = rev;
-    ++replaces;
-    cv.notify_all();
-  }
-  void apply(const std::vector<EtcdChange>& changes, int64_t rev) override {
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_GT(rev, revision) << "revisions out of order";
-    for (const EtcdChange& c : changes) {
-      if (c.removed) list.erase(c.entry.ascii());
-      else list[c.entry.ascii()] = c.entry.getTag();
-    }
-    revision = rev;
-    cv.notify_all();
-  }
-  void rejected(const std::string& key, const std::string&) override {
-    std::lock_guard<std::mutex> l(m);
-    rejectedKeys.insert(key);
-  }
-  // Waits until the model holds revision rev (30 s at most); returns the list.
-  Content at(int64_t rev) {
-    std::unique_lock<std::mutex> l(m);
-    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return revision >= rev; }))
-        << "model at " << revision << ", waiting for " << rev;
-    return list;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  Content list;
-  int64_t revision = 0;
-  int replaces = 0;
-  std::set<std::string> rejectedKeys;
-};
 
 EtcdConfig configFor(const EtcdTestServer& s) {
   EtcdConfig c;
@@ -321,4 +280,34 @@ TEST(EtcdFollower, EventsThatArriveWhileTheSinkWaitsAreAppliedTogether) {
   std::lock_guard<std::mutex> l(sink.gate);
   EXPECT_LE(sink.applies, kChanges / 10) << sink.applies << " applies: events applied one by one while the sink waited";
   EXPECT_EQ(f.counters().eventsApplied, static_cast<uint64_t>(kChanges));
+}
+
+// A quiet prefix of a busy cluster: the watch says nothing while the store's
+// revision moves, so it is reopened now and then (from the last revision it
+// was told of); the follower must stay exact through that, without a full
+// read, and take a change that comes between two reopenings.
+TEST(EtcdFollower, AQuietPrefixOfABusyClusterStaysExactAcrossReopenedWatches) {
+  EtcdTestServer s;
+  EtcdClient w(configFor(s));
+  int64_t rev = run(w, {put(kPrefix + addr(1), "a"), put(kPrefix + addr(2), "b")});
+  EtcdConfig config = configFor(s);
+  config.watchStallTimeout = std::chrono::milliseconds(500);
+  config.freshnessInterval = std::chrono::milliseconds(100);
+  ModelSink sink;
+  EtcdFollower f(config, kPrefix, sink, 0);
+  f.start();
+  sink.at(rev);
+  // Other keys change for long enough to reopen the watch several times.
+  int64_t other = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < until;) {
+    other = run(w, {put("/elsewhere", std::to_string(other))});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(f.counters().revisionsBehind, 0) << "no revision etcd reported past the quiet prefix's";
+  rev = run(w, {del(kPrefix + addr(1)), put(kPrefix + addr(3), "c")});
+  EXPECT_EQ(sink.at(rev), etcdContent(s));
+  countersAt(f, rev);
+  EXPECT_EQ(f.counters().resyncs, 0u);
+  EXPECT_EQ(f.counters().eventsApplied, 2u);
+  EXPECT_EQ(sink.replaces, 1);
 }
