@@ -138,10 +138,10 @@ tests:
           - exp_labels: {instance: "gate1:9100", job: node}
             exp_annotations:
               summary: "lorv on gate1:9100 has heard nothing from etcd for 16m 0s"
-      - eval_time: 7m
+      - eval_time: 17m
         alertname: LorvEtcdBehind
         exp_alerts: []
-      - eval_time: 9m
+      - eval_time: 19m
         alertname: LorvEtcdBehind
         exp_alerts:
           - exp_labels: {instance: "gate1:9100", job: node}
