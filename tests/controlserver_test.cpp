@@ -21,8 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ClientFactory.h"
 #include "HashManager.h"
 #include "NetnsDaemon.h"
+#include "OpenDescriptors.h"
 #include "Socket.h"
 #include "SocketServer.h"
 
@@ -50,6 +52,10 @@ sockaddr_in addressOf(const char* ip, int port) {
 std::string lorvBinary() {
   const char* env = getenv("LORV_BINARY");
   return env != nullptr && *env != '\0' ? env : LORV_BINARY;
+}
+
+std::unique_ptr<ConnectionHandler> commandsOn(HashManager& hashmgr) {
+  return std::unique_ptr<ConnectionHandler>(new ClientFactory(hashmgr));
 }
 
 // Owns descriptors opened by a test.
@@ -92,7 +98,7 @@ TEST(SocketServerTest, OnlyFailuresOfTheListeningSocketItselfEndTheServer) {
 
 // Destroying a server right after starting it: the destructor returns only
 // once the server thread has let go of the object, so by then the listening
-// socket it served is closed and gone from the registry. Under the address
+// socket it served is closed, like the server's own descriptors. Under the address
 // sanitizer a thread still running on the freed object would also show.
 TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   char dir[] = "/tmp/lorv-server-XXXXXX";
@@ -101,16 +107,16 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   HashManager hashmgr(11);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t before = Socket::registeredCount();
+    const std::size_t before = openDescriptors();
     auto* listening = new Socket(Socket::Domain::UNIX);
     listening->bindUnix(path);
     listening->listen(4);
-    auto* server = new SocketServer(hashmgr, listening);
+    auto* server = new SocketServer(commandsOn(hashmgr), listening);
     ASSERT_TRUE(server->start());
     // Every other round the thread is caught in its accept.
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     delete server;
-    EXPECT_EQ(Socket::registeredCount(), before);
+    EXPECT_EQ(openDescriptors(), before);
     Socket probe(Socket::Domain::UNIX);
     EXPECT_FALSE(probe.connectUnix(path)) << "nothing listens any more";
     unlink(path.c_str());
@@ -119,7 +125,7 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
 }
 
 // The server owns its connections: one whose peer went away is freed (its
-// thread joined, its socket gone from the registry) without waiting for the
+// thread joined, its socket closed) without waiting for the
 // next newcomer or the shutdown, so that a stream of short connections
 // holds no memory. At the end the server joins those still open.
 TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
@@ -127,32 +133,33 @@ TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/s";
   HashManager hashmgr(11);
-  const std::size_t before = Socket::registeredCount();
+  const std::size_t before = openDescriptors();
   auto* listening = new Socket(Socket::Domain::UNIX);
   listening->bindUnix(path);
   listening->listen(16);
   {
-    SocketServer server(hashmgr, listening);
+    SocketServer server(commandsOn(hashmgr), listening);
     ASSERT_TRUE(server.start());
+    const std::size_t serving = openDescriptors();  // before any connection
     for (int i = 0; i < 20; ++i) {
       Socket peer(Socket::Domain::UNIX);
       ASSERT_TRUE(peer.connectUnix(path));
       peer.send("ping\n");
       EXPECT_EQ(peer.recv_line(64, '\n'), "ok\n");
     }
-    // Only the listening socket stays once every connection has ended.
+    // Only the server's own descriptors stay once every connection has ended.
     bool freed = false;
     for (int i = 0; i < 500 && !freed; ++i) {
-      freed = Socket::registeredCount() == before + 1;
+      freed = openDescriptors() == serving;
       if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(freed) << Socket::registeredCount() - before << " sockets still registered";
+    EXPECT_TRUE(freed) << openDescriptors() - serving << " connections' sockets still open";
     Socket open(Socket::Domain::UNIX);
     ASSERT_TRUE(open.connectUnix(path));
     open.send("ping\n");
     EXPECT_EQ(open.recv_line(64, '\n'), "ok\n");
   }
-  EXPECT_EQ(Socket::registeredCount(), before);
+  EXPECT_EQ(openDescriptors(), before);
   unlink(path.c_str());
   rmdir(dir);
 }

@@ -24,6 +24,7 @@
 
 #include "Counters.h"
 #include "NetnsDaemon.h"
+#include "NfqueueCounters.h"
 #include "UdpSocket.h"
 
 namespace {

@@ -47,11 +47,9 @@ PeerLines& peerLines() {
 }  // namespace
 
 Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
-               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, int queueNum,
-               StagingBudget* staging)
+               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, StagingBudget* staging)
     : m_socket(clientSock),
       m_hashmgr(hashmgr),
-      m_queueNum(queueNum),
       m_readOnly(readOnly),
       m_slot(std::move(slot)),
       m_journal(journal),
