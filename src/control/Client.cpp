@@ -24,6 +24,11 @@ namespace {
 // The longest request line, terminator included.
 const int kMaxLength = 1024;
 
+// The nice value of control connections: against a thread at nice 0 a busy
+// connection gets about a tenth of a contended CPU, and the other, woken,
+// preempts it instead of waiting for its time slice.
+const int kControlNice = 10;
+
 // Why a line with a NUL byte is refused.
 const char kNulInLine[] = "line holds a NUL byte";
 

@@ -1,11 +1,11 @@
 // SocketServer: the listening half of the control interface. Its thread
 // binds 127.0.0.1 at the control port (or serves a listening control socket
 // handed to it) and accepts connections, handing each to its
-// ConnectionHandler, whose Connection serves it in a thread of its own. The
-// server owns its connections:
-// it reaps those whose connection has ended as soon as it has, and at its
-// end it shuts each of its connections down (which ends the client's
-// blocked read) and joins them all. Places are kept by ConnectionLimit: when
+// ConnectionHandler, whose Connection serves it in a thread of its own; the
+// server knows nothing of what is spoken there. The server owns its
+// connections: it reaps each one that has ended as soon as it has, and at
+// its end it shuts each of its connections down (which ends a blocked read)
+// and joins them all. Places are kept by ConnectionLimit: when
 // every place is taken a newcomer takes the one of the connection idle
 // longest.
 //
