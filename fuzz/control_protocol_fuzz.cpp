@@ -42,10 +42,13 @@
 #include <sanitizer/common_interface_defs.h>
 
 #include "Client.h"
+#include "CounterReport.h"
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
 #include "Log.h"
+#include "NfqueueCounters.h"
+#include "OpenDescriptors.h"
 #include "Socket.h"
 #include "Text.h"
 
@@ -408,8 +411,13 @@ std::string exchange(int fd, const std::string& input, bool& reset) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Listener* listener = new Listener();
   static ConnectionThread* connection = new ConnectionThread();
+  // The counters the daemon registers first: the queue's, the list's.
+  static lorv::NfqueueCounters* queue = new lorv::NfqueueCounters(0);
+  static lorv::CounterRegistration* queueRows = new lorv::CounterRegistration(*queue);
+  (void)queueRows;
   const std::string input(reinterpret_cast<const char*>(data), size);
   setDebugMode(false);
+  const size_t descriptors = openDescriptors();
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) failure(std::string("socket: ") + strerror(errno));
@@ -435,6 +443,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
 
   HashManager allowList(1);
+  const lorv::AllowListCounters sizes(allowList);
+  const lorv::CounterRegistration listRows(sizes);
   connection->start(new FuzzClient(allowList, acceptRetrying(listener->socket)));
   bool reset = false;
   std::string received = exchange(fd, input, reset);
@@ -470,7 +480,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // did a transaction left open.
   AddrList all;
   HashManager::Listing listing(allowList, -1);
-  while (listing.next(all, HashManager::kListChunk)) {
+  while (listing.next(all, 256)) {
   }
   std::vector<std::string> have;
   for (const HwAddr& hw : all) {
@@ -480,6 +490,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::sort(have.begin(), have.end());
   if (have != model.listLines(-1)) failure("the allow-list differs from what the replies said");
-  if (Socket::registeredCount() != 1) failure("the connection's socket outlived its Client");
+  if (openDescriptors() != descriptors) failure("the connection's socket outlived its Client");
   return 0;
 }

@@ -10,19 +10,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ClientFactory.h"
 #include "HashManager.h"
 #include "NetnsDaemon.h"
+#include "OpenDescriptors.h"
 #include "Socket.h"
 #include "SocketServer.h"
 #include "ThreadState.h"
@@ -52,6 +57,42 @@ std::string lorvBinary() {
   const char* env = getenv("LORV_BINARY");
   return env != nullptr && *env != '\0' ? env : LORV_BINARY;
 }
+
+std::unique_ptr<ConnectionHandler> commandsOn(HashManager& hashmgr) {
+  return std::unique_ptr<ConnectionHandler>(new ClientFactory(hashmgr));
+}
+
+// The command protocol's connections, each counted in live from the moment
+// the server is handed it until the server has freed it (joined it).
+class CountedClients : public ConnectionHandler {
+ public:
+  CountedClients(HashManager& hashmgr, std::atomic<int>& live) : m_clients(hashmgr), m_live(live) {}
+  std::unique_ptr<Connection> connection(Socket* socket, std::unique_ptr<ConnectionLimit::Slot> slot) override {
+    return std::unique_ptr<Connection>(new Counted(m_clients.connection(socket, std::move(slot)), m_live));
+  }
+
+ private:
+  class Counted : public Connection {
+   public:
+    Counted(std::unique_ptr<Connection> client, std::atomic<int>& live) : m_client(std::move(client)), m_live(live) {
+      ++m_live;
+    }
+    ~Counted() override {
+      m_client.reset();
+      --m_live;
+    }
+    bool start(std::function<void()> onFinished) override { return m_client->start(std::move(onFinished)); }
+    bool finished() const override { return m_client->finished(); }
+    void shutDownConnection() override { m_client->shutDownConnection(); }
+
+   private:
+    std::unique_ptr<Connection> m_client;
+    std::atomic<int>& m_live;
+  };
+
+  ClientFactory m_clients;
+  std::atomic<int>& m_live;
+};
 
 // Owns descriptors opened by a test.
 class Fds {
@@ -93,7 +134,7 @@ TEST(SocketServerTest, OnlyFailuresOfTheListeningSocketItselfEndTheServer) {
 
 // Destroying a server right after starting it: the destructor returns only
 // once the server thread has let go of the object, so by then the listening
-// socket it served is closed and gone from the registry. Under the address
+// socket it served is closed, like the server's own descriptors. Under the address
 // sanitizer a thread still running on the freed object would also show.
 TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   char dir[] = "/tmp/lorv-server-XXXXXX";
@@ -102,11 +143,11 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   HashManager hashmgr(11);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t before = Socket::registeredCount();
+    const std::size_t before = openDescriptors();
     auto* listening = new Socket(Socket::Domain::UNIX);
     listening->bindUnix(path);
     listening->listen(4);
-    auto* server = new SocketServer(hashmgr, listening);
+    auto* server = new SocketServer(commandsOn(hashmgr), listening);
     ASSERT_TRUE(server->start());
     // Every other round the thread is caught asleep in its wait for a
     // newcomer, which the stop must wake.
@@ -116,7 +157,7 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
       ASSERT_TRUE(waitBlockedIn(accepting[0], {SYS_poll, SYS_ppoll}));
     }
     delete server;
-    EXPECT_EQ(Socket::registeredCount(), before);
+    EXPECT_EQ(openDescriptors(), before);
     Socket probe(Socket::Domain::UNIX);
     EXPECT_FALSE(probe.connectUnix(path)) << "nothing listens any more";
     unlink(path.c_str());
@@ -125,40 +166,45 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
 }
 
 // The server owns its connections: one whose peer went away is freed (its
-// thread joined, its socket gone from the registry) without waiting for the
-// next newcomer or the shutdown, so that a stream of short connections
-// holds no memory. At the end the server joins those still open.
+// thread joined, its socket closed) without waiting for the next newcomer
+// or the shutdown, so that a stream of short connections holds no memory
+// nor descriptors. At the end the server joins and frees those still open.
 TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
   char dir[] = "/tmp/lorv-server-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/s";
   HashManager hashmgr(11);
-  const std::size_t before = Socket::registeredCount();
+  const std::size_t before = openDescriptors();
+  std::atomic<int> live{0};
   auto* listening = new Socket(Socket::Domain::UNIX);
   listening->bindUnix(path);
   listening->listen(16);
   {
-    SocketServer server(hashmgr, listening);
+    SocketServer server(std::unique_ptr<ConnectionHandler>(new CountedClients(hashmgr, live)), listening);
     ASSERT_TRUE(server.start());
+    const std::size_t serving = openDescriptors();  // before any connection
     for (int i = 0; i < 20; ++i) {
       Socket peer(Socket::Domain::UNIX);
       ASSERT_TRUE(peer.connectUnix(path));
       peer.send("ping\n");
       EXPECT_EQ(peer.recv_line(64, '\n'), "ok\n");
     }
-    // Only the listening socket stays once every connection has ended.
+    // No connection is left, nor its socket, once every one has ended.
     bool freed = false;
     for (int i = 0; i < 500 && !freed; ++i) {
-      freed = Socket::registeredCount() == before + 1;
+      freed = live == 0;
       if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(freed) << Socket::registeredCount() - before << " sockets still registered";
+    EXPECT_TRUE(freed) << live << " connections not freed";
+    EXPECT_EQ(openDescriptors(), serving);
     Socket open(Socket::Domain::UNIX);
     ASSERT_TRUE(open.connectUnix(path));
     open.send("ping\n");
     EXPECT_EQ(open.recv_line(64, '\n'), "ok\n");
+    EXPECT_EQ(live, 1);
   }
-  EXPECT_EQ(Socket::registeredCount(), before);
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(openDescriptors(), before);
   unlink(path.c_str());
   rmdir(dir);
 }

@@ -1,5 +1,6 @@
-// The `counters` reply as collected: today's rows in their order, and a
-// registered part's rows placed after the allow-list's sizes, in the order
+// The `counters` reply as collected: today's rows in their order (the
+// queue's and the list's sources registered first, as the daemon does), and
+// a further part's rows placed after the allow-list's sizes, in the order
 // the parts registered, gone once their registration ends.
 #include "CounterReport.h"
 
@@ -10,6 +11,7 @@
 
 #include "HashManager.h"
 #include "HwAddr.h"
+#include "NfqueueCounters.h"
 
 namespace {
 
@@ -39,7 +41,10 @@ TEST(CounterReport, TodaysRowsThenEachRegisteredSourceInOrderBeforeTheLogsDrops)
   HashManager list(16);
   list.put(HwAddr("00:11:22:33:44:55"));
   list.put(HwAddr("0a:0b"));
-  const lorv::CounterList plain = lorv::collectCounters(list, 4242);
+  const lorv::NfqueueCounters queue(4242);
+  const lorv::AllowListCounters sizes(list);
+  lorv::CounterRegistration queueRows(queue), listRows(sizes);
+  const lorv::CounterList plain = lorv::collectCounters();
   EXPECT_EQ(names(plain), kToday);
   EXPECT_EQ(plain[kToday.size() - 2].second, 1u);  // entries_6
   EXPECT_EQ(plain[15].second, 1u);                 // entries_2
@@ -49,7 +54,7 @@ TEST(CounterReport, TodaysRowsThenEachRegisteredSourceInOrderBeforeTheLogsDrops)
     lorv::CounterRegistration a(first);
     {
       lorv::CounterRegistration b(second);
-      const lorv::CounterList both = lorv::collectCounters(list, 4242);
+      const lorv::CounterList both = lorv::collectCounters();
       std::vector<std::string> expected = kToday;
       expected.insert(expected.end() - 1, {"first_total", "second_level"});
       EXPECT_EQ(names(both), expected);
@@ -58,9 +63,9 @@ TEST(CounterReport, TodaysRowsThenEachRegisteredSourceInOrderBeforeTheLogsDrops)
     }
     std::vector<std::string> expected = kToday;
     expected.insert(expected.end() - 1, "first_total");
-    EXPECT_EQ(names(lorv::collectCounters(list, 4242)), expected);
+    EXPECT_EQ(names(lorv::collectCounters()), expected);
   }
-  EXPECT_EQ(names(lorv::collectCounters(list, 4242)), kToday);
+  EXPECT_EQ(names(lorv::collectCounters()), kToday);
 }
 
 }  // namespace

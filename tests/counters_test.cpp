@@ -25,6 +25,7 @@
 
 #include "Counters.h"
 #include "NetnsDaemon.h"
+#include "NfqueueCounters.h"
 #include "ThreadState.h"
 #include "UdpSocket.h"
 

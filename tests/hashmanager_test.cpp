@@ -28,7 +28,7 @@ HwAddr addr(const std::string& text, const char* tag = "") {
 }
 
 // Everything a listing of size gives, in its order.
-AddrList listAll(const HashManager& m, int size, size_t maxEntries = HashManager::kListChunk) {
+AddrList listAll(const HashManager& m, int size, size_t maxEntries = 256) {
   AddrList all;
   HashManager::Listing listing(m, size);
   while (listing.next(all, maxEntries)) {

@@ -1,5 +1,5 @@
 // Socket itself over loopback: binding, connecting, sending, the texts of its
-// failures, closing from other threads and the registry of live sockets.
+// failures and closing from other threads.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OpenDescriptors.h"
 #include "Socket.h"
 #include "ThreadState.h"
 
@@ -85,12 +86,10 @@ std::vector<long> acceptCalls() {
 }
 
 TEST(Socket, LifeCycleAndRepeatedClosing) {
-  std::size_t before = Socket::registeredCount();
   auto* s = new Socket();
   EXPECT_TRUE(s->isOpen());
   int fd = s->fd();
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(Socket::registeredCount(), before + 1);
 
   s->closeImmediate();
   EXPECT_FALSE(s->isOpen());
@@ -99,18 +98,14 @@ TEST(Socket, LifeCycleAndRepeatedClosing) {
   s->closeImmediate();
   s->close();
   EXPECT_FALSE(s->isOpen());
-  EXPECT_EQ(Socket::registeredCount(), before + 1);  // closed, still registered
-
   delete s;
-  EXPECT_EQ(Socket::registeredCount(), before);
 
   Socket plain;
   plain.close();
   EXPECT_FALSE(plain.isOpen());
 }
 
-TEST(Socket, FailedCreationLeavesNothingRegistered) {
-  std::size_t before = Socket::registeredCount();
+TEST(Socket, FailedCreationThrowsTheSystemsError) {
   // Sanitizer runtimes set themselves up on first use and need descriptors
   // for that; let them do it before none are left.
   {
@@ -136,7 +131,6 @@ TEST(Socket, FailedCreationLeavesNothingRegistered) {
   EXPECT_TRUE(threw);
   EXPECT_NE(msg.find(":Socket::Socket(): Socket::Socket(): " + errText(EMFILE)), std::string::npos)
       << msg;
-  EXPECT_EQ(Socket::registeredCount(), before);
 }
 
 TEST(Socket, BindAddressDecidesWhichLocalAddressesConnect) {
@@ -412,7 +406,7 @@ TEST(Socket, SendWhileAnotherThreadIsBlockedReading) {
   EXPECT_EQ(p.peer->recv_line(1024, '\n'), "hello\n");
 }
 
-// A peer outside the registry, like the daemon's real clients.
+// A peer of plain system calls, like the daemon's real clients.
 struct RawPeer {
   int fd;
   explicit RawPeer(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -428,7 +422,8 @@ struct RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 };
 
-TEST(Socket, CloseAllImmediateReleasesBlockedReaders) {
+// As the control server ends a connection that waits for its next line.
+TEST(Socket, CloseImmediateReleasesBlockedReaders) {
   struct Case {
     const char* name;
     std::string before;  // what the peer sent before the shutdown
@@ -469,11 +464,10 @@ TEST(Socket, CloseAllImmediateReleasesBlockedReaders) {
     ASSERT_EQ(ioctl(conn->fd(), FIONREAD, &pending), 0);
     ASSERT_EQ(pending, 0);
 
-    std::size_t registered = Socket::registeredCount();
-    Socket::closeAllImmediate();
+    conn->closeImmediate();
     bool released = reading.wait_for(seconds(5)) == std::future_status::ready;
     peer.reset();  // ends the read either way
-    EXPECT_TRUE(released) << "closeAllImmediate left the reader blocked";
+    EXPECT_TRUE(released) << "closeImmediate left the reader blocked";
     std::string got = reading.get();
     if (c.before.empty()) {
       const std::string closed = "closed ";
@@ -484,34 +478,8 @@ TEST(Socket, CloseAllImmediateReleasesBlockedReaders) {
     } else {
       EXPECT_EQ(got, "incomplete pi");
     }
-    EXPECT_FALSE(listener.isOpen());
     EXPECT_FALSE(conn->isOpen());
-    EXPECT_EQ(Socket::registeredCount(), registered);
   }
-}
-
-TEST(Socket, AcceptedSocketsAreRegisteredUntilDeleted) {
-  std::size_t before = Socket::registeredCount();
-  Socket::closeAllImmediate();  // whatever is registered; nothing must break
-  EXPECT_EQ(Socket::registeredCount(), before);
-  {
-    Pair p;
-    EXPECT_EQ(Socket::registeredCount(), before + 3);
-    Socket* extra;
-    {
-      Socket client;
-      ASSERT_TRUE(client.connect(Socket::ADDR_LOCALHOST, p.port()));
-      extra = p.listener->accept();
-      EXPECT_EQ(Socket::registeredCount(), before + 5);
-    }
-    EXPECT_EQ(Socket::registeredCount(), before + 4);
-    Socket::closeAllImmediate();
-    EXPECT_FALSE(extra->isOpen());  // reached through the registry
-    EXPECT_FALSE(p.accepted->isOpen());
-    delete extra;
-    EXPECT_EQ(Socket::registeredCount(), before + 3);
-  }
-  EXPECT_EQ(Socket::registeredCount(), before);
 }
 
 TEST(Socket, CloseImmediateEndsABlockedAccept) {
@@ -543,12 +511,12 @@ TEST(Socket, CloseImmediateEndsABlockedAccept) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// Connection threads delete their sockets while the server shuts everything
-// down and peers go away: no descriptor may be closed twice. A second close
-// would hit a descriptor that another thread opened in the meantime, so
-// pipes opened throughout must all survive.
+// Connection threads close their sockets while the server shuts every
+// connection down and peers go away: no descriptor may be closed twice. A
+// second close would hit a descriptor that another thread opened in the
+// meantime, so pipes opened throughout must all survive.
 TEST(Socket, ConcurrentClosingClosesEachDescriptorOnce) {
-  std::size_t before = Socket::registeredCount();
+  const std::size_t before = openDescriptors();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int kConns = 8;
@@ -583,7 +551,7 @@ TEST(Socket, ConcurrentClosingClosesEachDescriptorOnce) {
           s->recv_line(1024, '\n');
         } catch (const Socket::Exception&) {
         }
-        delete s;  // as a connection thread does when its peer goes
+        s->closeImmediate();  // as a connection thread does when its peer goes
         ended.fetch_add(1);
       });
     }
@@ -591,9 +559,11 @@ TEST(Socket, ConcurrentClosingClosesEachDescriptorOnce) {
     std::thread peersLeaving([&] {
       for (int i = 0; i < kConns; i += 2) peers[i]->closeImmediate();
     });
-    Socket::closeAllImmediate();
+    std::thread shutdown([&] {
+      for (Socket* s : accepted) s->closeImmediate();  // as the server's shutdown does
+    });
     listener.reset();
-    Socket::closeAllImmediate();
+    shutdown.join();
     peersLeaving.join();
     for (int waited = 0; waited < 5000 && ended < kConns; ++waited) {
       std::this_thread::sleep_for(milliseconds(1));
@@ -601,6 +571,7 @@ TEST(Socket, ConcurrentClosingClosesEachDescriptorOnce) {
     EXPECT_EQ(ended.load(), kConns) << "connections left blocked by the shutdown";
     for (auto& peer : peers) ::shutdown(peer->fd(), SHUT_RDWR);  // ends them either way
     for (auto& t : connections) t.join();
+    for (Socket* s : accepted) delete s;
     storm = false;
     opener.join();
 
@@ -617,7 +588,7 @@ TEST(Socket, ConcurrentClosingClosesEachDescriptorOnce) {
     for (int fd : pipes) ::close(fd);
     peers.clear();
   }
-  EXPECT_EQ(Socket::registeredCount(), before);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

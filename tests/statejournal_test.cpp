@@ -182,7 +182,7 @@ HwAddr addr(const std::string& text, const char* tag = "") {
 std::map<std::string, std::string> contents(const HashManager& list) {
   AddrList all;
   HashManager::Listing listing(list, -1);
-  while (listing.next(all, HashManager::kListChunk)) {
+  while (listing.next(all, 256)) {
   }
   std::map<std::string, std::string> out;
   for (const HwAddr& hw : all) out[hw.ascii()] = hw.getTag();

@@ -1,15 +1,15 @@
 // Counters: what lorv has decided since it started (requests judged and
 // their verdicts, delayed verdict sends, receive overruns) and what its
-// control port has done (connections, commands, error replies), plus the
-// kernel's own counters of lorv's queue, read when asked. The `counters`
-// command, the SIGUSR1 log line and lorvctl's metrics all show them.
+// control port has done (connections, commands, error replies). The
+// `counters` command, the SIGUSR1 log line and lorvctl's metrics all show
+// them.
 //
 // Parts that keep counters of their own show them through a CounterSource.
 //
 // Locking rule: every counter is a relaxed atomic, so the packet thread and
 // the connection threads count without a lock and a reader sees each value
-// whole (the set as a whole is not a snapshot). The kernel's counters and
-// the sources' rows are read on the asking thread; the registry of sources
+// whole (the set as a whole is not a snapshot). The sources' rows are read
+// on the asking thread; the registry of sources
 // has a mutex of its own, held while the sources append their rows and
 // while one registers or leaves.
 #ifndef LORV_COUNTERS_H
@@ -68,24 +68,6 @@ inline void uncountOne(std::atomic<uint64_t>& c) {
 #endif
 }
 
-// The kernel's counters of one queue.
-struct NfqueueStats {
-  bool bound;            // the queue has a listener
-  uint64_t waiting;      // packets waiting for a verdict now
-  uint64_t dropped;      // dropped because the queue was full
-  uint64_t userDropped;  // dropped because the listener's socket buffer was full
-  uint64_t idSequence;   // id of the last packet queued
-};
-
-// One line per bound queue:
-//   queue peer_portid queue_total copy_mode copy_range queue_dropped
-//   user_dropped id_sequence 1
-// The line of queueNum, or bound false and zeros when there is none (lines
-// that do not have this shape are skipped).
-NfqueueStats parseNfqueueStats(const std::string& text, int queueNum);
-// The same read from the calling process's network namespace.
-NfqueueStats readNfqueueStats(int queueNum);
-
 // The `counters` reply: name and value, in the order they are shown
 // (CounterReport.h collects it).
 typedef std::vector<std::pair<std::string, uint64_t>> CounterList;
@@ -123,17 +105,6 @@ class CounterRegistration {
 
 // The rows of every registered source, in the order they were registered.
 void appendRegisteredCounters(CounterList& out);
-
-// The kernel's counters of one queue as rows: queue_waiting, queue_dropped,
-// queue_user_dropped.
-class NfqueueCounters : public CounterSource {
- public:
-  explicit NfqueueCounters(int queueNum) : m_queueNum(queueNum) {}
-  void appendCounters(CounterList& out) const override;
-
- private:
-  int m_queueNum;
-};
 
 }  // namespace lorv
 

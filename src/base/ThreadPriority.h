@@ -10,11 +10,6 @@
 #ifndef LORV_THREADPRIORITY_H
 #define LORV_THREADPRIORITY_H
 
-// The nice value of control connections: against a thread at nice 0 a busy
-// connection gets about a tenth of a contended CPU, and the other, woken,
-// preempts it instead of waiting for its time slice.
-const int kControlNice = 10;
-
 // Raises the calling thread's nice value by increment, up to 19; false
 // (the value unchanged) when the kernel refuses. Needs no privilege.
 bool raiseThreadNice(int increment);

@@ -24,6 +24,11 @@ namespace {
 // The longest request line, terminator included.
 const int kMaxLength = 1024;
 
+// The nice value of control connections: against a thread at nice 0 a busy
+// connection gets about a tenth of a contended CPU, and the other, woken,
+// preempts it instead of waiting for its time slice.
+const int kControlNice = 10;
+
 // Why a line with a NUL byte is refused.
 const char kNulInLine[] = "line holds a NUL byte";
 
@@ -47,11 +52,9 @@ PeerLines& peerLines() {
 }  // namespace
 
 Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
-               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, int queueNum,
-               StagingBudget* staging)
+               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, StagingBudget* staging)
     : m_socket(clientSock),
       m_hashmgr(hashmgr),
-      m_queueNum(queueNum),
       m_readOnly(readOnly),
       m_slot(std::move(slot)),
       m_journal(journal),

@@ -5,7 +5,8 @@
 // peer. The Client owns its Socket and its thread; the thread closes the
 // connection on every way out of the command loop and then marks itself
 // finished, and the control server that owns the Client frees it (joining
-// the thread) once it is.
+// the thread) once it is. It is the Connection (ConnectionHandler.h) a
+// ClientFactory makes for each accepted control connection.
 //
 // Locking rule: a Client and its Socket are used by the connection's thread
 // alone once start() has succeeded, until finished(); the only other hand on
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionHandler.h"
 #include "ConnectionLimit.h"
 #include "ReplyBuffer.h"
 #include "Thread.h"
@@ -32,22 +34,22 @@ class Socket;
 class StagingBudget;
 class StateJournal;
 
-class Client {
+class Client : public Connection {
  public:
   // Takes ownership of clientSock, and of slot, which it holds until the
   // connection ends and on which it marks when a request line arrives and
   // when it waits for the next one (an idle connection may be evicted).
   // readOnly: only the commands that change nothing run. With a journal,
   // changes go through it and their "ok" leaves only once they are on disk.
-  // queueNum is the packet queue the counters report. staging, if given,
+  // staging, if given,
   // bounds what the connection's transactions stage, together with every
   // other connection's.
   Client(HashManager& hashmgr, Socket* clientSock, bool readOnly = false,
          std::unique_ptr<ConnectionLimit::Slot> slot = nullptr, StateJournal* journal = nullptr,
-         int queueNum = 0, StagingBudget* staging = nullptr);
+         StagingBudget* staging = nullptr);
   // Joins the connection's thread, which must be finished or about to be
   // (its socket shut down).
-  ~Client();
+  ~Client() override;
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -59,12 +61,12 @@ class Client {
   // Starts the connection's thread; onFinished runs on it as its last step,
   // once finished() holds. False (nothing logged) when the thread cannot be
   // created.
-  bool start(std::function<void()> onFinished = nullptr);
+  bool start(std::function<void()> onFinished = nullptr) override;
   // The connection has ended: its socket is closed and its place given back.
-  bool finished() const { return m_thread.finished(); }
+  bool finished() const override { return m_thread.finished(); }
   // From any thread: ends the connection, waking a blocked read or write;
   // the thread then leaves its command loop.
-  void shutDownConnection();
+  void shutDownConnection() override;
 
   // The stack of a connection's thread: ample for the deepest command (a
   // formatted error line and a log line of 4 kB each, the allow-list calls),
@@ -85,8 +87,6 @@ class Client {
   // The changes staged between begin and commit; discarded when the
   // connection closes.
   Transaction& transaction() { return m_transaction; }
-  // The packet queue whose kernel counters the counters command shows.
-  int queueNum() const { return m_queueNum; }
 
  protected:
   void run();
@@ -105,7 +105,6 @@ class Client {
 
   Socket* m_socket;
   HashManager& m_hashmgr;
-  const int m_queueNum;
   const bool m_readOnly;
   bool m_listFollowsEtcd = false;
   std::unique_ptr<ConnectionLimit::Slot> m_slot;

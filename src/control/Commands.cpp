@@ -29,6 +29,9 @@ const size_t kListColumn = 18;
 // terminator), so a list line is at most this long.
 const size_t kTagMax = 31;
 const size_t kListLineMax = kListColumn + kTagMax + 1;
+// The chunk size a listing copies from the list: about 11 KiB of entries,
+// which is what a connection whose peer stops reading holds.
+const size_t kListChunk = 256;
 // A chunk ends with a whole chain, so it may hold a few more entries than
 // asked for; its room is made with this much to spare.
 const size_t kListChunkSlack = 32;
@@ -59,7 +62,7 @@ bool checkSize(ReplyBuffer& replies, const std::string& arg, int& size) {
 const char kListingReplaced[] = "the list was replaced while more than two older lists were being listed";
 
 size_t listingReplyRoom() {
-  return ReplyBuffer::kFlushSize + (HashManager::kListChunk + kListChunkSlack) * kListLineMax;
+  return ReplyBuffer::kFlushSize + (kListChunk + kListChunkSlack) * kListLineMax;
 }
 
 void clear(Client& c, const Args&) {
@@ -159,8 +162,8 @@ void list(Client& c, const Args& args) {
     {
       TurnGate::Turn turn(bulkTurns());
       AddrList chunk;
-      chunk.reserve(HashManager::kListChunk + kListChunkSlack);
-      if (!listing.next(chunk, HashManager::kListChunk)) break;
+      chunk.reserve(kListChunk + kListChunkSlack);
+      if (!listing.next(chunk, kListChunk)) break;
       for (const HwAddr& hw : chunk) {
         size_t n = hw.ascii(line);
         size_t pad = n < kListColumn ? kListColumn - n : 1;
@@ -211,7 +214,7 @@ void debug(Client& c, const Args& args) {
 }
 
 void counters(Client& c, const Args&) {
-  for (const auto& counter : lorv::collectCounters(c.allowList(), c.queueNum()))
+  for (const auto& counter : lorv::collectCounters())
     c.replies().reply(counter.first + " " + std::to_string(counter.second) + "\n");
   c.replies().ok();
 }

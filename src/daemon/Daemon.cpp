@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "ClientFactory.h"
 #include "ControlSocketFile.h"
 #include "CounterReport.h"
 #include "DHCPWatcher.h"
@@ -15,6 +16,7 @@
 #include "HwAddrHash.h"
 #include "JournalPart.h"
 #include "Log.h"
+#include "NfqueueCounters.h"
 #include "PartFailure.h"
 #include "PassedSockets.h"
 #include "ServiceNotifier.h"
@@ -50,7 +52,14 @@ void Daemon::interrupt(const char* signalName) {
 void Daemon::logCounters() {
   HashManager* list = m_countedList.load();
   if (list == nullptr) return;  // not yet started
-  logInfo("Counters: %s", lorv::countersLogText(lorv::collectCounters(*list, m_settings.queueNum)).c_str());
+  logInfo("Counters: %s", lorv::countersLogText(lorv::collectCounters()).c_str());
+}
+
+std::unique_ptr<ConnectionHandler> Daemon::controlClients(bool readOnly, bool followsEtcd) {
+  std::unique_ptr<ClientFactory> clients(new ClientFactory(*m_list, readOnly, m_journal));
+  if (followsEtcd) clients->refuseListChanges();
+  clients->limitStaging(&m_staging);
+  return clients;
 }
 
 bool Daemon::makeListeningSockets(std::unique_ptr<Socket>& port, std::unique_ptr<Socket>& control) {
@@ -116,6 +125,13 @@ int Daemon::run() {
     return 1;
   }
 
+  // The queue's and the list's rows come first among the parts' counters,
+  // ahead of those of any part started below.
+  m_queueCounters.reset(new lorv::NfqueueCounters(m_settings.queueNum));
+  m_queueRows.reset(new lorv::CounterRegistration(*m_queueCounters));
+  m_listCounters.reset(new lorv::AllowListCounters(*m_list));
+  m_listRows.reset(new lorv::CounterRegistration(*m_listCounters));
+
   std::unique_ptr<Socket> portSocket, controlSocket;
   // A start that cannot hold every resource ends with exit status 1: the
   // parts already started are stopped, the journal closed, no socket file
@@ -134,17 +150,12 @@ int Daemon::run() {
   const bool followsEtcd = !m_settings.etcdEndpoints.empty();
   if (followsEtcd && !startPart(std::unique_ptr<Service>(new EtcdPart(m_settings, *m_list, m_journal)))) return 1;
   // The servers take their listening sockets over, also when they fail.
-  std::unique_ptr<SocketServer> portServer(new SocketServer(*m_list, portSocket.release(), m_settings.port,
-                                                            m_settings.portReadOnly, m_journal,
-                                                            m_settings.queueNum));
-  if (followsEtcd) portServer->refuseListChanges();
-  portServer->limitStaging(&m_staging);
+  std::unique_ptr<SocketServer> portServer(new SocketServer(
+      controlClients(m_settings.portReadOnly, followsEtcd), portSocket.release(), m_settings.port));
   if (!startPart(std::move(portServer))) return 1;
   if (controlSocket) {
     std::unique_ptr<SocketServer> socketServer(
-        new SocketServer(*m_list, controlSocket.release(), m_journal, m_settings.queueNum));
-    if (followsEtcd) socketServer->refuseListChanges();
-    socketServer->limitStaging(&m_staging);
+        new SocketServer(controlClients(false, followsEtcd), controlSocket.release()));
     if (!startPart(std::move(socketServer))) return 1;
   }
   if (!startPart(std::unique_ptr<Service>(new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse))))

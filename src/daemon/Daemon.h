@@ -19,12 +19,14 @@
 #include <memory>
 #include <vector>
 
+#include "Counters.h"
 #include "PidFile.h"
 #include "Service.h"
 #include "Settings.h"
 #include "StagingBudget.h"
 #include "StopNotice.h"
 
+class ConnectionHandler;
 class ControlSocketFile;
 class HashManager;
 class Socket;
@@ -49,6 +51,8 @@ class Daemon {
   // The listening sockets, before any part starts: those the service
   // manager passed, the others bound here. False when one cannot be had.
   bool makeListeningSockets(std::unique_ptr<Socket>& port, std::unique_ptr<Socket>& control);
+  // What a control server serves on each connection: the command protocol.
+  std::unique_ptr<ConnectionHandler> controlClients(bool readOnly, bool followsEtcd);
   // Starts the part and keeps it; false when it did not start.
   bool startPart(std::unique_ptr<Service> part);
   // In reverse order of starting, each stopped and joined before the next.
@@ -59,6 +63,9 @@ class Daemon {
   PidFile m_pidFile;
   std::unique_ptr<HashManager> m_list;
   std::atomic<HashManager*> m_countedList{nullptr};
+  // Shown in the counters for the whole run, before every part's own.
+  std::unique_ptr<lorv::CounterSource> m_queueCounters, m_listCounters;
+  std::unique_ptr<lorv::CounterRegistration> m_queueRows, m_listRows;
   std::unique_ptr<ControlSocketFile> m_socketFile;  // removes the socket file
   StateJournal* m_journal = nullptr;  // owned by its part
   StagingBudget m_staging;  // shared by both control servers' connections

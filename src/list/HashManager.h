@@ -119,9 +119,6 @@ class HashManager {
     bool m_ended;
     HwAddrHash::Cursor m_cursor;
   };
-  // The chunk size the control connection lists with: about 11 KiB of
-  // entries, which is what a connection whose peer stops reading holds.
-  static const size_t kListChunk = 256;
   // Superseded generations kept for the listings still on them.
   static const size_t kMaxPinned = 2;
 
@@ -239,9 +236,10 @@ void HashManager::Staged::forEach(F f) const {
   if (m_fresh != nullptr) {
     f('!', HwAddr());
     for (int i = 0; i < 6; ++i) {
+      const size_t kChunk = 256;  // a few KiB copied at a time
       AddrList chunk;
       HwAddrHash::Cursor cursor;
-      while (m_fresh->tables[i]->getChunk(cursor, chunk, kListChunk)) {
+      while (m_fresh->tables[i]->getChunk(cursor, chunk, kChunk)) {
         for (const HwAddr& hw : chunk) f('+', hw);
         chunk.clear();
       }

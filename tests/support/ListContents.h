@@ -16,7 +16,7 @@ inline Contents contents(const HashManager& m) {
   AddrList all;
   {
     HashManager::Listing listing(m, -1);
-    while (listing.next(all, HashManager::kListChunk)) {
+    while (listing.next(all, 256)) {
     }
   }
   Contents out;

@@ -1,10 +1,11 @@
 // SocketServer: the listening half of the control interface. Its thread
 // binds 127.0.0.1 at the control port (or serves a listening control socket
-// handed to it) and accepts connections, handing each to a Client that runs
-// the command protocol in a thread of its own. The server owns its Clients:
-// it reaps those whose connection has ended as soon as it has, and at its
-// end it shuts each of its connections down (which ends the client's
-// blocked read) and joins them all. Places are kept by ConnectionLimit: when
+// handed to it) and accepts connections, handing each to its
+// ConnectionHandler, whose Connection serves it in a thread of its own; the
+// server knows nothing of what is spoken there. The server owns its
+// connections: it reaps each one that has ended as soon as it has, and at
+// its end it shuts each of its connections down (which ends a blocked read)
+// and joins them all. Places are kept by ConnectionLimit: when
 // every place is taken a newcomer takes the one of the connection idle
 // longest.
 //
@@ -24,17 +25,14 @@
 #include <list>
 #include <memory>
 
+#include "ConnectionHandler.h"
 #include "ConnectionLimit.h"
 #include "Mutex.h"
 #include "RateLimiter.h"
 #include "Service.h"
 #include "Thread.h"
 
-class Client;
-class HashManager;
 class Socket;
-class StagingBudget;
-class StateJournal;
 
 class SocketServer : public Service {
  public:
@@ -48,30 +46,19 @@ class SocketServer : public Service {
   static const int kMaxSocketConnections = 256;
   static const int kRootOnlySocketConnections = 16;
 
-  // readOnly: the port serves only the commands that change nothing. With a
-  // journal (the --state option), every connection records its changes
-  // through it. queueNum is the packet queue the counters command reports.
-  SocketServer(HashManager& hashmgr, int port, bool readOnly = false, StateJournal* journal = nullptr,
-               int queueNum = 0);
+  // Serves the TCP control port, each connection through handler.
+  SocketServer(std::unique_ptr<ConnectionHandler> handler, int port);
   // Serves the TCP control port (capped as above) on a listening socket
   // bound elsewhere, which it takes over; port is for messages only.
-  SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly, StateJournal* journal,
-               int queueNum = 0);
+  SocketServer(std::unique_ptr<ConnectionHandler> handler, Socket* listening, int port);
   // Serves the connections of a listening Unix-domain control socket, which
-  // it takes over; every command is served there.
-  SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal = nullptr, int queueNum = 0);
+  // it takes over.
+  SocketServer(std::unique_ptr<ConnectionHandler> handler, Socket* listening);
   // Stops the server and joins its thread, and with it every connection's.
   ~SocketServer() override;
 
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
-
-  // Before start(): the list follows etcd; every connection refuses the
-  // commands that would change it.
-  void refuseListChanges() { m_listFollowsEtcd = true; }
-  // Before start(): what every connection's transactions may stage, shared
-  // with whoever else holds the budget (which outlives the server).
-  void limitStaging(StagingBudget* staging) { m_staging = staging; }
 
   const char* name() const override { return "SocketServer"; }
   // Starts the server thread; false when it cannot be created.
@@ -94,36 +81,31 @@ class SocketServer : public Service {
  private:
   // What the public constructors share: the port is bound in run() unless
   // a listening socket is given.
-  SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, ConnectionLimit::Policy limit,
-               StateJournal* journal, int queueNum);
+  SocketServer(std::unique_ptr<ConnectionHandler> handler, int port, Socket* listening,
+               ConnectionLimit::Policy limit);
   void threadRun();
   // The server's own failure: logged by the caller; ends the daemon's run.
   void failed();
   // Waits until a connection can be accepted (true) or stop() was called;
   // at most timeoutMs (-1: without a limit).
   bool waitForConnection(int timeoutMs);
-  // Hands a new connection to a Client of its own, or closes it.
+  // Hands a new connection to a Connection of its own, or closes it.
   void serve(Socket* newSock);
-  // Frees the Clients whose connection has ended.
+  // Frees the connections that have ended.
   void reapClients();
 
   const int m_port;
-  const int m_queueNum;
   std::atomic<bool> m_stop;
   int m_wake;   // eventfd: stop() wakes the server thread
   int m_ended;  // eventfd: a connection's thread has finished
-  HashManager& m_hashmgr;
-  StateJournal* const m_journal;
+  const std::unique_ptr<ConnectionHandler> m_handler;  // outlives every connection
   Socket* m_listenSocket;
-  const bool m_readOnly;
-  bool m_listFollowsEtcd = false;
-  StagingBudget* m_staging = nullptr;
   ConnectionLimit m_limit;
   // A peer can close or evict connections at will: these lines must not
   // flood the log.
   LimitedLog m_refusedLine;
   LimitedLog m_evictedLine;
-  std::list<std::unique_ptr<Client>> m_clients;
+  std::list<std::unique_ptr<Connection>> m_clients;
   Thread m_thread{"SocketServer"};  // last: joined before the members it uses go
 };
 

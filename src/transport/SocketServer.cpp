@@ -11,8 +11,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
-#include "Client.h"
 #include "Log.h"
 #include "Socket.h"
 
@@ -34,30 +34,24 @@ void signalEventFd(int fd) {
 
 }  // namespace
 
-SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal, int queueNum)
-    : SocketServer(hashmgr, port, nullptr, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal,
-                   queueNum) {}
+SocketServer::SocketServer(std::unique_ptr<ConnectionHandler> handler, int port)
+    : SocketServer(std::move(handler), port, nullptr, ConnectionLimit::Policy{kMaxTcpConnections, 0}) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly,
-                           StateJournal* journal, int queueNum)
-    : SocketServer(hashmgr, port, listening, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal,
-                   queueNum) {}
+SocketServer::SocketServer(std::unique_ptr<ConnectionHandler> handler, Socket* listening, int port)
+    : SocketServer(std::move(handler), port, listening, ConnectionLimit::Policy{kMaxTcpConnections, 0}) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal, int queueNum)
-    : SocketServer(hashmgr, -1, listening, false,
-                   ConnectionLimit::Policy{kMaxSocketConnections, kRootOnlySocketConnections}, journal, queueNum) {}
+SocketServer::SocketServer(std::unique_ptr<ConnectionHandler> handler, Socket* listening)
+    : SocketServer(std::move(handler), -1, listening,
+                   ConnectionLimit::Policy{kMaxSocketConnections, kRootOnlySocketConnections}) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly,
-                           ConnectionLimit::Policy limit, StateJournal* journal, int queueNum)
+SocketServer::SocketServer(std::unique_ptr<ConnectionHandler> handler, int port, Socket* listening,
+                           ConnectionLimit::Policy limit)
     : m_port(port),
-      m_queueNum(queueNum),
       m_stop(false),
       m_wake(-1),
       m_ended(-1),
-      m_hashmgr(hashmgr),
-      m_journal(journal),
+      m_handler(std::move(handler)),
       m_listenSocket(listening),
-      m_readOnly(readOnly),
       m_limit(limit),
       m_refusedLine("SocketServer::m_refusedLine"),
       m_evictedLine("SocketServer::m_evictedLine") {}
@@ -194,7 +188,7 @@ void SocketServer::run() {
   // then they are joined.
   class sshelper {
    public:
-    sshelper(Socket*& sock, std::list<std::unique_ptr<Client>>& clients) : m_sock(sock), m_clients(clients) {}
+    sshelper(Socket*& sock, std::list<std::unique_ptr<Connection>>& clients) : m_sock(sock), m_clients(clients) {}
     ~sshelper() {
       delete m_sock;
       m_sock = nullptr;
@@ -208,7 +202,7 @@ void SocketServer::run() {
 
    private:
     Socket*& m_sock;
-    std::list<std::unique_ptr<Client>>& m_clients;
+    std::list<std::unique_ptr<Connection>>& m_clients;
   } guard(m_listenSocket, m_clients);
 
   // Set while accept() keeps failing in a way the listening socket
@@ -292,11 +286,8 @@ void SocketServer::serve(Socket* newSock) {
 
   bool started = false;
   try {
-    std::unique_ptr<Client> newClient(
-        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal, m_queueNum,
-                   m_staging));
-    sockOwner.release();  // the Client owns the socket now
-    if (m_listFollowsEtcd) newClient->refuseListChanges();
+    std::unique_ptr<Connection> newClient = m_handler->connection(sockOwner.get(), std::move(slot));
+    sockOwner.release();  // the connection owns the socket now
     m_clients.push_back(std::move(newClient));
     const int ended = m_ended;
     started = m_clients.back()->start([ended] { signalEventFd(ended); });

@@ -152,46 +152,12 @@ Socket::IncompleteLastLineException::IncompleteLastLineException(const std::stri
     : DataException(msg, file, function, line, data) {}
 
 // ---------------------------------------------------------------------------
-// Registry
-
-// Both live on the heap and are never freed: a socket deleted on any thread
-// while the process runs its exit handlers must find the registry intact.
-std::set<Socket*>& Socket::socketSet() {
-  static std::set<Socket*>* set = new std::set<Socket*>();
-  return *set;
-}
-
-Mutex& Socket::socketSetMutex() {
-  static Mutex* mutex = new Mutex("Socket::m_socketSetMutex");
-  return *mutex;
-}
-
-// The last step of construction; on failure the descriptor is closed, since
-// no destructor will run for it.
-void Socket::registerSelf() {
-  try {
-    Mutex::Holder h(socketSetMutex());
-    socketSet().insert(this);
-  } catch (...) {
-    closeImmediate();
-    throw;
-  }
-}
+// Adopting
 
 Socket* Socket::adopt(int fd) {
   Socket* s = new Socket(fd);
   s->m_shared = true;
   return s;
-}
-
-std::size_t Socket::registeredCount() {
-  Mutex::Holder h(socketSetMutex());
-  return socketSet().size();
-}
-
-void Socket::closeAllImmediate() {
-  Mutex::Holder h(socketSetMutex());
-  for (Socket* s : socketSet()) s->closeImmediate();
 }
 
 // ---------------------------------------------------------------------------
@@ -255,23 +221,14 @@ Socket::Socket(Domain domain)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   m_fd.store(fd);
-  registerSelf();
 }
 
 Socket::Socket(int fd)
     : m_fd(fd), m_recvMutex("Socket::recvMutex"),
-      m_sendMutex("Socket::sendMutex"), m_users(0), m_closingFd(-1), m_sendTimeout(0) {
-  registerSelf();
-}
+      m_sendMutex("Socket::sendMutex"), m_users(0), m_closingFd(-1), m_sendTimeout(0) {}
 
 Socket::~Socket() {
-  // closeAllImmediate may reach this object until it has left the set; the
-  // descriptor hand-over in closeImmediate keeps that harmless.
   closeImmediate();
-  {
-    Mutex::Holder h(socketSetMutex());
-    socketSet().erase(this);
-  }
   // No call runs on a socket being destroyed, so nothing is left waiting.
   finishClose();
 }

@@ -1,7 +1,6 @@
 // Socket: one stream socket of the control interface (the listening socket
 // and every accepted connection), either IPv4 TCP or Unix-domain, with line
-// framing over its received bytes and a process-wide registry through which
-// all live sockets can be shut down at once.
+// framing over its received bytes.
 //
 // Locking rule: each Socket has a receive lock and a send lock (both FAST).
 // recv and the line readers take only the receive lock, held for the whole
@@ -9,12 +8,9 @@
 // be written while another thread sits in a read. bind, bindUnix,
 // getPortNum, listen, connect, connectUnix, accept, peerCredentials and close
 // take the receive lock and then the send lock; nothing takes them in the
-// other order. The send time-out is an atomic read by send. The registry lock is always the last
-// lock taken (accept takes it through the new socket's constructor while
-// holding the listening socket's two locks) and no per-socket lock is taken
-// while it is held. closeImmediate and closeAllImmediate take no per-socket
-// lock, which is what lets them end a read or an accept that another thread
-// is blocked in: they shut the connection down at once, which wakes such a
+// other order. The send time-out is an atomic read by send. closeImmediate
+// takes no lock, which is what lets it end a read or an accept that another thread
+// is blocked in: it shuts the connection down at once, which wakes such a
 // call, and the descriptor itself is closed, exactly once, by whichever
 // thread is the last to leave a system call on it, so its number is never
 // reused while a call on it may still run.
@@ -31,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <set>
 #include <string>
 
 #include "Mutex.h"
@@ -129,12 +124,11 @@ class Socket {
                                 const std::string& function, int line, const std::string& data);
   };
 
-  // A fresh IPv4 stream socket with SO_REUSEADDR, entered in the registry.
+  // A fresh IPv4 stream socket with SO_REUSEADDR.
   Socket();
-  // A fresh stream socket of the given domain (INET as above), entered in
-  // the registry.
+  // A fresh stream socket of the given domain (INET as above).
   explicit Socket(Domain domain);
-  // Closes the descriptor (if still open) and leaves the registry.
+  // Closes the descriptor (if still open).
   ~Socket();
 
   // A Socket owns its descriptor; two objects closing one number would close
@@ -195,11 +189,6 @@ class Socket {
   void close();
   // Shuts down and closes the descriptor now, waking any blocked reader.
   void closeImmediate();
-  // closeImmediate on every registered socket; they stay registered.
-  static void closeAllImmediate();
-
-  // Number of registered sockets. For tests and diagnostics.
-  static std::size_t registeredCount();
 
   // Takes ownership of a descriptor made elsewhere, such as a listening
   // socket passed by the service manager; no option is set. Its socket is
@@ -219,10 +208,7 @@ class Socket {
   // Marks one system call on the descriptor; see closeImmediate.
   class FdUse;
 
-  void registerSelf();
   void finishClose();
-  static std::set<Socket*>& socketSet();
-  static Mutex& socketSetMutex();
 
   // -1 as soon as closing starts; isOpen() and every new system call see it.
   std::atomic<int> m_fd;
