@@ -57,11 +57,13 @@ if [ "${1:-}" = "--full-disk" ]; then
   expected=$(printf '%s\n' "${acked[@]}" | sort)
   [ "$(list_now)" = "$expected" ] || fail "the list is not what was acknowledged on the full disk"
   pass "the list holds exactly the ${#acked[@]} acknowledged changes"
-  [ "$(grep -c 'StateJournal: cannot record changes in' "$log")" = 1 ] || fail "the failure was not logged once: $(cat "$log")"
+  # The log has a writer thread of its own: the line may follow the reply.
+  failure_logged_once() { [ "$(grep -c 'StateJournal: cannot record changes in' "$log")" = 1 ]; }
+  eventually 5 failure_logged_once || fail "the failure was not logged once: $(cat "$log")"
   pass "the failure is logged once"
   rm -f "$dir/fill"
   [ "$(ctl "$NS" 5341 "allow 02:00:00:00:02:01 after")" = ok ] || fail "no recovery once space was freed"
-  grep -q 'StateJournal: changes are recorded in .* again' "$log" || fail "recovery not logged"
+  eventually 5 grep -q 'StateJournal: changes are recorded in .* again' "$log" || fail "recovery not logged"
   acked+=("02:00:00:00:02:01 after")
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
