@@ -57,7 +57,7 @@ class LimitedLog {
 
  private:
   Mutex m_mutex;
-  RateLimiter m_limiter;
+  RateLimiter m_limiter GUARDED_BY(m_mutex);
 };
 
 #endif  // LORV_RATELIMITER_H
