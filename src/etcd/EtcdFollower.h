@@ -16,11 +16,11 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "EtcdClient.h"
 #include "EtcdSink.h"
 #include "RateLimiter.h"
+#include "Thread.h"
 
 namespace lorv {
 
@@ -83,7 +83,7 @@ class EtcdFollower {
   std::atomic<int64_t> lastContactNs{0};  // steady clock; 0: never
   // An endpoint that stays away fails every backoff: one line a second.
   LimitedLog failures{"EtcdFollower failures"};
-  std::thread thread;
+  Thread thread{"EtcdFollower"};
 };
 
 }  // namespace lorv

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "EtcdBatches.h"
 #include "EtcdFollower.h"
