@@ -24,7 +24,7 @@ const char kShared[] =
     "#include \"Mutex.h\"\n"
     "struct Guarded {\n"
     "  Mutex m{\"m\"};\n"
-    "  Mutex other{\"other\"};\n"
+    "  Mutex other ACQUIRED_AFTER(m){\"other\"};\n"
     "  ConditionVar c{\"c\"};\n"
     "  int x GUARDED_BY(m) = 0;\n"
     "  int y GUARDED_BY(c) = 0;\n"
@@ -49,6 +49,10 @@ const Case kCases[] = {
     {"locked by hand and never unlocked", "void Guarded::run() { m.lock(); x = 1; }",
      "mutex 'm' is still held at the end of function"},
     {"locked and unlocked by hand", "void Guarded::run() { m.lock(); x = 1; m.unlock(); }", nullptr},
+    {"two locks in their order", "void Guarded::run() { Mutex::Holder a(m); Mutex::Holder b(other); x = 1; }",
+     nullptr},
+    {"two locks against their order", "void Guarded::run() { Mutex::Holder b(other); Mutex::Holder a(m); x = 1; }",
+     "mutex 'm' must be acquired before 'other'"},
 };
 
 // Compiles source as the checked build does; the compiler's output, and
@@ -58,7 +62,7 @@ bool compile(const std::string& source, std::string& output) {
   if (mkdtemp(dir) == nullptr) return false;
   const std::string file = std::string(dir) + "/case.cpp";
   std::ofstream(file) << source;
-  const std::string command = "clang++ -std=c++17 -fsyntax-only -Wthread-safety -Werror=thread-safety -I" +
+  const std::string command = "clang++ -std=c++17 -fsyntax-only -Wthread-safety -Wthread-safety-beta -Werror=thread-safety -I" +
                               std::string(LORV_SOURCE_DIR) + "/src/base " + file + " 2>&1";
   FILE* p = popen(command.c_str(), "r");
   output.clear();
