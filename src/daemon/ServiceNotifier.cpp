@@ -4,7 +4,6 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "HashManager.h"
 #include "Log.h"
