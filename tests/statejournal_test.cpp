@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <new>
 #include <map>
@@ -777,8 +778,12 @@ TEST_F(StateJournalTest, ACompactionThatCannotStartIsTriedAgainLater) {
 TEST_F(StateJournalTest, AWriterThatFailsOutsideABatchStopsAndFailsEveryLaterChange) {
   HashManager list(1);
   std::atomic<int> stopped{0};
+  std::promise<void> firstStop;
+  std::future<void> heard = firstStop.get_future();
   StateJournal::Options options;
-  options.writerStopped = [&stopped] { ++stopped; };
+  options.writerStopped = [&] {
+    if (++stopped == 1) firstStop.set_value();
+  };
   ::testing::internal::CaptureStderr();
   {
     StateJournal journal(m_path, list, options);
@@ -789,6 +794,9 @@ TEST_F(StateJournalTest, AWriterThatFailsOutsideABatchStopsAndFailsEveryLaterCha
     journal.waitDurable(failed);
     inject::disarm();
     EXPECT_EQ(journal.failure(failed), StateJournal::kWriterStopped);
+    // The part is told on the writer's thread once the waiters are released,
+    // so it may hear of it just after this one.
+    ASSERT_EQ(heard.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(stopped.load(), 1);
     const uint64_t later = journal.put(addr("03", "later"));
     journal.waitDurable(later);

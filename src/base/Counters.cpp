@@ -1,7 +1,9 @@
 #include "Counters.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "Mutex.h"
+
 
 namespace lorv {
 
@@ -11,8 +13,8 @@ namespace {
 
 // Never destroyed: a part may leave it while the process exits.
 struct Registry {
-  std::mutex mutex;
-  std::vector<const CounterSource*> sources;
+  Mutex mutex{"Counters registry"};
+  std::vector<const CounterSource*> sources GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -39,19 +41,19 @@ void appendProcessCounters(CounterList& out) {
 
 CounterRegistration::CounterRegistration(const CounterSource& source) : m_source(source) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> hold(r.mutex);
+  Mutex::Holder hold(r.mutex);
   r.sources.push_back(&m_source);
 }
 
 CounterRegistration::~CounterRegistration() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> hold(r.mutex);
+  Mutex::Holder hold(r.mutex);
   r.sources.erase(std::find(r.sources.begin(), r.sources.end(), &m_source));
 }
 
 void appendRegisteredCounters(CounterList& out) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> hold(r.mutex);
+  Mutex::Holder hold(r.mutex);
   for (const CounterSource* source : r.sources) source->appendCounters(out);
 }
 

@@ -56,10 +56,10 @@ class LogWriter {
   LostNotice m_notice;
   const size_t m_capacity;
   ConditionVar m_condition;
-  std::deque<std::string> m_queue;
-  bool m_busy;    // the writer holds lines it has not written yet
-  bool m_stop;
-  uint64_t m_lostSinceNotice;
+  std::deque<std::string> m_queue GUARDED_BY(m_condition);
+  bool m_busy GUARDED_BY(m_condition);  // the writer holds lines it has not written yet
+  bool m_stop GUARDED_BY(m_condition);
+  uint64_t m_lostSinceNotice GUARDED_BY(m_condition);
   std::atomic<uint64_t> m_dropped;
   Thread m_thread{"LogWriter"};  // last: joined before the members it uses go
 };

@@ -10,7 +10,9 @@
 // lets go of a lock it holds for a while (file I/O in StateJournal), which
 // unlocks and locks again in a guard of its own. The classes themselves are
 // thread-safe in the sense of the underlying pthread objects and add no
-// locking of their own.
+// locking of their own. Mutex and ConditionVar are capabilities of the
+// thread-safety analysis (ThreadSafety.h): a member guarded by one names it
+// in GUARDED_BY, and a Holder takes and lets go of it where the compiler sees.
 #ifndef LORV_MUTEX_H
 #define LORV_MUTEX_H
 
@@ -18,9 +20,11 @@
 
 #include <string>
 
-class ConditionVar;
+#include "ThreadSafety.h"
 
-class Mutex {
+class CAPABILITY("mutex") ConditionVar;
+
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   explicit Mutex(const std::string& name);
@@ -29,16 +33,16 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
   const std::string& name() const { return m_name; }
 
   // Scoped guard: locks on construction, unlocks on destruction.
-  class Holder {
+  class SCOPED_CAPABILITY Holder {
    public:
-    explicit Holder(Mutex& mutex);
-    explicit Holder(ConditionVar& condx);
-    ~Holder();
+    explicit Holder(Mutex& mutex) ACQUIRE(mutex);
+    explicit Holder(ConditionVar& condx) ACQUIRE(condx);
+    ~Holder() RELEASE();
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
@@ -53,7 +57,9 @@ class Mutex {
   const std::string m_name;
 };
 
-class ConditionVar {
+// A condition that owns its mutex is the capability its owner's members are
+// guarded by; one that borrows a mutex is waited on under that mutex's name.
+class CAPABILITY("mutex") ConditionVar {
  public:
   // The first two forms own a new mutex; the last two borrow one, which
   // must outlive the condition variable.
@@ -66,14 +72,17 @@ class ConditionVar {
   ConditionVar(const ConditionVar&) = delete;
   ConditionVar& operator=(const ConditionVar&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
   void signal();
   void broadcast();
   Mutex* mutex() const { return m_mutex; }
 
   // The caller holds the condition's mutex. Returning never promises the
-  // awaited state: callers loop on their own condition.
+  // awaited state: callers loop on their own condition. Not annotated as
+  // needing the lock: the analysis cannot tie a borrowed mutex to the
+  // condition, and every wait sits in a loop over guarded members, whose
+  // reads it checks.
   void wait();
   // As wait(), for at most milliseconds of the monotonic clock (a change of
   // the wall clock neither stretches nor cuts it); false once they passed.

@@ -64,7 +64,7 @@ class LimitedLog {
   void emit(bool routine, const char* format, va_list ap);
 
   Mutex m_mutex;
-  RateLimiter m_limiter;
+  RateLimiter m_limiter GUARDED_BY(m_mutex);
 };
 
 #endif  // LORV_RATELIMITER_H

@@ -7,11 +7,12 @@ bool Thread::start(std::function<void()> body, size_t stackSize, std::function<v
   m_body = std::move(body);
   m_afterwards = std::move(afterwards);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  m_startError = pthread_attr_init(&attr);
+  if (m_startError != 0) return false;
   if (stackSize > 0) pthread_attr_setstacksize(&attr, stackSize);
-  int rc = pthread_create(&m_thread, &attr, run, this);
+  m_startError = pthread_create(&m_thread, &attr, run, this);
   pthread_attr_destroy(&attr);
-  m_started = rc == 0;
+  m_started = m_startError == 0;
   return m_started;
 }
 

@@ -28,12 +28,15 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts body on a new thread (stackSize 0: the default stack); false
-  // when the thread cannot be created. At most once per object. afterwards,
+  // when the thread cannot be created (startError() tells why). At most
+  // once per object. afterwards,
   // if given, runs on the thread once finished() holds: it may tell the
   // owner that the thread can be reaped.
   bool start(std::function<void()> body, size_t stackSize = 0, std::function<void()> afterwards = nullptr);
   void join();
   bool started() const { return m_started; }
+  // The errno value of the last start() that returned false (0: none).
+  int startError() const { return m_startError; }
   bool finished() const { return m_finished.load(std::memory_order_acquire); }
   // For a thread that must be woken by a signal (the signal thread).
   pthread_t handle() const { return m_thread; }
@@ -46,6 +49,7 @@ class Thread {
   std::function<void()> m_afterwards;
   pthread_t m_thread{};
   bool m_started = false;
+  int m_startError = 0;
   std::atomic<bool> m_finished{false};
 };
 

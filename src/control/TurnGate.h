@@ -49,13 +49,13 @@ class TurnGate {
 
  private:
   struct Waiter;
-  void enter();
-  void leave();
+  void enter() EXCLUDES(m_mutex);
+  void leave() EXCLUDES(m_mutex);
 
   Mutex m_mutex;
   const unsigned m_capacity;
-  unsigned m_holding;
-  std::deque<Waiter*> m_queue;  // in arrival order
+  unsigned m_holding GUARDED_BY(m_mutex);
+  std::deque<Waiter*> m_queue GUARDED_BY(m_mutex);  // in arrival order
 };
 
 #endif  // LORV_TURNGATE_H

@@ -4,7 +4,6 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "HashManager.h"
 #include "Log.h"
@@ -74,13 +73,9 @@ bool ServiceNotifier::start() {
   if (!m_enabled) return true;
   sd_notify(0, ("READY=1\n" + statusMessage(entries())).c_str());
   if (m_watchdogUsec > 0) sd_notify(0, "WATCHDOG=1");
-  try {
-    m_thread = std::thread(&ServiceNotifier::run, this);
-  } catch (const std::exception&) {
-    // Without the thread the watchdog is not petted and the service manager
-    // restarts lorv, which is the right answer to a process out of threads.
-    logMessage("ServiceNotifier cannot start its thread");
-  }
+  // Without the thread the watchdog is not petted and the service manager
+  // restarts lorv, which is the right answer to a process out of threads.
+  if (!m_thread.start([this] { run(); })) logMessage("ServiceNotifier cannot start its thread");
   return true;
 }
 
@@ -98,7 +93,7 @@ void ServiceNotifier::join() {
 
 void ServiceNotifier::stopThread() {
   stop();
-  if (m_thread.joinable()) m_thread.join();
+  m_thread.join();
 }
 
 void ServiceNotifier::run() {

@@ -23,11 +23,11 @@
 #include <stdint.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Mutex.h"
 #include "Service.h"
+#include "Thread.h"
 
 class HashManager;
 
@@ -75,8 +75,8 @@ class ServiceNotifier : public Service {
   uint64_t m_watchdogUsec;
   NotifyTiming m_timing;
   ConditionVar m_condx;
-  bool m_stop;
-  std::thread m_thread;  // last: started by ready()
+  bool m_stop GUARDED_BY(m_condx);
+  Thread m_thread{"ServiceNotifier"};  // last: joined before the members it uses go
 };
 
 #endif  // LORV_SERVICENOTIFIER_H

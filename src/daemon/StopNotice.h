@@ -27,8 +27,8 @@ class StopNotice {
 
  private:
   ConditionVar m_condx;
-  bool m_partStopped;
-  bool m_interrupted;
+  bool m_partStopped GUARDED_BY(m_condx);
+  bool m_interrupted GUARDED_BY(m_condx);
 };
 
 #endif  // LORV_STOPNOTICE_H

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "CurlEasy.h"
 #include "OrderedPages.h"
+#include "Thread.h"
 
 namespace lorv {
 
@@ -341,12 +344,18 @@ struct ReadThreads {
   explicit ReadThreads(OrderedPages& p) : pages(p) {}
   ~ReadThreads() {
     pages.abort();
-    for (std::thread& t : threads) t.join();
+    for (std::unique_ptr<Thread>& t : threads) t->join();
   }
   ReadThreads(const ReadThreads&) = delete;
   ReadThreads& operator=(const ReadThreads&) = delete;
+  // One more reading thread; throws as std::thread does when it cannot.
+  void start(std::function<void()> body) {
+    threads.push_back(std::unique_ptr<Thread>(new Thread("EtcdClient read")));
+    if (!threads.back()->start(std::move(body)))
+      throw std::system_error(threads.back()->startError(), std::generic_category());
+  }
   OrderedPages& pages;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Thread>> threads;
 };
 
 }  // namespace
@@ -420,7 +429,7 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
     const std::string fallback = base + "/v3/kv/range";
     const size_t firstEndpoint = current;
     for (unsigned t = 0; t < config.readThreads; ++t)
-      readers.threads.emplace_back([&, t] {
+      readers.start([&, t] {
         try {
           CurlEasy h;
           std::string url = config.endpoints[(firstEndpoint + t) % config.endpoints.size()] + "/v3/kv/range";

@@ -42,18 +42,14 @@ EtcdFollower::EtcdFollower(EtcdConfig config, std::string p, EtcdSink& s, int64_
 EtcdFollower::~EtcdFollower() { stop(); }
 
 bool EtcdFollower::start() {
-  try {
-    thread = std::thread([this] { run(); });
-  } catch (const std::exception& e) {
-    logMessage("EtcdFollower cannot start its thread: %s", e.what());
-    return false;
-  }
-  return true;
+  if (thread.start([this] { run(); })) return true;
+  logMessage("EtcdFollower cannot start its thread: %s", std::generic_category().message(thread.startError()).c_str());
+  return false;
 }
 
 void EtcdFollower::stop() {
   client.requestStop();
-  if (thread.joinable()) thread.join();
+  thread.join();
 }
 
 EtcdFollowerCounters EtcdFollower::counters() const {

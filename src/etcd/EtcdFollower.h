@@ -20,11 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "EtcdClient.h"
 #include "EtcdSink.h"
 #include "RateLimiter.h"
+#include "Thread.h"
 
 namespace lorv {
 
@@ -114,7 +114,7 @@ class EtcdFollower {
   // A watch on a quiet prefix of a busy cluster is reopened every
   // watchStallTimeout (see EtcdClient): a line an hour says so.
   LimitedLog quietWatch{"EtcdFollower quiet watch", 3600000};
-  std::thread thread;
+  Thread thread{"EtcdFollower"};
 };
 
 }  // namespace lorv

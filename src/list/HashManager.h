@@ -189,31 +189,31 @@ class HashManager {
  private:
   bool lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw) const;
   // Under m_pins: returns once no commit is landing.
-  void waitLanded() const;
-  Generation* pin() const;
-  void unpin(Generation* g) const;
+  void waitLanded() const REQUIRES(m_pins);
+  Generation* pin() const EXCLUDES(m_pins);
+  void unpin(Generation* g) const EXCLUDES(m_pins);
   // After a commit published its successor: waits for readers, then frees
   // old or keeps it for its listings.
-  void retire(Generation* old);
+  void retire(Generation* old) EXCLUDES(m_writer, m_pins);
   // Under m_writer: lands a log in g's tables, or returns false before
   // anything changed when it is not to land in place.
-  bool landInPlace(Staged& staged, Generation* g);
+  bool landInPlace(Staged& staged, Generation* g) REQUIRES(m_writer) EXCLUDES(m_pins);
 
   const int m_minBuckets;
-  mutable Mutex m_writer;
+  mutable Mutex m_writer ACQUIRED_BEFORE(m_pins);
   mutable Mutex m_pins;
-  mutable ConditionVar m_landed;  // over m_pins: m_landing went false
-  mutable bool m_landing;         // under m_pins: a commit lands in the published tables
-  size_t m_inPlaceCommits;        // under m_writer
+  mutable ConditionVar m_landed;              // over m_pins: m_landing went false
+  mutable bool m_landing GUARDED_BY(m_pins);  // a commit lands in the published tables
+  size_t m_inPlaceCommits GUARDED_BY(m_writer);
   // Under m_writer: what the last small commit landed left, freed after the
   // next landing's grace period (or with the manager).
   struct Spent {
     std::unique_ptr<CommitOverlay> overlay;
     std::unique_ptr<HwAddrHash::Batch> batches[6];
   };
-  std::unique_ptr<Spent> m_spent;
+  std::unique_ptr<Spent> m_spent GUARDED_BY(m_writer);
   std::atomic<Generation*> m_gen;
-  mutable std::vector<Generation*> m_pinned;  // superseded, still listed; oldest first
+  mutable std::vector<Generation*> m_pinned GUARDED_BY(m_pins);  // superseded, still listed; oldest first
 };
 
 // ---------------------------------------------------------------- inline

@@ -180,12 +180,12 @@ class HwAddrHash {
   // Under m_mutex: prepareRetire() before a change, so that retire() after
   // it cannot fail; retire() hands a full batch to reclaim, which frees it
   // after a grace period with m_mutex released.
-  void prepareRetire();
-  void retire(hwaddrhash::Chain* c, hwaddrhash::Reclaim& reclaim);
+  void prepareRetire() REQUIRES(m_mutex);
+  void retire(hwaddrhash::Chain* c, hwaddrhash::Reclaim& reclaim) REQUIRES(m_mutex);
 
   mutable Mutex m_mutex;
   std::atomic<hwaddrhash::BucketArray*> m_table;
-  std::vector<hwaddrhash::Chain*> m_retired;  // unlinked, awaiting a grace period
+  std::vector<hwaddrhash::Chain*> m_retired GUARDED_BY(m_mutex);  // unlinked, awaiting a grace period
 };
 
 typedef HwAddrHash::AddrList AddrList;

@@ -107,8 +107,9 @@ void DHCPWatcher::run() {
   // read-side section of its own, so none is held while the loop waits in
   // select.
   // Set before this thread was created and changed only below, so it is read
-  // without m_dispMutex (which stop() may hold while it waits for the loop).
-  PacketDispatcher* dispatcher = m_dispatcher.get();
+  // without m_dispMutex (which stop() may hold while it waits for the loop);
+  // the lock analysis does not know that start() came first.
+  PacketDispatcher* dispatcher = [this]() NO_THREAD_SAFETY_ANALYSIS { return m_dispatcher.get(); }();
   const bool ended = runCatching(name(), [&] {
     logInfo("DHCPWatcher started");
     dispatcher->run();

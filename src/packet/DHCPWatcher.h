@@ -96,7 +96,7 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   // zero fill into sname bytes 1 to 32; the packet keeps its length.
   void writeTag(unsigned char* data, int len, const char* tag);
 
-  std::unique_ptr<PacketDispatcher> m_dispatcher;
+  std::unique_ptr<PacketDispatcher> m_dispatcher GUARDED_BY(m_dispMutex);
   HashManager& m_hashmgr;
   const int m_queueNum;
   const bool m_reverse;

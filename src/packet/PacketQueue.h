@@ -257,12 +257,12 @@ class PacketDispatcher {
   void wake();
   nfq_handle* handle() { return m_nfqHandle; }
 
-  std::set<PacketQueue*> m_queueSet;
-  Mutex m_queueSetMutex;
+  std::set<PacketQueue*> m_queueSet GUARDED_BY(m_queueSetMutex);
+  Mutex m_queueSetMutex ACQUIRED_AFTER(m_nfqMutex);
   Mutex m_nfqMutex;
   ConditionVar m_closeCondition;
   std::atomic<bool> m_stop;
-  bool m_closed;
+  bool m_closed GUARDED_BY(m_closeCondition);
   nfq_handle* m_nfqHandle;
   const int m_bufsiz;
   std::vector<std::unique_ptr<Worker>> m_workers;  // made by init(), never changed after

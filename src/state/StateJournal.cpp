@@ -125,10 +125,12 @@ int copyRange(int src, uint64_t from, uint64_t to, int dst, uint64_t dstOffset) 
 }
 
 // Lets go of a held lock for the scope (file I/O must not hold it).
-class Unlocked {
+class SCOPED_CAPABILITY Unlocked {
  public:
-  explicit Unlocked(Mutex& m) : m_m(m) { m_m.unlock(); }
-  ~Unlocked() { m_m.lock(); }
+  explicit Unlocked(Mutex& m) RELEASE(m) : m_m(m) { m_m.unlock(); }
+  // RELEASE(): the end of the scope, which for a scope that let go of m
+  // takes it back.
+  ~Unlocked() RELEASE() { m_m.lock(); }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
@@ -227,10 +229,10 @@ StateJournal::StateJournal(const std::string& path, HashManager& list, Options o
     }
     load();
     m_compactAfter = m_options.compactFloor;
-    m_writer = std::thread(&StateJournal::writerRun, this);
-  } catch (const std::system_error& e) {
-    ::close(m_fd);
-    throw Error(std::string("StateJournal: cannot start the writer thread: ") + e.what());
+    if (!m_writer.start([this] { writerRun(); })) {
+      throw Error(std::string("StateJournal: cannot start the writer thread: ") +
+                  std::generic_category().message(m_writer.startError()));
+    }
   } catch (...) {
     if (m_fd >= 0) ::close(m_fd);  // and with it the lock
     throw;
@@ -257,15 +259,25 @@ void StateJournal::shutDown() {
     m_closing = true;
     m_work.signal();
   }
-  if (m_writer.joinable()) m_writer.join();
-  if (m_compactor.joinable()) m_compactor.join();
-  if (m_fd >= 0) {
+  m_writer.join();
+  if (m_compactor) m_compactor->join();
+  int fd;
+  bool dirty, dirPending;
+  uint64_t end;
+  {
+    Mutex::Holder hold(m_mutex);
+    fd = m_fd;
+    m_fd = -1;
+    dirty = m_tailDirty;
+    dirPending = m_dirPending;
+    end = m_end;
+  }
+  if (fd >= 0) {
     // A last try to take failed changes off the file before the next start
     // reads them, and to make a compaction's rename stand.
-    if (m_tailDirty) cutBack(m_fd, m_end);
-    if (m_dirPending) syncDir(m_dir);
-    ::close(m_fd);
-    m_fd = -1;
+    if (dirty) cutBack(fd, end);
+    if (dirPending) syncDir(m_dir);
+    ::close(fd);
   }
 }
 
@@ -384,6 +396,7 @@ void StateJournal::load() {
                "non-ASCII character, kept as they are (the first: %s '%s'); allow them again with a printable tag",
                m_path.c_str(), std::to_string(oddTags).c_str(), firstOdd.ascii().c_str(),
                HwAddr::escapedTag(firstOdd.getTag()).c_str());
+  Mutex::Holder hold(m_mutex);  // no writer yet, but these are written under the lock alone
   m_end = r.goodEnd;
   m_fileRecords = r.records;
   m_live = live;
@@ -672,10 +685,15 @@ bool StateJournal::claimCompactionLocked() {
 void StateJournal::startCompaction() {
   // Called by the writer thread only. The previous compaction thread has
   // cleared m_compacting as its last step, so this join returns at once.
-  if (m_compactor.joinable()) m_compactor.join();
+  if (m_compactor) m_compactor->join();
+  std::string whyNot;
   try {
-    m_compactor = std::thread(&StateJournal::compact, this);
+    m_compactor.reset(new Thread("StateJournal compaction"));
+    if (!m_compactor->start([this] { compact(); })) whyNot = std::generic_category().message(m_compactor->startError());
   } catch (const std::exception& e) {
+    whyNot = e.what();
+  }
+  if (!whyNot.empty()) {
     // Out of threads or memory: the file grows until a later try succeeds.
     {
       Mutex::Holder hold(m_mutex);
@@ -683,7 +701,7 @@ void StateJournal::startCompaction() {
       m_compacting = false;
       m_done.broadcast();  // for waitForCompaction()
     }
-    logMessage("StateJournal: cannot start a compaction: %s", e.what());
+    logMessage("StateJournal: cannot start a compaction: %s", whyNot.c_str());
   }
 }
 

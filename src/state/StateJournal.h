@@ -60,7 +60,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <deque>
@@ -71,6 +70,7 @@
 #include "Mutex.h"
 #include "ProgressMark.h"
 #include "StateFile.h"
+#include "Thread.h"
 
 class HwAddr;
 
@@ -186,15 +186,15 @@ class StateJournal {
   void writeBatches();
   // With m_mutex held and m_busy clear: writes, syncs and applies the
   // pending batch.
-  void syncBatchLocked();
+  void syncBatchLocked() REQUIRES(m_mutex);
   // With m_mutex held: whether a compaction should start now; claims it.
-  bool claimCompactionLocked();
+  bool claimCompactionLocked() REQUIRES(m_mutex);
   void startCompaction();
   void compact();
   void compactOnce();
   // Waits until the file is free and takes it; with m_mutex held.
-  void holdFileLocked();
-  void releaseFileLocked();
+  void holdFileLocked() REQUIRES(m_mutex);
+  void releaseFileLocked() REQUIRES(m_mutex);
   // Ends the threads and closes the file; what the destructor and close()
   // share.
   void shutDown();
@@ -204,8 +204,10 @@ class StateJournal {
   HashManager& m_list;
   const Options m_options;
   ProgressMark m_writerProgress;
-  std::thread m_writer;
-  std::thread m_compactor;  // started and joined by the writer thread
+  Thread m_writer{"StateJournal writer"};
+  // One per compaction, started and joined by the writer thread (made anew
+  // each time: a Thread starts once).
+  std::unique_ptr<Thread> m_compactor;
   // The batch being written and applied: used by the writer only.
   std::string m_writing;
   std::vector<statefile::Change> m_applying;
@@ -214,36 +216,36 @@ class StateJournal {
   mutable Mutex m_mutex;
   ConditionVar m_work;
   ConditionVar m_done;
-  bool m_closing = false;
-  uint64_t m_wanted = 0;  // highest sequence number someone waits for
-  int m_fd = -1;
-  bool m_busy = false;      // a thread holds the file
-  std::string m_buffer;     // records not yet written
-  std::vector<statefile::Change> m_pending;  // their changes, in order
-  std::deque<Group> m_pendingGroups;         // one per COMMIT in m_pending
-  uint64_t m_recordedSeq = 0;  // last sequence number handed out
-  uint64_t m_decidedSeq = 0;   // last one written and applied, or failed
-  uint64_t m_end = 0;          // length of the good part of the file
-  bool m_tailDirty = false;    // bytes past m_end could not be cut off
-  bool m_dirPending = false;   // the directory still needs its sync after a rename
-  uint64_t m_fileRecords = 0;  // journal records in the file
-  uint64_t m_live = 0;         // entries in the list
-  uint64_t m_dead = 0;         // lines and records of the file that no longer count
-  int64_t m_revision = 0;      // the etcd revision the list holds (0: none recorded)
-  bool m_failing = false;      // the last batch failed (logged once)
-  bool m_refusing = false;     // m_tailDirty after a failure: changes are refused (logged once)
+  bool m_closing GUARDED_BY(m_mutex) = false;
+  uint64_t m_wanted GUARDED_BY(m_mutex) = 0;  // highest sequence number someone waits for
+  int m_fd GUARDED_BY(m_mutex) = -1;
+  bool m_busy GUARDED_BY(m_mutex) = false;      // a thread holds the file
+  std::string m_buffer GUARDED_BY(m_mutex);     // records not yet written
+  std::vector<statefile::Change> m_pending GUARDED_BY(m_mutex);  // their changes, in order
+  std::deque<Group> m_pendingGroups GUARDED_BY(m_mutex);         // one per COMMIT in m_pending
+  uint64_t m_recordedSeq GUARDED_BY(m_mutex) = 0;  // last sequence number handed out
+  uint64_t m_decidedSeq GUARDED_BY(m_mutex) = 0;   // last one written and applied, or failed
+  uint64_t m_end GUARDED_BY(m_mutex) = 0;          // length of the good part of the file
+  bool m_tailDirty GUARDED_BY(m_mutex) = false;    // bytes past m_end could not be cut off
+  bool m_dirPending GUARDED_BY(m_mutex) = false;   // the directory still needs its sync after a rename
+  uint64_t m_fileRecords GUARDED_BY(m_mutex) = 0;  // journal records in the file
+  uint64_t m_live GUARDED_BY(m_mutex) = 0;         // entries in the list
+  uint64_t m_dead GUARDED_BY(m_mutex) = 0;         // lines and records of the file that no longer count
+  int64_t m_revision GUARDED_BY(m_mutex) = 0;      // the etcd revision the list holds (0: none recorded)
+  bool m_failing GUARDED_BY(m_mutex) = false;      // the last batch failed (logged once)
+  bool m_refusing GUARDED_BY(m_mutex) = false;     // m_tailDirty after a failure: changes are refused (logged once)
   struct Failure {
     uint64_t first, last;
     std::string reason;
     uint64_t taken;  // of its changes' failures; at last - first + 1 it goes
   };
-  std::vector<Failure> m_failures;
-  bool m_compacting = false;
-  bool m_compactionHolds = false;  // compaction's last step holds the file
-  bool m_writerGone = false;       // the writer failed: every change after m_goneAfter fails
-  uint64_t m_goneAfter = 0;
-  uint64_t m_compactAfter = 0;  // no compaction before this many records
-  uint64_t m_compactions = 0;
+  std::vector<Failure> m_failures GUARDED_BY(m_mutex);
+  bool m_compacting GUARDED_BY(m_mutex) = false;
+  bool m_compactionHolds GUARDED_BY(m_mutex) = false;  // compaction's last step holds the file
+  bool m_writerGone GUARDED_BY(m_mutex) = false;       // the writer failed: every change after m_goneAfter fails
+  uint64_t m_goneAfter GUARDED_BY(m_mutex) = 0;
+  uint64_t m_compactAfter GUARDED_BY(m_mutex) = 0;  // no compaction before this many records
+  uint64_t m_compactions GUARDED_BY(m_mutex) = 0;
 };
 
 #endif  // LORV_STATEJOURNAL_H

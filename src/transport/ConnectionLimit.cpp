@@ -17,7 +17,7 @@ class ConnectionLimit::State {
     m_view.reserve(static_cast<size_t>(max));
   }
 
-  size_t indexOf(const Slot* slot) const {
+  size_t indexOf(const Slot* slot) const REQUIRES(m_mutex) {
     for (size_t i = 0; i < m_slots.size(); ++i) {
       if (m_slots[i] == slot) return i;
     }
@@ -26,7 +26,7 @@ class ConnectionLimit::State {
 
   // Swaps the last entry into the hole: the order of the records means
   // nothing, their idle stamps do.
-  void removeAt(size_t i) {
+  void removeAt(size_t i) REQUIRES(m_mutex) {
     const size_t last = m_records.size() - 1;
     if (i != last) {
       m_records[i] = m_records[last];
@@ -41,13 +41,13 @@ class ConnectionLimit::State {
   }
 
   Mutex m_mutex;
-  uint64_t m_clock;  // ticks at every idle mark
-  std::vector<Record> m_records;
-  std::vector<Slot*> m_slots;
-  std::vector<std::function<void()>> m_closes;
-  std::vector<std::function<bool()>> m_inputs;
+  uint64_t m_clock GUARDED_BY(m_mutex);  // ticks at every idle mark
+  std::vector<Record> m_records GUARDED_BY(m_mutex);
+  std::vector<Slot*> m_slots GUARDED_BY(m_mutex);
+  std::vector<std::function<void()>> m_closes GUARDED_BY(m_mutex);
+  std::vector<std::function<bool()>> m_inputs GUARDED_BY(m_mutex);
   // The records as the choice sees them when the places are full.
-  std::vector<Record> m_view;
+  std::vector<Record> m_view GUARDED_BY(m_mutex);
 };
 
 ConnectionLimit::Admission ConnectionLimit::decideAdmission(const std::vector<Record>& open, bool privileged,

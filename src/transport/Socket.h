@@ -202,7 +202,7 @@ class Socket {
   explicit Socket(int fd);
 
   // The raw read; the caller holds the receive lock.
-  std::string _recv(int max_size);
+  std::string _recv(int max_size) REQUIRES(m_recvMutex);
 
  private:
   // Marks one system call on the descriptor; see closeImmediate.
@@ -213,9 +213,9 @@ class Socket {
   // -1 as soon as closing starts; isOpen() and every new system call see it.
   std::atomic<int> m_fd;
   bool m_shared = false;  // set by adopt(); see there
-  Mutex m_recvMutex;
+  Mutex m_recvMutex ACQUIRED_BEFORE(m_sendMutex);
   Mutex m_sendMutex;
-  std::string m_recvBuffer;
+  std::string m_recvBuffer GUARDED_BY(m_recvMutex);
   // System calls running on the descriptor, and the descriptor that waits
   // for the last of them to end before it is closed.
   std::atomic<int> m_users;

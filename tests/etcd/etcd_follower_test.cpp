@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "EtcdBatches.h"
 #include "EtcdFollower.h"

@@ -2,16 +2,16 @@
 
 #include <string.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
 #include "Commands.h"
+#include "Mutex.h"
 #include "Protocol.h"
 #include "ReplyReader.h"
 #include "Socket.h"
+#include "Thread.h"
 
 namespace lorvctl {
 
@@ -44,47 +44,46 @@ class PendingQueue {
  public:
   // Appends the batch, first waiting for room; false when stopped.
   bool put(std::deque<Pending>& batch, std::size_t bytes) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [&] { return m_stopped || m_bytes == 0 || m_bytes + bytes <= kMaxQueuedBytes; });
+    Mutex::Holder hold(m_cond);
+    while (!m_stopped && m_bytes != 0 && m_bytes + bytes > kMaxQueuedBytes) m_cond.wait();
     if (m_stopped) return false;
     for (Pending& p : batch) m_items.push_back(std::move(p));
     batch.clear();
     m_bytes += bytes;
-    m_cond.notify_all();
+    m_cond.broadcast();
     return true;
   }
   // The next line, waiting for one; false once the writer is done and all
   // are taken.
   bool take(Pending& p) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [&] { return m_finished || !m_items.empty(); });
+    Mutex::Holder hold(m_cond);
+    while (!m_finished && m_items.empty()) m_cond.wait();
     if (m_items.empty()) return false;
     p = std::move(m_items.front());
     m_items.pop_front();
     m_bytes -= costOf(p);
-    m_cond.notify_all();
+    m_cond.broadcast();
     return true;
   }
   // The writer has put its last batch.
   void finish() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Mutex::Holder hold(m_cond);
     m_finished = true;
-    m_cond.notify_all();
+    m_cond.broadcast();
   }
   // The reader gives up: the writer stops at its next batch.
   void stop() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Mutex::Holder hold(m_cond);
     m_stopped = true;
-    m_cond.notify_all();
+    m_cond.broadcast();
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  std::deque<Pending> m_items;
-  std::size_t m_bytes = 0;
-  bool m_finished = false;
-  bool m_stopped = false;
+  ConditionVar m_cond{"PendingQueue::m_cond"};
+  std::deque<Pending> m_items GUARDED_BY(m_cond);
+  std::size_t m_bytes GUARDED_BY(m_cond) = 0;
+  bool m_finished GUARDED_BY(m_cond) = false;
+  bool m_stopped GUARDED_BY(m_cond) = false;
 };
 
 // The writer half of the pipeline: starts reading and sending at
@@ -93,15 +92,16 @@ class PendingQueue {
 class PipelineWriter {
  public:
   PipelineWriter(Socket& socket, LoadSource& source, PendingQueue& queue)
-      : m_socket(socket), m_source(source), m_queue(queue), m_thread([this] { run(); }) {}
+      : m_socket(socket), m_source(source), m_queue(queue) {
+    // The exception a thread that cannot start has always ended lorvctl with.
+    if (!m_thread.start([this] { run(); })) throw std::system_error(m_thread.startError(), std::generic_category());
+  }
   ~PipelineWriter() { join(); }
   PipelineWriter(const PipelineWriter&) = delete;
   PipelineWriter& operator=(const PipelineWriter&) = delete;
 
   // Waits for the writer; its failures, if any, are then readable.
-  void join() {
-    if (m_thread.joinable()) m_thread.join();
-  }
+  void join() { m_thread.join(); }
   const std::string& sendFailure() const { return m_sendFailure; }
   const std::string& inputFailure() const { return m_inputFailure; }
 
@@ -166,7 +166,7 @@ class PipelineWriter {
   PendingQueue& m_queue;
   std::string m_sendFailure;
   std::string m_inputFailure;
-  std::thread m_thread;  // last: starts once the members it uses exist
+  Thread m_thread{"lorvctl load writer"};  // last: joined before the members it uses go
 };
 
 }  // namespace
