@@ -70,6 +70,18 @@ std::string readPassword(const std::string& path) {
   return line;
 }
 
+// libcurl's account of a failed transfer, from its error buffer where it
+// filled it. A member that wants a client certificate and gets none answers
+// with the TLS alert "bad certificate" (or "certificate required"), which
+// reads as if the one given were wrong: without one configured, say so.
+std::string transferFailure(CURLcode rc, const char* detail, bool certGiven) {
+  std::string why = detail[0] != '\0' ? escapedForLog(detail) : std::string(curl_easy_strerror(rc));
+  if (!certGiven && why.find("alert") != std::string::npos &&
+      why.find("certificate") != std::string::npos)
+    why += " (no client certificate given)";
+  return why;
+}
+
 }  // namespace
 
 EtcdClient::EtcdClient(EtcdConfig c)
@@ -144,7 +156,7 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
     return Outcome::kBadAnswer;
   }
   if (rc != CURLE_OK) {
-    failure = url + ": " + (detail[0] != '\0' ? escapedForLog(detail) : std::string(curl_easy_strerror(rc)));
+    failure = url + ": " + transferFailure(rc, detail, !config.certFile.empty());
     return Outcome::kFailover;
   }
   long status = 0;
@@ -719,8 +731,7 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string why = rc != CURLE_OK ? (detail[0] != '\0' ? escapedForLog(detail) : std::string(curl_easy_strerror(rc)))
-                                   : "the stream ended";
+  std::string why = rc != CURLE_OK ? transferFailure(rc, detail, !config.certFile.empty()) : "the stream ended";
   if (status != 200 && status != 0 && !stream.anyMessage) {
     EtcdError e;
     try {

@@ -2,8 +2,9 @@
 # The etcd layer against a 3-member cluster in namespaces: the first read of
 # 100 000 keys, puts and deletes, the leader killed during a stream of
 # changes, a follower cut off while keys change and etcd compacts, a
-# read-only user, and TLS with client certificates. After every fault the
-# follower's list must be exactly what `etcdctl get --prefix` shows.
+# read-only user, TLS with client certificates, and what a client the
+# members refuse is told. After every fault the follower's list must be
+# exactly what `etcdctl get --prefix` shows.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
@@ -139,3 +140,25 @@ probe put "${P}0E:0E:13" nocheck 2>/dev/null && fail "a member with a certificat
 PROBE_OPTS=()
 pass "TLS with client certificates"
 stop_follower
+
+# What a client is told when the members refuse it: etcd's own reason where
+# its answer gives one, else the member's TLS alert, never a bare status or
+# "Failed sending data to the peer". The last row shows that the CN alone is
+# what the first one is refused for.
+etcd_gate_user "$P" "$W"
+while IFS='|' read -r name cert want; do
+  PROBE_OPTS=(--cacert="$T/ca.crt" --user=root --password-file="$W/root.pw")
+  [ -n "$cert" ] && PROBE_OPTS+=(--cert="$T/$cert.crt" --key="$T/$cert.key")
+  if probe put "${P}0E:0E:14" "$name" </dev/null 2>"$W/refused"; then
+    [ -z "$want" ] || fail "$name: got in"
+  else
+    [ -n "$want" ] || fail "$name: refused: $(cat "$W/refused")"
+    grep -Eq "$want" "$W/refused" || fail "$name: $(cat "$W/refused")"
+  fi
+done <<'CASES'
+a certificate with a CN while users are on|client|/v3/auth/authenticate: HTTP status 400: CommonName of client sending a request against gateway will be ignored and not used as expected$
+no client certificate|| alert (bad certificate|certificate required).* \(no client certificate given\)$
+a certificate without a CN|gate|
+CASES
+PROBE_OPTS=()
+pass "a refused client is told why"
