@@ -45,6 +45,7 @@
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
+#include "MemoryListWriter.h"
 #include "Log.h"
 #include "Socket.h"
 #include "Text.h"
@@ -435,7 +436,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
 
   HashManager allowList(1);
-  connection->start(new FuzzClient(allowList, acceptRetrying(listener->socket)));
+  MemoryListWriter writer(allowList);
+  connection->start(new FuzzClient(writer, acceptRetrying(listener->socket)));
   bool reset = false;
   std::string received = exchange(fd, input, reset);
   connection->waitUntilDone();

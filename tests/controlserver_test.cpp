@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "HashManager.h"
+#include "MemoryListWriter.h"
 #include "NetnsDaemon.h"
 #include "Socket.h"
 #include "SocketServer.h"
@@ -99,13 +100,14 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/s";
   HashManager hashmgr(11);
+  MemoryListWriter writer(hashmgr);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t before = Socket::registeredCount();
     auto* listening = new Socket(Socket::Domain::UNIX);
     listening->bindUnix(path);
     listening->listen(4);
-    auto* server = new SocketServer(hashmgr, listening);
+    auto* server = new SocketServer(writer, listening);
     ASSERT_TRUE(server->start());
     // Every other round the thread is caught in its accept.
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -127,12 +129,13 @@ TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/s";
   HashManager hashmgr(11);
+  MemoryListWriter writer(hashmgr);
   const std::size_t before = Socket::registeredCount();
   auto* listening = new Socket(Socket::Domain::UNIX);
   listening->bindUnix(path);
   listening->listen(16);
   {
-    SocketServer server(hashmgr, listening);
+    SocketServer server(writer, listening);
     ASSERT_TRUE(server.start());
     for (int i = 0; i < 20; ++i) {
       Socket peer(Socket::Domain::UNIX);

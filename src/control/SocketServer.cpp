@@ -33,30 +33,26 @@ void signalEventFd(int fd) {
 
 }  // namespace
 
-SocketServer::SocketServer(HashManager& hashmgr, int port, bool readOnly, StateJournal* journal, int queueNum)
-    : SocketServer(hashmgr, port, nullptr, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal,
-                   queueNum) {}
+SocketServer::SocketServer(ListWriter& writer, int port, bool readOnly, int queueNum)
+    : SocketServer(writer, port, nullptr, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, queueNum) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly,
-                           StateJournal* journal, int queueNum)
-    : SocketServer(hashmgr, port, listening, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, journal,
-                   queueNum) {}
+SocketServer::SocketServer(ListWriter& writer, Socket* listening, int port, bool readOnly, int queueNum)
+    : SocketServer(writer, port, listening, readOnly, ConnectionLimit::Policy{kMaxTcpConnections, 0}, queueNum) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal, int queueNum)
-    : SocketServer(hashmgr, -1, listening, false,
-                   ConnectionLimit::Policy{kMaxSocketConnections, kRootOnlySocketConnections}, journal, queueNum) {}
+SocketServer::SocketServer(ListWriter& writer, Socket* listening, int queueNum)
+    : SocketServer(writer, -1, listening, false,
+                   ConnectionLimit::Policy{kMaxSocketConnections, kRootOnlySocketConnections}, queueNum) {}
 
-SocketServer::SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly,
-                           ConnectionLimit::Policy limit, StateJournal* journal, int queueNum)
+SocketServer::SocketServer(ListWriter& writer, int port, Socket* listening, bool readOnly,
+                           ConnectionLimit::Policy limit, int queueNum)
     : m_port(port),
       m_queueNum(queueNum),
       m_stop(false),
       m_wake(-1),
       m_ended(-1),
-      m_hashmgr(hashmgr),
-      m_journal(journal),
+      m_writer(writer),
       m_listenSocket(listening),
-      m_readOnly(readOnly),
+      m_gate(readOnly ? CommandGate::readOnlyPort() : CommandGate()),
       m_limit(limit),
       m_refusedLine("SocketServer::m_refusedLine"),
       m_evictedLine("SocketServer::m_evictedLine") {}
@@ -289,10 +285,8 @@ void SocketServer::serve(Socket* newSock) {
   bool started = false;
   try {
     std::unique_ptr<Client> newClient(
-        new Client(m_hashmgr, sockOwner.get(), m_readOnly, std::move(slot), m_journal, m_queueNum,
-                   m_staging));
+        new Client(m_writer, sockOwner.get(), m_gate, std::move(slot), m_queueNum, m_staging));
     sockOwner.release();  // the Client owns the socket now
-    if (m_listFollowsEtcd) newClient->refuseListChanges();
     m_clients.push_back(std::move(newClient));
     const int ended = m_ended;
     started = m_clients.back()->start([ended] { signalEventFd(ended); });

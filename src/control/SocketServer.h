@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 
+#include "CommandGate.h"
 #include "ConnectionLimit.h"
 #include "Mutex.h"
 #include "RateLimiter.h"
@@ -31,10 +32,9 @@
 #include "Thread.h"
 
 class Client;
-class HashManager;
+class ListWriter;
 class Socket;
 class StagingBudget;
-class StateJournal;
 
 class SocketServer : public Service {
  public:
@@ -48,18 +48,16 @@ class SocketServer : public Service {
   static const int kMaxSocketConnections = 256;
   static const int kRootOnlySocketConnections = 16;
 
-  // readOnly: the port serves only the commands that change nothing. With a
-  // journal (the --state option), every connection records its changes
-  // through it. queueNum is the packet queue the counters command reports.
-  SocketServer(HashManager& hashmgr, int port, bool readOnly = false, StateJournal* journal = nullptr,
-               int queueNum = 0);
+  // readOnly: the port serves only the commands that change nothing
+  // (CommandGate::readOnlyPort). Every connection changes the list through
+  // writer. queueNum is the packet queue the counters command reports.
+  SocketServer(ListWriter& writer, int port, bool readOnly = false, int queueNum = 0);
   // Serves the TCP control port (capped as above) on a listening socket
   // bound elsewhere, which it takes over; port is for messages only.
-  SocketServer(HashManager& hashmgr, Socket* listening, int port, bool readOnly, StateJournal* journal,
-               int queueNum = 0);
+  SocketServer(ListWriter& writer, Socket* listening, int port, bool readOnly, int queueNum = 0);
   // Serves the connections of a listening Unix-domain control socket, which
   // it takes over; every command is served there.
-  SocketServer(HashManager& hashmgr, Socket* listening, StateJournal* journal = nullptr, int queueNum = 0);
+  SocketServer(ListWriter& writer, Socket* listening, int queueNum = 0);
   // Stops the server and joins its thread, and with it every connection's.
   ~SocketServer() override;
 
@@ -68,7 +66,7 @@ class SocketServer : public Service {
 
   // Before start(): the list follows etcd; every connection refuses the
   // commands that would change it.
-  void refuseListChanges() { m_listFollowsEtcd = true; }
+  void refuseListChanges() { m_gate.followEtcd(); }
   // Before start(): what every connection's transactions may stage, shared
   // with whoever else holds the budget (which outlives the server).
   void limitStaging(StagingBudget* staging) { m_staging = staging; }
@@ -94,8 +92,8 @@ class SocketServer : public Service {
  private:
   // What the public constructors share: the port is bound in run() unless
   // a listening socket is given.
-  SocketServer(HashManager& hashmgr, int port, Socket* listening, bool readOnly, ConnectionLimit::Policy limit,
-               StateJournal* journal, int queueNum);
+  SocketServer(ListWriter& writer, int port, Socket* listening, bool readOnly, ConnectionLimit::Policy limit,
+               int queueNum);
   void threadRun();
   // The server's own failure: logged by the caller; ends the daemon's run.
   void failed();
@@ -112,11 +110,9 @@ class SocketServer : public Service {
   std::atomic<bool> m_stop;
   int m_wake;   // eventfd: stop() wakes the server thread
   int m_ended;  // eventfd: a connection's thread has finished
-  HashManager& m_hashmgr;
-  StateJournal* const m_journal;
+  ListWriter& m_writer;
   Socket* m_listenSocket;
-  const bool m_readOnly;
-  bool m_listFollowsEtcd = false;
+  CommandGate m_gate;  // handed to every connection
   StagingBudget* m_staging = nullptr;
   ConnectionLimit m_limit;
   // A peer can close or evict connections at will: these lines must not

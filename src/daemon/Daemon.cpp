@@ -14,7 +14,9 @@
 #include "HashManager.h"
 #include "HwAddrHash.h"
 #include "JournalPart.h"
+#include "JournaledListWriter.h"
 #include "Log.h"
+#include "MemoryListWriter.h"
 #include "PartFailure.h"
 #include "PassedSockets.h"
 #include "ServiceNotifier.h"
@@ -127,22 +129,23 @@ int Daemon::run() {
     std::unique_ptr<JournalPart> journal(new JournalPart(m_settings.statePath, *m_list));
     JournalPart* part = journal.get();
     if (!startPart(std::move(journal))) return 1;
-    m_journal = part->journal();
+    m_writer.reset(new JournaledListWriter(*m_list, *part->journal()));
+  } else {
+    m_writer.reset(new MemoryListWriter(*m_list));
   }
   // With --etcd the recorded list is served at once; the follower brings it
   // up to date on its own thread, and "lorv ready" does not wait for etcd.
   const bool followsEtcd = !m_settings.etcdEndpoints.empty();
-  if (followsEtcd && !startPart(std::unique_ptr<Service>(new EtcdPart(m_settings, *m_list, m_journal)))) return 1;
+  if (followsEtcd && !startPart(std::unique_ptr<Service>(new EtcdPart(m_settings, *m_writer)))) return 1;
   // The servers take their listening sockets over, also when they fail.
-  std::unique_ptr<SocketServer> portServer(new SocketServer(*m_list, portSocket.release(), m_settings.port,
-                                                            m_settings.portReadOnly, m_journal,
-                                                            m_settings.queueNum));
+  std::unique_ptr<SocketServer> portServer(new SocketServer(*m_writer, portSocket.release(), m_settings.port,
+                                                            m_settings.portReadOnly, m_settings.queueNum));
   if (followsEtcd) portServer->refuseListChanges();
   portServer->limitStaging(&m_staging);
   if (!startPart(std::move(portServer))) return 1;
   if (controlSocket) {
     std::unique_ptr<SocketServer> socketServer(
-        new SocketServer(*m_list, controlSocket.release(), m_journal, m_settings.queueNum));
+        new SocketServer(*m_writer, controlSocket.release(), m_settings.queueNum));
     if (followsEtcd) socketServer->refuseListChanges();
     socketServer->limitStaging(&m_staging);
     if (!startPart(std::move(socketServer))) return 1;
