@@ -46,6 +46,7 @@
 #include "HashManager.h"
 #include "HttpLineGuard.h"
 #include "HwAddrHash.h"
+#include "MemoryListWriter.h"
 #include "Log.h"
 #include "NfqueueCounters.h"
 #include "OpenDescriptors.h"
@@ -445,7 +446,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HashManager allowList(1);
   const lorv::AllowListCounters sizes(allowList);
   const lorv::CounterRegistration listRows(sizes);
-  connection->start(new FuzzClient(allowList, acceptRetrying(listener->socket)));
+  MemoryListWriter writer(allowList);
+  connection->start(new FuzzClient(writer, acceptRetrying(listener->socket)));
   bool reset = false;
   std::string received = exchange(fd, input, reset);
   connection->waitUntilDone();

@@ -26,6 +26,7 @@
 
 #include "ClientFactory.h"
 #include "HashManager.h"
+#include "MemoryListWriter.h"
 #include "NetnsDaemon.h"
 #include "OpenDescriptors.h"
 #include "Socket.h"
@@ -58,15 +59,15 @@ std::string lorvBinary() {
   return env != nullptr && *env != '\0' ? env : LORV_BINARY;
 }
 
-std::unique_ptr<ConnectionHandler> commandsOn(HashManager& hashmgr) {
-  return std::unique_ptr<ConnectionHandler>(new ClientFactory(hashmgr));
+std::unique_ptr<ConnectionHandler> commandsOn(ListWriter& writer) {
+  return std::unique_ptr<ConnectionHandler>(new ClientFactory(writer));
 }
 
 // The command protocol's connections, each counted in live from the moment
 // the server is handed it until the server has freed it (joined it).
 class CountedClients : public ConnectionHandler {
  public:
-  CountedClients(HashManager& hashmgr, std::atomic<int>& live) : m_clients(hashmgr), m_live(live) {}
+  CountedClients(ListWriter& writer, std::atomic<int>& live) : m_clients(writer), m_live(live) {}
   std::unique_ptr<Connection> connection(Socket* socket, std::unique_ptr<ConnectionLimit::Slot> slot) override {
     return std::unique_ptr<Connection>(new Counted(m_clients.connection(socket, std::move(slot)), m_live));
   }
@@ -141,13 +142,14 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/s";
   HashManager hashmgr(11);
+  MemoryListWriter writer(hashmgr);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t before = openDescriptors();
     auto* listening = new Socket(Socket::Domain::UNIX);
     listening->bindUnix(path);
     listening->listen(4);
-    auto* server = new SocketServer(commandsOn(hashmgr), listening);
+    auto* server = new SocketServer(commandsOn(writer), listening);
     ASSERT_TRUE(server->start());
     // Every other round the thread is caught asleep in its wait for a
     // newcomer, which the stop must wake.
@@ -174,13 +176,14 @@ TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/s";
   HashManager hashmgr(11);
+  MemoryListWriter writer(hashmgr);
   const std::size_t before = openDescriptors();
   std::atomic<int> live{0};
   auto* listening = new Socket(Socket::Domain::UNIX);
   listening->bindUnix(path);
   listening->listen(16);
   {
-    SocketServer server(std::unique_ptr<ConnectionHandler>(new CountedClients(hashmgr, live)), listening);
+    SocketServer server(std::unique_ptr<ConnectionHandler>(new CountedClients(writer, live)), listening);
     ASSERT_TRUE(server.start());
     const std::size_t serving = openDescriptors();  // before any connection
     for (int i = 0; i < 20; ++i) {

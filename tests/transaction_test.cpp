@@ -12,7 +12,9 @@
 #include <string>
 
 #include "HashManager.h"
+#include "JournaledListWriter.h"
 #include "ListContents.h"
+#include "MemoryListWriter.h"
 #include "StateJournal.h"
 #include "Transaction.h"
 
@@ -35,7 +37,8 @@ std::string errorOf(const std::function<void()>& f) {
 
 TEST(TransactionTest, OpeningAndClosingOutOfTurnGetTheirErrorTexts) {
   HashManager list(1);
-  Transaction t(list, nullptr);
+  MemoryListWriter writer(list);
+  Transaction t(writer);
   struct Step {
     const char* command;
     std::string error;
@@ -70,8 +73,9 @@ TEST(TransactionTest, StagedChangesTakeEffectAtCommitOnlyAndAbortOrCloseDiscards
   HashManager list(1);
   list.put(addr("01", "old"));
   list.put(addr("02"));
+  MemoryListWriter writer(list);
   {
-    Transaction t(list, nullptr);
+    Transaction t(writer);
     t.begin();
     t.allow(addr("03", "new"));
     t.deny(addr("01"));
@@ -82,7 +86,7 @@ TEST(TransactionTest, StagedChangesTakeEffectAtCommitOnlyAndAbortOrCloseDiscards
   }  // the connection closes with the transaction open
   EXPECT_EQ(contents(list), (Contents{{"01", "old"}, {"02", ""}}));
 
-  Transaction t(list, nullptr);
+  Transaction t(writer);
   t.begin();
   t.allow(addr("03", "new"));
   t.deny(addr("01"));
@@ -118,7 +122,8 @@ TEST(TransactionTest, WithAJournalTheCommitIsOnDiskWhenItReturns) {
     HashManager list(1);
     StateJournal journal(path, list);
     journal.waitDurable(journal.put(addr("01")));
-    Transaction t(list, &journal);
+    JournaledListWriter writer(list, journal);
+    Transaction t(writer);
     t.begin();
     t.clear();
     t.allow(addr("02", "x"));

@@ -7,7 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "CommandGate.h"
+#include "BulkWork.h"
 #include "CommandLine.h"
 #include "CommandTable.h"
 #include "Commands.h"
@@ -51,15 +51,14 @@ PeerLines& peerLines() {
 
 }  // namespace
 
-Client::Client(HashManager& hashmgr, Socket* clientSock, bool readOnly,
-               std::unique_ptr<ConnectionLimit::Slot> slot, StateJournal* journal, StagingBudget* staging)
+Client::Client(ListWriter& writer, Socket* clientSock, CommandGate gate,
+               std::unique_ptr<ConnectionLimit::Slot> slot, StagingBudget* staging)
     : m_socket(clientSock),
-      m_hashmgr(hashmgr),
-      m_readOnly(readOnly),
+      m_writer(writer),
+      m_gate(gate),
       m_slot(std::move(slot)),
-      m_journal(journal),
-      m_replies(*clientSock, journal, commands::listingReplyRoom()),
-      m_transaction(hashmgr, journal, staging) {
+      m_replies(*clientSock, writer, commands::listingReplyRoom()),
+      m_transaction(writer, staging) {
   lorv::countOne(lorv::counters.connectionsOpened);
   lorv::countOne(lorv::counters.connectionsOpen);
 }
@@ -79,8 +78,8 @@ void Client::closeConnection() {
   // it, before the connection counts as closed.
   if (m_transaction.isOpen()) m_transaction.abort();
   lorv::uncountOne(lorv::counters.connectionsOpen);
-  // Changes the peer sent before it went away are made as they would be
-  // without a journal, not left for another connection's sync.
+  // Changes the peer sent before it went away are made before it counts as
+  // gone, not left for another connection's sync.
   m_replies.waitForChanges();
   // The place goes first: once it is given back, no newcomer can evict
   // this connection through a socket that is being closed.
@@ -185,7 +184,7 @@ void Client::run() {
     std::vector<std::string> args = splitWords(command);
     if (args.empty()) continue;
     lorv::countOne(lorv::counters.commands);
-    if (m_journal) m_command = command;
+    m_command = command;
     try {
       dispatch(args);
     } catch (const Socket::StalledException&) {
@@ -199,11 +198,16 @@ void Client::run() {
   logDebug("Client connection closed");
 }
 
+TurnGate& Client::turns() {
+  if (m_turns == nullptr) throw std::logic_error("this command takes no turns");
+  return *m_turns;
+}
+
 void Client::dispatch(const std::vector<std::string>& args) {
-  if (m_readOnly && !permittedReadOnly(args)) throw std::runtime_error(kNotPermittedReadOnly);
-  if (m_listFollowsEtcd && !permittedWhileFollowing(args)) throw std::runtime_error(kListFollowsEtcd);
   const Command* command = findCommand(args[0]);
+  if (const char* refused = m_gate.refusal(command, args)) throw std::runtime_error(refused);
   if (command == nullptr) throw std::invalid_argument("syntax error");
   if (command->settlesChanges) m_replies.settleChanges();
+  m_turns = command->concurrency == Command::Concurrency::TAKES_TURNS ? &bulkTurns() : nullptr;
   command->run(*this, args);
 }

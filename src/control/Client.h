@@ -12,7 +12,7 @@
 // alone once start() has succeeded, until finished(); the only other hand on
 // the socket is the control server's shutdown, which closes its descriptor
 // (shutDownConnection) to end a blocked read. The Client takes no lock of
-// its own; the allow-list, the journal and the socket lock themselves.
+// its own; the allow-list, the list writer and the socket lock themselves.
 #ifndef LORV_CLIENT_H
 #define LORV_CLIENT_H
 
@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "CommandGate.h"
 #include "ConnectionHandler.h"
 #include "ConnectionLimit.h"
+#include "ListWriter.h"
 #include "ReplyBuffer.h"
 #include "Thread.h"
 #include "Transaction.h"
@@ -32,20 +34,19 @@
 class HashManager;
 class Socket;
 class StagingBudget;
-class StateJournal;
+class TurnGate;
 
 class Client : public Connection {
  public:
   // Takes ownership of clientSock, and of slot, which it holds until the
   // connection ends and on which it marks when a request line arrives and
   // when it waits for the next one (an idle connection may be evicted).
-  // readOnly: only the commands that change nothing run. With a journal,
-  // changes go through it and their "ok" leaves only once they are on disk.
-  // staging, if given,
-  // bounds what the connection's transactions stage, together with every
-  // other connection's.
-  Client(HashManager& hashmgr, Socket* clientSock, bool readOnly = false,
-         std::unique_ptr<ConnectionLimit::Slot> slot = nullptr, StateJournal* journal = nullptr,
+  // Every change goes to writer, and its "ok" leaves only once the writer
+  // has made it (journaled: once it is on disk). gate: the commands this
+  // endpoint lets run. staging, if given, bounds what the connection's
+  // transactions stage, together with every other connection's.
+  Client(ListWriter& writer, Socket* clientSock, CommandGate gate = CommandGate(),
+         std::unique_ptr<ConnectionLimit::Slot> slot = nullptr,
          StagingBudget* staging = nullptr);
   // Joins the connection's thread, which must be finished or about to be
   // (its socket shut down).
@@ -53,10 +54,6 @@ class Client : public Connection {
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  // Before start(): the list follows etcd, the commands that change it are
-  // refused (CommandGate.h).
-  void refuseListChanges() { m_listFollowsEtcd = true; }
 
   // Starts the connection's thread; onFinished runs on it as its last step,
   // once finished() holds. False (nothing logged) when the thread cannot be
@@ -77,13 +74,17 @@ class Client : public Connection {
   static const int kStalledReplySeconds = 60;
 
   // What the command handlers (Commands.h) work with.
-  HashManager& allowList() { return m_hashmgr; }
-  // The journal changes go through, or nullptr.
-  StateJournal* journal() { return m_journal; }
+  HashManager& allowList() { return m_writer.list(); }
+  // Where every change of the list goes.
+  ListWriter& writer() { return m_writer; }
   ReplyBuffer& replies() { return m_replies; }
-  // The line being run (kept only with a journal, for the error line of a
-  // change that could not be recorded).
+  // The line being run (for the error line of a change that could not be
+  // made).
   const std::string& commandLine() const { return m_command; }
+  // The turn gate of the running command's concurrency class: a command
+  // that takes turns takes one here for each piece of its work. For a
+  // command that takes none, std::logic_error.
+  TurnGate& turns();
   // The changes staged between begin and commit; discarded when the
   // connection closes.
   Transaction& transaction() { return m_transaction; }
@@ -104,13 +105,12 @@ class Client : public Connection {
   void logPeer();
 
   Socket* m_socket;
-  HashManager& m_hashmgr;
-  const bool m_readOnly;
-  bool m_listFollowsEtcd = false;
+  ListWriter& m_writer;
+  const CommandGate m_gate;
   std::unique_ptr<ConnectionLimit::Slot> m_slot;
-  StateJournal* m_journal;
   ReplyBuffer m_replies;
-  std::string m_command;  // the line being run (with a journal)
+  std::string m_command;  // the line being run
+  TurnGate* m_turns = nullptr;  // of the running command's class, if it takes turns
   Transaction m_transaction;
   bool m_closed = false;
   Thread m_thread{"Client connection"};  // last: joined before the members it uses go

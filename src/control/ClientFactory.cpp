@@ -4,11 +4,9 @@
 
 #include "Client.h"
 
-ClientFactory::ClientFactory(HashManager& hashmgr, bool readOnly, StateJournal* journal)
-    : m_hashmgr(hashmgr), m_readOnly(readOnly), m_journal(journal) {}
+ClientFactory::ClientFactory(ListWriter& writer, bool readOnly)
+    : m_writer(writer), m_gate(readOnly ? CommandGate::readOnlyPort() : CommandGate()) {}
 
 std::unique_ptr<Connection> ClientFactory::connection(Socket* socket, std::unique_ptr<ConnectionLimit::Slot> slot) {
-  std::unique_ptr<Client> client(new Client(m_hashmgr, socket, m_readOnly, std::move(slot), m_journal, m_staging));
-  if (m_listFollowsEtcd) client->refuseListChanges();
-  return client;
+  return std::unique_ptr<Connection>(new Client(m_writer, socket, m_gate, std::move(slot), m_staging));
 }

@@ -1,31 +1,57 @@
-// CommandGate: which command lines a read-only control endpoint (the TCP
-// port under --port-readonly) serves. Only commands that change nothing are
-// let through; everything else, the commands that change the allow-list or
-// the debug switch included, is refused before it runs. Each command's row
-// in the command table (CommandTable.h) says whether a read-only endpoint
-// serves it; a word that has no row is refused.
+// CommandGate: what one control endpoint lets run. It grants capabilities
+// (CommandTable.h); a command line runs only when the endpoint grants what
+// its row needs, and is otherwise refused, before it runs, with the reason
+// of the rule that withholds it. The endpoints' rules:
+//   - the control socket, and a TCP port that is not read-only: everything;
+//   - the read-only port (--port-readonly): reads only, and no word without
+//     a row;
+//   - a gate whose list follows etcd (--etcd): nothing that changes the list
+//     (etcd is then its only source); a word without a row passes on to its
+//     usual syntax error.
+// A read-only port of a gate following etcd has both rules; the first that
+// refuses gives the reason.
 //
-// Plain functions over words: no state, no locks, callable from any thread.
+// Locking rule: none; a gate is a value, set up before its endpoint serves
+// and only read afterwards, from any thread.
 #ifndef LORV_COMMANDGATE_H
 #define LORV_COMMANDGATE_H
 
 #include <string>
 #include <vector>
 
-// Whether the command split into args (args[0] the command word) may run on
-// a read-only endpoint.
-bool permittedReadOnly(const std::vector<std::string>& args);
+struct Command;
 
-// The reason given, in the protocol's error line, for a refused command.
+// The reason given, in the protocol's error line, for a command refused on
+// the read-only port.
 extern const char kNotPermittedReadOnly[];
-
-// Whether the command may run while the list follows etcd (--etcd): every
-// row a read-only endpoint refuses changes the list, and etcd is then its
-// only source; debug, which only switches logging, still runs. A word
-// without a row passes, to get the usual syntax error.
-bool permittedWhileFollowing(const std::vector<std::string>& args);
-
 // The reason given for a command refused while the list follows etcd.
 extern const char kListFollowsEtcd[];
+
+class CommandGate {
+ public:
+  // Grants everything.
+  CommandGate() {}
+  // The read-only port's gate.
+  static CommandGate readOnlyPort();
+  // From now on the list follows etcd: commands that change it are refused.
+  void followEtcd();
+
+  // Null when the command of row command (null: a word without a row) may
+  // run with args (args[0] its word), otherwise the reason it is refused.
+  const char* refusal(const Command* command, const std::vector<std::string>& args) const;
+  // The same for a line split into words, looked up in the command table.
+  const char* refusal(const std::vector<std::string>& args) const;
+
+ private:
+  struct Rule {
+    unsigned withheld;
+    const char* reason;
+    bool refusesUnknownWords;
+  };
+  void add(Rule rule);
+
+  Rule m_rules[2];
+  int m_ruleCount = 0;
+};
 
 #endif  // LORV_COMMANDGATE_H

@@ -4,41 +4,42 @@
 
 namespace {
 
-using R = Command::ReadOnly;
+using C = Command::Concurrency;
 
 std::vector<Command> makeTable() {
   return {
-      {"clear", nullptr, commands::clear, R::REFUSED, false,
+      {"clear", nullptr, commands::clear, kChangesList, kChangesList, C::FREE, false,
        "clear - clear all entries for allowed MACs table\n"},
-      {"ping", nullptr, commands::ping, R::SERVED, false, "ping - replies with ok\n"},
-      {"allow", nullptr, commands::allow, R::REFUSED, false,
+      {"ping", nullptr, commands::ping, kReads, kReads, C::FREE, false, "ping - replies with ok\n"},
+      {"allow", nullptr, commands::allow, kChangesList, kChangesList, C::FREE, false,
        "allow <mac> [tag] - add <mac> to allowed MACs table.  If tag is specified, it will be "
        "written to the outgoing packet's BOOTP filename field\n"
        "allow <prefix> [tag] - add <prefix> (XX, XX:XX, etc) to allowed MACs table.  If tag is "
        "specified, it will be written to the outgoing packet's BOOTP filename field\n"},
-      {"deny", nullptr, commands::deny, R::REFUSED, false,
+      {"deny", nullptr, commands::deny, kChangesList, kChangesList, C::FREE, false,
        "deny <mac> - remove <mac> from allowed MACs table\n"
        "deny <prefix> - remove <prefix> (XX, XX:XX, etc) from allowed MACs table\n"},
-      {"begin", nullptr, commands::begin, R::REFUSED, false,
+      {"begin", nullptr, commands::begin, kChangesList, kChangesList, C::FREE, false,
        "begin - start a transaction: the allow, deny and clear that follow take effect together at "
        "commit\n"},
       // The commit's group is on disk after the changes sent before it.
-      {"commit", nullptr, commands::commit, R::REFUSED, true,
+      {"commit", nullptr, commands::commit, kChangesList, kChangesList, C::FREE, true,
        "commit - make the changes since begin take effect at once\n"},
-      {"abort", nullptr, commands::abort, R::REFUSED, false, "abort - discard the changes since begin\n"},
+      {"abort", nullptr, commands::abort, kChangesList, kChangesList, C::FREE, false,
+       "abort - discard the changes since begin\n"},
       // A listing shows this connection's own changes.
-      {"list", nullptr, commands::list, R::SERVED, true,
+      {"list", nullptr, commands::list, kReads, kReads, C::TAKES_TURNS, true,
        "list [size] - list all entries in allowed MACs table of size [size].  No arg to show all "
        "MACs and prefixes\n"},
-      {"stats", nullptr, commands::stats, R::SERVED, true,
+      {"stats", nullptr, commands::stats, kReads, kReads, C::TAKES_TURNS, true,
        "stats [size] - return statistics for table of size [size].  No arg to show all table "
        "statistics\n"},
-      {"debug", nullptr, commands::debug, R::SERVED_WITHOUT_ARGUMENT, false,
+      {"debug", nullptr, commands::debug, kReads, kChangesDaemon, C::FREE, false,
        "debug [on|off] - turn debug logging on/off (no arg to show current)\n"},
       // Its entry counts include this connection's changes.
-      {"counters", nullptr, commands::counters, R::SERVED, true,
+      {"counters", nullptr, commands::counters, kReads, kReads, C::FREE, true,
        "counters - show the counters of requests, verdicts and control commands since start\n"},
-      {"help", "?", commands::help, R::SERVED, false, "help - show this list\n"},
+      {"help", "?", commands::help, kReads, kReads, C::FREE, false, "help - show this list\n"},
   };
 }
 

@@ -4,16 +4,15 @@
 
 #include <stdexcept>
 
-#include "BulkWork.h"
 #include "Client.h"
 #include "CommandLine.h"
 #include "CommandTable.h"
 #include "CounterReport.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
+#include "ListWriter.h"
 #include "Log.h"
 #include "ReplyBuffer.h"
-#include "StateJournal.h"
 #include "Text.h"
 #include "Transaction.h"
 #include "TurnGate.h"
@@ -57,6 +56,20 @@ bool checkSize(ReplyBuffer& replies, const std::string& arg, int& size) {
   return true;
 }
 
+// Where a change goes: staged in the connection's open transaction, or
+// handed to the list writer, whose ticket the "ok" waits for. True for the
+// latter.
+template <class Stage, class Write>
+bool change(Client& c, Stage stage, Write write) {
+  if (c.transaction().isOpen()) {
+    stage(c.transaction());
+    c.replies().ok();
+    return false;
+  }
+  c.replies().okForChange(write(c.writer()), c.commandLine());
+  return true;
+}
+
 }  // namespace
 
 const char kListingReplaced[] = "the list was replaced while more than two older lists were being listed";
@@ -66,18 +79,8 @@ size_t listingReplyRoom() {
 }
 
 void clear(Client& c, const Args&) {
-  if (c.transaction().isOpen()) {
-    c.transaction().clear();
-    c.replies().ok();
-    return;
-  }
-  if (StateJournal* journal = c.journal()) {
-    c.replies().okForChange(journal->clear(), c.commandLine());
-  } else {
-    c.allowList().clear();
-    c.replies().ok();
-  }
-  logDebug("MAC hash table cleared");
+  if (change(c, [](Transaction& t) { t.clear(); }, [](ListWriter& w) { return w.clear(); }))
+    logDebug("MAC hash table cleared");
 }
 
 void ping(Client& c, const Args&) { c.replies().ok(); }
@@ -93,17 +96,7 @@ void allow(Client& c, const Args& args) {
                                   "'");
     hw.setTag(args[2].c_str());
   }
-  if (c.transaction().isOpen()) {
-    c.transaction().allow(hw);
-    c.replies().ok();
-    return;
-  }
-  if (StateJournal* journal = c.journal()) {
-    c.replies().okForChange(journal->put(hw), c.commandLine());
-  } else {
-    c.allowList().put(hw);
-    c.replies().ok();
-  }
+  if (!change(c, [&](Transaction& t) { t.allow(hw); }, [&](ListWriter& w) { return w.put(hw); })) return;
   // The text is made only for a line that is logged: a bulk load runs
   // this for every entry.
   if (debugMode()) logDebug("MAC '%s' added to hash table", hw.ascii().c_str());
@@ -112,17 +105,7 @@ void allow(Client& c, const Args& args) {
 void deny(Client& c, const Args& args) {
   if (args.size() < 2) throw std::invalid_argument("missing hardware address");
   HwAddr hw(args[1]);
-  if (c.transaction().isOpen()) {
-    c.transaction().deny(hw);
-    c.replies().ok();
-    return;
-  }
-  if (StateJournal* journal = c.journal()) {
-    c.replies().okForChange(journal->remove(hw), c.commandLine());
-  } else {
-    c.allowList().remove(hw);
-    c.replies().ok();
-  }
+  if (!change(c, [&](Transaction& t) { t.deny(hw); }, [&](ListWriter& w) { return w.remove(hw); })) return;
   if (debugMode()) logDebug("MAC '%s' removed from hash table", hw.ascii().c_str());
 }
 
@@ -132,8 +115,9 @@ void begin(Client& c, const Args&) {
 }
 
 void commit(Client& c, const Args&) {
-  // With a journal this returns once the group is on disk (or failed), so
-  // the "ok" is final; the connection's earlier changes were settled first.
+  // This returns once the writer has made the group (journaled: on disk) or
+  // failed it, so the "ok" is final; the connection's earlier changes were
+  // settled first.
   c.transaction().commit();
   c.replies().ok();
   logDebug("transaction committed");
@@ -160,7 +144,7 @@ void list(Client& c, const Args& args) {
   char line[kListLineMax];
   for (;;) {
     {
-      TurnGate::Turn turn(bulkTurns());
+      TurnGate::Turn turn(c.turns());
       AddrList chunk;
       chunk.reserve(kListChunk + kListChunkSlack);
       if (!listing.next(chunk, kListChunk)) break;
@@ -192,7 +176,7 @@ void stats(Client& c, const Args& args) {
   {
     std::string report;
     {
-      TurnGate::Turn turn(bulkTurns());
+      TurnGate::Turn turn(c.turns());
       report = c.allowList().generateStats(size);
     }
     replies.reply(report);

@@ -1,10 +1,10 @@
 // Commands: the handlers of the control commands, one per row of the
 // command table (CommandTable.h), which says how each is reached. Each runs
-// on the connection's thread against the connection's allow-list, journal
-// and reply buffer.
+// on the connection's thread against the connection's allow-list, list
+// writer and reply buffer.
 //
-// Locking rule: none of their own; the allow-list, the journal, the turn
-// gate and the debug switch lock themselves.
+// Locking rule: none of their own; the allow-list, the list writer, the
+// turn gate and the debug switch lock themselves.
 #ifndef LORV_COMMANDS_H
 #define LORV_COMMANDS_H
 

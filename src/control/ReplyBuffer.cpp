@@ -9,7 +9,6 @@
 #include "Counters.h"
 #include "Log.h"
 #include "Socket.h"
-#include "StateJournal.h"
 
 namespace {
 
@@ -38,8 +37,8 @@ std::string errorLine(const char* format, ...) {
 
 }  // namespace
 
-ReplyBuffer::ReplyBuffer(Socket& socket, StateJournal* journal, size_t keepCapacity)
-    : m_socket(socket), m_journal(journal), m_keepCapacity(keepCapacity) {}
+ReplyBuffer::ReplyBuffer(Socket& socket, ListWriter& writer, size_t keepCapacity)
+    : m_socket(socket), m_writer(writer), m_keepCapacity(keepCapacity) {}
 
 void ReplyBuffer::reply(const char* text, size_t len) {
   m_replies.append(text, len);
@@ -60,39 +59,43 @@ void ReplyBuffer::error(const char* format, ...) {
 }
 
 bool ReplyBuffer::moreChangesWaiting() const {
-  // With a journal every flush costs a sync. The flush size still bounds
-  // the batch.
-  if (m_journal == nullptr || m_unsettled.empty()) return false;
+  // With changes still to be decided (on disk) every flush costs a sync.
+  // The flush size still bounds the batch.
+  if (m_unsettled.empty()) return false;
   int queued = 0;
   return ioctl(m_socket.fd(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
-void ReplyBuffer::okForChange(uint64_t seq, const std::string& commandLine) {
-  m_unsettled.push_back(UnsettledOk{seq, m_replies.size(), m_unsettledLines.size(), commandLine.size()});
+void ReplyBuffer::okForChange(ListWriter::Ticket ticket, const std::string& commandLine) {
+  if (ticket == ListWriter::kMade) {
+    ok();
+    return;
+  }
+  m_unsettled.push_back(UnsettledOk{ticket, m_replies.size(), m_unsettledLines.size(), commandLine.size()});
   m_unsettledLines += commandLine;
   ok();
 }
 
 void ReplyBuffer::waitForChanges() {
   if (m_unsettled.empty()) return;
-  m_journal->waitDurable(m_unsettled.back().seq);
+  m_writer.wait(m_unsettled.back().ticket);
   // Nobody is told any more: their failures need not be kept.
-  if (m_journal->failedBetween(m_unsettled.front().seq, m_unsettled.back().seq))
-    for (const UnsettledOk& c : m_unsettled) m_journal->takeFailure(c.seq);
+  if (m_writer.failedBetween(m_unsettled.front().ticket, m_unsettled.back().ticket))
+    for (const UnsettledOk& c : m_unsettled) m_writer.takeFailure(c.ticket);
   m_unsettled.clear();
   m_unsettledLines.clear();
 }
 
 void ReplyBuffer::settleChanges() {
   if (m_unsettled.empty()) return;
-  // One wait covers them all: the journal syncs in sequence order.
-  m_journal->waitDurable(m_unsettled.back().seq);
-  bool failed = m_journal->failedBetween(m_unsettled.front().seq, m_unsettled.back().seq);
+  // One wait covers them all: tickets are decided in order.
+  m_writer.wait(m_unsettled.back().ticket);
+  bool failed = m_writer.failedBetween(m_unsettled.front().ticket, m_unsettled.back().ticket);
   std::string settled;
   size_t from = 0;
   for (const UnsettledOk& c : m_unsettled) {
     if (!failed) break;
-    std::string why = m_journal->takeFailure(c.seq);
+    std::string why = m_writer.takeFailure(c.ticket);
     if (why.empty()) continue;
     std::string line = m_unsettledLines.substr(c.lineStart, c.lineLength);
     settled.append(m_replies, from, c.offset - from);

@@ -8,13 +8,14 @@
 // reach kFlushSize, so that a long listing neither waits for its end nor
 // piles up in memory.
 //
-// With a journal, the "ok" of a change stays a placeholder until the change
-// is on disk: settleChanges() waits for the journal once for all of them and
-// turns the "ok" of a change that could not be recorded into its error line.
-// Nothing leaves before it is settled.
+// The "ok" of a change whose ticket the list writer has not yet decided (a
+// journaled change, until it is on disk) stays a placeholder: settleChanges()
+// waits for the writer once for all of them and turns the "ok" of a change
+// that could not be made into its error line. Nothing leaves before it is
+// settled.
 //
 // Locking rule: used by the connection's thread alone; the socket and the
-// journal lock themselves.
+// list writer lock themselves.
 #ifndef LORV_REPLYBUFFER_H
 #define LORV_REPLYBUFFER_H
 
@@ -23,8 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "ListWriter.h"
+
 class Socket;
-class StateJournal;
 
 class ReplyBuffer {
  public:
@@ -34,7 +36,8 @@ class ReplyBuffer {
 
   // keepCapacity: the room kept between sends; a larger reply's room (a long
   // stats report) is given back once it is sent.
-  ReplyBuffer(Socket& socket, StateJournal* journal, size_t keepCapacity);
+  // writer: the one that decides the tickets of okForChange().
+  ReplyBuffer(Socket& socket, ListWriter& writer, size_t keepCapacity);
   ReplyBuffer(const ReplyBuffer&) = delete;
   ReplyBuffer& operator=(const ReplyBuffer&) = delete;
 
@@ -52,11 +55,12 @@ class ReplyBuffer {
   // Room for the next replies, up to the kept capacity.
   void reserve(size_t bytes) { m_replies.reserve(bytes); }
 
-  // The "ok" of a change recorded in the journal as seq, for the command
-  // line shown in its error line should the change not be recorded.
-  void okForChange(uint64_t seq, const std::string& commandLine);
-  // Waits until the connection's recorded changes are durable (or failed)
-  // and puts their final replies in place.
+  // The "ok" of a change handed to the writer, for the command line shown
+  // in its error line should the change not be made. A ticket already made
+  // is answered at once.
+  void okForChange(ListWriter::Ticket ticket, const std::string& commandLine);
+  // Waits until the writer has decided the connection's changes and puts
+  // their final replies in place.
   void settleChanges();
   // Settles, then writes out everything collected.
   void flush();
@@ -65,17 +69,17 @@ class ReplyBuffer {
   // replies (and the sync) can wait for a larger batch.
   bool moreChangesWaiting() const;
   // Waits for the changes the peer sent before it went away: they are made
-  // as they would be without a journal, not left for another connection's
-  // sync. Their replies are dropped: nobody is left to read them.
+  // before the connection ends, not left for another connection's sync.
+  // Their replies are dropped: nobody is left to read them.
   void waitForChanges();
 
  private:
   Socket& m_socket;
-  StateJournal* const m_journal;
+  ListWriter& m_writer;
   const size_t m_keepCapacity;
   std::string m_replies;  // written, not yet sent
   struct UnsettledOk {
-    uint64_t seq;
+    ListWriter::Ticket ticket;
     size_t offset;  // of its "ok" in m_replies
     size_t lineStart, lineLength;  // its command line in m_unsettledLines
   };

@@ -5,14 +5,13 @@
 #include <utility>
 
 #include "StagingBudget.h"
-#include "StateJournal.h"
+#include "ListWriter.h"
 
 const char Transaction::kAlreadyOpen[] = "a transaction is already open";
 const char Transaction::kNoneOpen[] = "no transaction is open";
 const char Transaction::kNotRecorded[] = "cannot record the transaction: ";
 
-Transaction::Transaction(HashManager& list, StateJournal* journal, StagingBudget* staging)
-    : m_list(list), m_journal(journal), m_staging(staging) {}
+Transaction::Transaction(ListWriter& writer, StagingBudget* staging) : m_writer(writer), m_staging(staging) {}
 
 Transaction::~Transaction() { release(); }
 
@@ -37,7 +36,7 @@ void Transaction::stage(uint64_t cost, F change) {
 
 void Transaction::begin() {
   if (m_staged) throw std::runtime_error(kAlreadyOpen);
-  m_staged.reset(new HashManager::Staged(m_list));
+  m_staged.reset(new HashManager::Staged(m_writer.list()));
 }
 
 HashManager::Staged& Transaction::open() {
@@ -58,7 +57,7 @@ void Transaction::deny(const HwAddr& hw) {
 void Transaction::clear() {
   HashManager::Staged& staged = open();
   size_t entries[6];
-  m_list.counts(entries);
+  m_writer.list().counts(entries);
   size_t all = 0;
   for (size_t n : entries) all += n;
   stage(StagingBudget::clearCost(all), [&] { staged.clear(); });
@@ -83,12 +82,6 @@ void Transaction::commit() {
     }
   } released{*this, staged};
   if (staged->empty()) return;  // nothing to write or publish
-  if (m_journal == nullptr) {
-    m_list.commit(*staged);
-    return;
-  }
-  const uint64_t seq = m_journal->commit(std::move(staged));
-  m_journal->waitDurable(seq);
-  const std::string why = m_journal->takeFailure(seq);
+  const std::string why = m_writer.outcome(m_writer.commit(std::move(staged)));
   if (!why.empty()) throw std::runtime_error(kNotRecorded + why);
 }

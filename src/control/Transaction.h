@@ -1,9 +1,9 @@
 // Transaction: the list changes one control connection stages between
-// `begin` and `commit`. Staged changes reach nobody until commit() makes
-// them all take effect at once (HashManager::commit); with a state journal
-// they are first written and synced as one group, and commit() returns
-// only once that is done. abort(), or the end of the object (the connection
-// closing), discards them.
+// `begin` and `commit`. Staged changes reach nobody until commit() hands
+// them to the list writer as one group, which makes them all take effect at
+// once (HashManager::commit; journaled, once the group is written and
+// synced), and returns only once that is done. abort(), or the end of the
+// object (the connection closing), discards them.
 //
 // The error texts are those of the error line ("error in command
 // '<line>': <text>"), thrown as std::runtime_error.
@@ -13,7 +13,7 @@
 // staged (StagingBudget::kFull), the transaction stays open as it was.
 //
 // Locking rule: none of its own; one connection's thread uses it. It takes
-// the list's and the journal's locks through their calls; the budget is
+// the list's and the writer's locks through their calls; the budget is
 // lock-free.
 #ifndef LORV_TRANSACTION_H
 #define LORV_TRANSACTION_H
@@ -24,8 +24,8 @@
 
 #include "HashManager.h"
 
+class ListWriter;
 class StagingBudget;
-class StateJournal;
 
 class Transaction {
  public:
@@ -33,12 +33,12 @@ class Transaction {
   static const char kAlreadyOpen[];
   // commit or abort while none is.
   static const char kNoneOpen[];
-  // commit with a journal that could not record the group: this text, then
-  // the reason ("No space left on device").
+  // commit whose group the writer could not make (a journal that could not
+  // record it): this text, then the reason ("No space left on device").
   static const char kNotRecorded[];
 
-  // journal may be null (no --state), staging too (no bound).
-  Transaction(HashManager& list, StateJournal* journal, StagingBudget* staging = nullptr);
+  // Stages from writer's list; staging may be null (no bound).
+  explicit Transaction(ListWriter& writer, StagingBudget* staging = nullptr);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -68,8 +68,7 @@ class Transaction {
   // Gives back all that this transaction took.
   void release();
 
-  HashManager& m_list;
-  StateJournal* m_journal;
+  ListWriter& m_writer;
   StagingBudget* const m_staging;
   uint64_t m_taken = 0;  // of m_staging, by the open transaction
   std::unique_ptr<HashManager::Staged> m_staged;  // while open

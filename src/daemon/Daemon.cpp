@@ -15,8 +15,10 @@
 #include "HashManager.h"
 #include "HwAddrHash.h"
 #include "JournalPart.h"
+#include "JournaledListWriter.h"
 #include "Log.h"
 #include "NfqueueCounters.h"
+#include "MemoryListWriter.h"
 #include "PartFailure.h"
 #include "PassedSockets.h"
 #include "ServiceNotifier.h"
@@ -56,7 +58,7 @@ void Daemon::logCounters() {
 }
 
 std::unique_ptr<ConnectionHandler> Daemon::controlClients(bool readOnly, bool followsEtcd) {
-  std::unique_ptr<ClientFactory> clients(new ClientFactory(*m_list, readOnly, m_journal));
+  std::unique_ptr<ClientFactory> clients(new ClientFactory(*m_writer, readOnly));
   if (followsEtcd) clients->refuseListChanges();
   clients->limitStaging(&m_staging);
   return clients;
@@ -143,12 +145,14 @@ int Daemon::run() {
     std::unique_ptr<JournalPart> journal(new JournalPart(m_settings.statePath, *m_list));
     JournalPart* part = journal.get();
     if (!startPart(std::move(journal))) return 1;
-    m_journal = part->journal();
+    m_writer.reset(new JournaledListWriter(*m_list, *part->journal()));
+  } else {
+    m_writer.reset(new MemoryListWriter(*m_list));
   }
   // With --etcd the recorded list is served at once; the follower brings it
   // up to date on its own thread, and "lorv ready" does not wait for etcd.
   const bool followsEtcd = !m_settings.etcdEndpoints.empty();
-  if (followsEtcd && !startPart(std::unique_ptr<Service>(new EtcdPart(m_settings, *m_list, m_journal)))) return 1;
+  if (followsEtcd && !startPart(std::unique_ptr<Service>(new EtcdPart(m_settings, *m_writer)))) return 1;
   // The servers take their listening sockets over, also when they fail.
   std::unique_ptr<SocketServer> portServer(new SocketServer(
       controlClients(m_settings.portReadOnly, followsEtcd), portSocket.release(), m_settings.port));

@@ -29,8 +29,8 @@
 class ConnectionHandler;
 class ControlSocketFile;
 class HashManager;
+class ListWriter;
 class Socket;
-class StateJournal;
 
 class Daemon {
  public:
@@ -67,7 +67,9 @@ class Daemon {
   std::unique_ptr<lorv::CounterSource> m_queueCounters, m_listCounters;
   std::unique_ptr<lorv::CounterRegistration> m_queueRows, m_listRows;
   std::unique_ptr<ControlSocketFile> m_socketFile;  // removes the socket file
-  StateJournal* m_journal = nullptr;  // owned by its part
+  // Where every change of the list goes: journaled with --state (the
+  // journal is its part's), in memory otherwise.
+  std::unique_ptr<ListWriter> m_writer;
   StagingBudget m_staging;  // shared by both control servers' connections
   std::vector<std::unique_ptr<Service>> m_parts;  // in the order they started
 };

@@ -5,11 +5,10 @@
 #include "EtcdClient.h"
 #include "HashManager.h"
 #include "Log.h"
-#include "StateJournal.h"
+#include "ListWriter.h"
 #include "Text.h"
 
-EtcdPart::EtcdPart(const Settings& settings, HashManager& list, StateJournal* journal)
-    : m_settings(settings), m_list(list), m_journal(journal) {}
+EtcdPart::EtcdPart(const Settings& settings, ListWriter& writer) : m_settings(settings), m_writer(writer) {}
 
 EtcdPart::~EtcdPart() { join(); }
 
@@ -21,7 +20,7 @@ bool EtcdPart::start() {
   config.keyFile = m_settings.etcdKeyFile;
   config.user = m_settings.etcdUser;
   config.passwordFile = m_settings.etcdPasswordFile;
-  const int64_t recorded = m_journal != nullptr ? m_journal->revision() : 0;
+  const int64_t recorded = m_writer.revision();
   std::string endpoints;
   for (const std::string& e : config.endpoints) endpoints += (endpoints.empty() ? "" : ",") + e;
   try {
@@ -57,25 +56,19 @@ void EtcdPart::join() {
 }
 
 void EtcdPart::publish(std::unique_ptr<HashManager::Staged> staged, int64_t revision, bool together) {
-  if (m_journal == nullptr) {
-    m_list.commit(*staged);
-    return;
-  }
-  const uint64_t seq = m_journal->commit(std::move(staged), revision, together);
-  m_journal->waitDurable(seq);
-  const std::string why = m_journal->takeFailure(seq);
+  const std::string why = m_writer.outcome(m_writer.commit(std::move(staged), revision, together));
   if (!why.empty()) throw std::runtime_error("cannot record revision " + std::to_string(revision) + ": " + why);
 }
 
 void EtcdPart::replaceAll(std::vector<HwAddr> entries, int64_t revision) {
-  std::unique_ptr<HashManager::Staged> staged(new HashManager::Staged(m_list));
+  std::unique_ptr<HashManager::Staged> staged(new HashManager::Staged(m_writer.list()));
   staged->clear();
   for (const HwAddr& hw : entries) staged->put(hw);
   entries.clear();
   entries.shrink_to_fit();  // the staged generation holds them now
   publish(std::move(staged), revision, true);
   size_t counts[6];
-  m_list.counts(counts);
+  m_writer.list().counts(counts);
   size_t total = 0;
   for (size_t n : counts) total += n;
   m_syncedLog.info("EtcdFollower: synced, %s entries at revision %lld", std::to_string(total).c_str(),
@@ -89,19 +82,12 @@ void EtcdPart::apply(const std::vector<lorv::EtcdChange>& changes, int64_t revis
   // large list). A lack of memory part way leaves the follower at the old
   // revision; it applies the whole batch again, and puts and removes
   // applied twice change nothing.
-  if (m_journal == nullptr) {
-    for (const lorv::EtcdChange& c : changes) {
-      if (c.removed) m_list.remove(c.entry);
-      else m_list.put(c.entry);
-    }
-    return;
-  }
-  std::unique_ptr<HashManager::Staged> staged(new HashManager::Staged(m_list));
+  std::unique_ptr<HashManager::Staged> staged(new HashManager::Staged(m_writer.list()));
   for (const lorv::EtcdChange& c : changes) {
     if (c.removed) staged->remove(c.entry);
     else staged->put(c.entry);
   }
-  // Only the revision moves when every event was refused: the journal still
+  // Only the revision moves when every event was refused: a journal still
   // records it, so that a restart resumes past them.
   publish(std::move(staged), revision, false);
 }

@@ -1,10 +1,10 @@
 // EtcdPart: the list follows a key prefix in etcd (--etcd). It owns the
 // EtcdFollower and is its sink: a full read becomes one atomic replacement
 // of the list (staged from a clear, published with one pointer), each batch
-// of watch events its changes in revision order, one by one. With
-// --state each of them is one journal group that also records the etcd
-// revision, so that the next start serves the recorded list at once and
-// resumes from there. Its counters say whether etcd is reached and how far
+// of watch events its changes in revision order, one by one. Each is one
+// group handed to the list writer with its etcd revision: journaled
+// (--state), the group also records it, so that the next start serves the
+// recorded list at once and resumes from there. Its counters say whether etcd is reached and how far
 // the list has come.
 //
 // Locking rule: start() and join() on the main thread, stop() from any;
@@ -28,14 +28,12 @@
 #include "Service.h"
 #include "Settings.h"
 
-class HashManager;
-class StateJournal;
+class ListWriter;
 
 class EtcdPart : public Service, private lorv::EtcdSink, private lorv::CounterSource {
  public:
-  // journal may be null (no --state); with one, the follower resumes from
-  // the revision it recorded.
-  EtcdPart(const Settings& settings, HashManager& list, StateJournal* journal);
+  // The follower resumes from the revision the writer recorded, if any.
+  EtcdPart(const Settings& settings, ListWriter& writer);
   ~EtcdPart() override;
 
   const char* name() const override { return "EtcdFollower"; }
@@ -49,15 +47,14 @@ class EtcdPart : public Service, private lorv::EtcdSink, private lorv::CounterSo
   void rejected(const std::string& key, const std::string& why) override;
   void followerStopped() override { stoppedByItself(); }
   void appendCounters(lorv::CounterList& out) const override;
-  // Publishes staged, through the journal when there is one; throws
-  // std::runtime_error when the journal could not record it, so that the
-  // follower tries again from the revision the list still holds.
+  // Publishes staged through the writer; throws std::runtime_error when it
+  // could not be made (recorded), so that the follower tries again from the
+  // revision the list still holds.
   // together: its changes reach the list at once (a replacement).
   void publish(std::unique_ptr<HashManager::Staged> staged, int64_t revision, bool together);
 
   const Settings m_settings;
-  HashManager& m_list;
-  StateJournal* const m_journal;
+  ListWriter& m_writer;
   const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
   LimitedLog m_rejectedLog{"EtcdFollower rejected keys"};
   // A compaction storm can bring a full read after another: a line a second.

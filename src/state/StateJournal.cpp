@@ -19,6 +19,7 @@
 #include "HashManager.h"
 #include "HwAddrHash.h"
 #include "Log.h"
+#include "ListWriter.h"
 #include "RootOnlyDirectory.h"
 #include "PartFailure.h"
 #include "Text.h"
@@ -184,15 +185,8 @@ void applyChange(HashManager& list, const Change& c, uint64_t& live, uint64_t& d
 // copies whole tables, which a stream of small groups cannot afford.
 void commitGroup(HashManager& list, HashManager::Staged& staged, uint64_t records, uint64_t& live, uint64_t& dead,
                  bool inPlace) {
-  if (inPlace && !staged.cleared()) {
-    staged.forEach([&](char kind, const HwAddr& hw) {
-      if (kind == '-') list.remove(hw);
-      else list.put(hw);
-    });
-    staged.reset();
-  } else {
-    list.commit(staged);
-  }
+  if (inPlace && !staged.cleared()) applyStagedInPlace(list, staged);
+  else list.commit(staged);
   uint64_t now = 0;
   for (int size = 1; size <= 6; ++size) now += list.count(size);
   dead = live + dead + records - now;
