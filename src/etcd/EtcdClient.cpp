@@ -74,11 +74,16 @@ std::string readPassword(const std::string& path) {
 // filled it. A member that wants a client certificate and gets none answers
 // with the TLS alert "bad certificate" (or "certificate required"), which
 // reads as if the one given were wrong: without one configured, say so.
-std::string transferFailure(CURLcode rc, const char* detail, bool certGiven) {
+std::string transferFailure(CURLcode rc, const char* detail, bool certGiven, bool tls) {
   std::string why = detail[0] != '\0' ? escapedForLog(detail) : std::string(curl_easy_strerror(rc));
-  if (!certGiven && why.find("alert") != std::string::npos &&
-      why.find("certificate") != std::string::npos)
-    why += " (no client certificate given)";
+  // A member that checks client certificates ends the handshake of a
+  // client without one: with its alert, or, as the race with the client's
+  // first bytes falls, with a reset that libcurl reports as a failed send,
+  // receive or handshake. Only a connection that was made gets the hint.
+  const bool alert = why.find("alert") != std::string::npos && why.find("certificate") != std::string::npos;
+  const bool endedAfterConnect = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                                 rc == CURLE_GOT_NOTHING || why.find("getpeername") != std::string::npos;
+  if (!certGiven && tls && (alert || endedAfterConnect)) why += " (no client certificate given)";
   return why;
 }
 
@@ -156,7 +161,7 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
     return Outcome::kBadAnswer;
   }
   if (rc != CURLE_OK) {
-    failure = url + ": " + transferFailure(rc, detail, !config.certFile.empty());
+    failure = url + ": " + transferFailure(rc, detail, !config.certFile.empty(), url.compare(0, 8, "https://") == 0);
     return Outcome::kFailover;
   }
   long status = 0;
@@ -731,7 +736,8 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string why = rc != CURLE_OK ? transferFailure(rc, detail, !config.certFile.empty()) : "the stream ended";
+  std::string why = rc != CURLE_OK ? transferFailure(rc, detail, !config.certFile.empty(), url.compare(0, 8, "https://") == 0)
+                                  : "the stream ended";
   if (status != 200 && status != 0 && !stream.anyMessage) {
     EtcdError e;
     try {

@@ -142,8 +142,9 @@ pass "TLS with client certificates"
 stop_follower
 
 # What a client is told when the members refuse it: etcd's own reason where
-# its answer gives one, else the member's TLS alert, never a bare status or
-# "Failed sending data to the peer". The last row shows that the CN alone is
+# its answer gives one, else the member's TLS alert or reset with the hint
+# that no certificate was given, never a bare status or "Failed sending data
+# to the peer". The last row shows that the CN alone is
 # what the first one is refused for.
 etcd_gate_user "$P" "$W"
 while IFS='|' read -r name cert want; do
@@ -157,7 +158,7 @@ while IFS='|' read -r name cert want; do
   fi
 done <<'CASES'
 a certificate with a CN while users are on|client|/v3/auth/authenticate: HTTP status 400: CommonName of client sending a request against gateway will be ignored and not used as expected$
-no client certificate|| alert (bad certificate|certificate required).* \(no client certificate given\)$
+no client certificate||: .* \(no client certificate given\)$
 a certificate without a CN|gate|
 CASES
 PROBE_OPTS=()
