@@ -126,8 +126,9 @@ class Loop {
   bool endsWithin(int seconds) { return waitUntil([this] { return m_done.load(); }, seconds * 1000); }
   bool done() const { return m_done; }
   pthread_t handle() { return m_thread.native_handle(); }
+  // The loop thread's id, once it has noted it (0 if it never did in 5 s).
   pid_t tid() const {
-    while (m_tid == 0) std::this_thread::yield();
+    waitUntil([this] { return m_tid != 0; });
     return m_tid;
   }
   // True once the loop sleeps in its wait for packets, wake-ups and retries.
@@ -342,7 +343,7 @@ TEST_F(KernelQueueTest, ASignalDuringTheWaitLeavesTheLoopRunning) {
   const std::vector<long> waits{SYS_select, SYS_pselect6};
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop no longer waits after " << i << " signals";
-    signal.interrupt(loop.handle());
+    ASSERT_TRUE(signal.interrupt(loop.handle())) << "the signal was never handled";
   }
   ASSERT_TRUE(waitBlockedIn(loop.tid(), waits)) << "the loop ended on a signal";
   sender.sendTo(67, text("still judged"));

@@ -374,7 +374,7 @@ TEST(Socket, ReadInterruptedBySignalGoesOn) {
   while (readerTid == 0) std::this_thread::yield();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(waitBlockedIn(readerTid, {SYS_recvfrom}));
-    signal.interrupt(reader);
+    ASSERT_TRUE(signal.interrupt(reader)) << "the signal was never handled";
   }
   p.peer->send("after the signals\n");
   std::string line;

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "Counters.h"
 #include "Log.h"
+#include "PartFailure.h"
 #include "Text.h"
 #include "ThreadPriority.h"
 
@@ -298,10 +299,17 @@ void PacketDispatcher::addQueue(PacketQueue* queue) {
 }
 
 void PacketDispatcher::run() {
-  // Closed however the run ends, so that stop() never waits for ever.
+  // However the run ends, every loop is stopped and joined, and only then
+  // the dispatcher closed, so that stop() never waits for ever and no loop
+  // runs on a closed socket.
   struct Closer {
     PacketDispatcher& d;
-    ~Closer() { d.close(); }
+    ~Closer() {
+      d.m_stop = true;
+      d.wake();
+      for (auto& w : d.m_workers) w->thread.join();
+      d.close();
+    }
   } closer{*this};
   {
     Mutex::Holder hold(m_queueSetMutex);
@@ -311,34 +319,23 @@ void PacketDispatcher::run() {
     Worker* w = m_workers[k].get();
     if (!w->thread.start([this, w] { loopOrStop(*w); })) {
       // Fewer loops judge as well, only more slowly.
-      logMessage("PacketDispatcher::run : cannot start receive loop %zu; %zu run", k + 1, k);
+      try {
+        logMessage("PacketDispatcher::run : cannot start receive loop %zu; %zu run", k + 1, k);
+      } catch (const std::bad_alloc&) {
+      }
       break;
     }
   }
+  // Whichever loop ends first, the others end too (the closer).
   loopOrStop(*m_workers[0]);
-  // Whichever loop ended first, the others end too.
-  m_stop = true;
-  wake();
-  for (auto& w : m_workers) w->thread.join();
 }
 
 void PacketDispatcher::loopOrStop(Worker& w) noexcept {
-  try {
-    loop(w);
-  } catch (const std::exception& e) {
+  // What escapes one loop stops them all, with the one line every part's
+  // failure gets (made on the stack when memory has run out).
+  if (!runCatching("PacketDispatcher", [this, &w] { loop(w); })) {
     m_stop = true;
     wake();
-    try {
-      logMessage("PacketDispatcher::run : receive loop failed: %s", e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-    m_stop = true;
-    wake();
-    try {
-      logMessage("PacketDispatcher::run : receive loop failed");
-    } catch (...) {
-    }
   }
 }
 

@@ -193,9 +193,13 @@ ip netns exec "$NS7" bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; sleep 10" &
 holder=$!
 control_at() { [ "$(sched_of lorv-control)" = "$1" ]; }
 check "a control connection runs at the ordinary policy, nice 10" eventually 5 control_at 0,0,10
-# Two loops where lorv may use more than two CPUs, else one.
+# Two loops where lorv may use more than two CPUs, else one (its own
+# affinity decides, as lorv reads it).
+lorv_cpus=$(awk '/^Cpus_allowed_list:/ { n = 0; k = split($2, parts, ",")
+  for (i = 1; i <= k; i++) { if (split(parts[i], r, "-") == 2) n += r[2] - r[1] + 1; else n++ }
+  print n }' "/proc/$npid/status")
 loops="1,1,0 1,1,0"
-[ "$(nproc)" -gt 2 ] || loops="1,1,0"
+[ "$lorv_cpus" -gt 2 ] || loops="1,1,0"
 check "the packet loops run under SCHED_FIFO at priority 1" test "$(sched_of lorv-packets)" = "$loops"
 kill "$holder"
 wait "$holder" 2>/dev/null || true

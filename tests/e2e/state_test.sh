@@ -136,7 +136,9 @@ run_row() {
         pids+=($!) ;;
     esac
     if [ "$name" = compaction ]; then
-      eventually 300 test -e "$dir/allow.state.compact" || fail "compaction round $round: no compaction began"
+      # Under way, or (quicker than a poll) already done.
+      compaction_began() { [ -e "$dir/allow.state.compact" ] || grep -q 'StateJournal: compacted' "$dir/lorv.log"; }
+      eventually 300 compaction_began || fail "compaction round $round: no compaction began"
     else
       eventually 300 changing "$dir/allow.state" || fail "$name round $round: no change reached the state file"
     fi

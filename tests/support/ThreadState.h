@@ -120,11 +120,12 @@ class InterruptingSignal {
   InterruptingSignal& operator=(const InterruptingSignal&) = delete;
 
   bool installed() const { return m_installed; }
-  // Sends the signal to thread and returns once its handler has run.
-  void interrupt(pthread_t thread) {
+  // Sends the signal to thread; true once its handler has run, false when
+  // it has not within 5 s.
+  bool interrupt(pthread_t thread) {
     const int before = handled().load();
     pthread_kill(thread, m_signo);
-    while (handled().load() == before) std::this_thread::yield();
+    return waitUntil([before] { return handled().load() != before; });
   }
 
  private:
