@@ -22,6 +22,7 @@
 #include "FakeGateway.h"
 #include "Misbehaviours.h"
 #include "ModelSink.h"
+#include "Sanitized.h"
 
 using namespace lorv;
 using Clock = std::chrono::steady_clock;
@@ -203,7 +204,14 @@ TEST_P(EtcdHostile, FollowerKeepsTheLastGoodListAndRecovers) {
       EXPECT_EQ(sink.list, good);
     }
     const size_t peak = memory.stop();
+#ifndef LORV_SANITIZED
+    // Under a sanitizer freed memory waits in quarantine, so the resident
+    // size says nothing of what the follower holds.
     EXPECT_LT(peak > idle ? peak - idle : 0, size_t(64) << 20) << "resident memory grew by " << ((peak - idle) >> 20) << " MiB";
+#else
+    (void)peak;
+    (void)idle;
+#endif
     if (c.countReads) {
       EXPECT_LE(reads, 4 + hostileSeconds) << reads << " full reads in " << hostileSeconds << " s";
     }
