@@ -18,34 +18,15 @@
 
 #include "HashManager.h"
 #include "ListContents.h"
+#include "ReplacedAllocator.h"
 
 // This binary's operator new fails the n-th allocation of a thread once
 // that thread has set its countdown to n.
 namespace {
 thread_local long allocationsToFailure = 0;
-
-void* allocate(size_t n) {
-  if (allocationsToFailure > 0 && --allocationsToFailure == 0) throw std::bad_alloc();
-  void* p = malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
 }  // namespace
 
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
+bool allocationFails() { return allocationsToFailure > 0 && --allocationsToFailure == 0; }
 
 namespace {
 

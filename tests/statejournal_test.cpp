@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "HashManager.h"
+#include "ReplacedAllocator.h"
 #include "StateJournal.h"
 
 // --- Injected failures ---------------------------------------------------------
@@ -83,14 +84,9 @@ void failAllocationHere(long n) {
 }
 
 void disarm() { allocFailArmed = false; }
-
-void* allocate(size_t n) {
-  if (failThisAllocation()) throw std::bad_alloc();
-  void* p = malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
 }  // namespace inject
+
+bool allocationFails() { return inject::failThisAllocation(); }
 
 extern "C" int fdatasync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
@@ -122,22 +118,6 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return real(fd, buf, n, offset);
 }
 
-void* operator new(size_t n) { return inject::allocate(n); }
-void* operator new[](size_t n) { return inject::allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return inject::allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 
