@@ -145,7 +145,7 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
   MemoryListWriter writer(hashmgr);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t before = openDescriptors();
+    const std::size_t before = openSockets();
     auto* listening = new Socket(Socket::Domain::UNIX);
     listening->bindUnix(path);
     listening->listen(4);
@@ -159,7 +159,7 @@ TEST(SocketServerTest, DestructorWaitsForTheServerThread) {
       ASSERT_TRUE(waitBlockedIn(accepting[0], {SYS_poll, SYS_ppoll}));
     }
     delete server;
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openSockets(), before);
     Socket probe(Socket::Domain::UNIX);
     EXPECT_FALSE(probe.connectUnix(path)) << "nothing listens any more";
     unlink(path.c_str());
@@ -177,7 +177,7 @@ TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
   const std::string path = std::string(dir) + "/s";
   HashManager hashmgr(11);
   MemoryListWriter writer(hashmgr);
-  const std::size_t before = openDescriptors();
+  const std::size_t before = openSockets();
   std::atomic<int> live{0};
   auto* listening = new Socket(Socket::Domain::UNIX);
   listening->bindUnix(path);
@@ -185,7 +185,7 @@ TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
   {
     SocketServer server(std::unique_ptr<ConnectionHandler>(new CountedClients(writer, live)), listening);
     ASSERT_TRUE(server.start());
-    const std::size_t serving = openDescriptors();  // before any connection
+    const std::size_t serving = openSockets();  // before any connection
     for (int i = 0; i < 20; ++i) {
       Socket peer(Socket::Domain::UNIX);
       ASSERT_TRUE(peer.connectUnix(path));
@@ -199,7 +199,7 @@ TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
       if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(freed) << live << " connections not freed";
-    EXPECT_EQ(openDescriptors(), serving);
+    EXPECT_EQ(openSockets(), serving);
     Socket open(Socket::Domain::UNIX);
     ASSERT_TRUE(open.connectUnix(path));
     open.send("ping\n");
@@ -207,7 +207,7 @@ TEST(SocketServerTest, FinishedConnectionsAreFreedAtOnce) {
     EXPECT_EQ(live, 1);
   }
   EXPECT_EQ(live, 0);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openSockets(), before);
   unlink(path.c_str());
   rmdir(dir);
 }
