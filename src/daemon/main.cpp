@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "LogWriter.h"
 #include "PartFailure.h"
+#include "SinceStart.h"
 #include "Settings.h"
 #include "SignalThread.h"
 
@@ -48,6 +49,8 @@ void becomeDaemon() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "Since start" in the replies counts from here.
+  lorv::markStart();
   takeStandardDescriptors();
   lorv::setLogToJournal(lorv::stderrIsJournal());
   // What escapes the run is logged and ends it with status 1; on the way
