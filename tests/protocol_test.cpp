@@ -51,6 +51,8 @@ const std::vector<std::string> kHelp = {
     "  debug [on|off] - turn debug logging on/off (no arg to show current)",
     "  counters - show the counters of requests, verdicts and control commands since start",
     "  help - show this list",
+    "  stale <seconds> - list the entries that decided no request for <seconds> seconds or more, or "
+    "none since start",
     "ok",
 };
 
