@@ -950,11 +950,11 @@ TEST(ProtocolTest, StaleListsTheEntriesThatDecidedNothingForThatLong) {
       {"stale 0x10", {syntaxError("stale 0x10")}, ""},
       {"stale 4294967296", {syntaxError("stale 4294967296")}, ""},
       {"stale 18446744073709551617", {syntaxError("stale 18446744073709551617")}, ""},
-      {"stale 1 2", {syntaxError("stale 1 2")}, ""},
       {"stale 0", all, ""},
       {"stale 00", all, ""},
       // Longer than the daemon has run: what never decided a request.
       {"stale 3600", only({b, s}), ""},
+      {"stale 3600 and more words", only({b, s}), ""},
       {"stale 4294967295", only({b, s}), ""},
   };
   for (size_t i = 0; i < table.size(); ++i) {

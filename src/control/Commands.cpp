@@ -233,7 +233,8 @@ bool readSeconds(const std::string& word, uint32_t& out) {
 
 void stale(Client& c, const Args& args) {
   uint32_t seconds = 0;
-  if (args.size() != 2 || !readSeconds(args[1], seconds)) throw std::invalid_argument("syntax error");
+  // Words after it are ignored, as every command ignores them.
+  if (args.size() < 2 || !readSeconds(args[1], seconds)) throw std::invalid_argument("syntax error");
   // An entry is stale once its last decision is at least seconds old
   // (stamp <= now - seconds), or when it decided nothing since start (0).
   // 0 seconds lists every entry, even one stamped in the second after now.
