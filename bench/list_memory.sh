@@ -14,7 +14,10 @@
 # is missing in $LORV_BENCH_BUILD (default build-release) and measures in a
 # network namespace of its own, removed on exit; no traffic leaves it.
 # Environment: LORV_LISTMEM_ENTRIES (default 1000000), LORV_LISTMEM_CONNS
-# (default 200), LORV_LISTMEM_HOLD (seconds the readers stall, default 10).
+# (default 200), LORV_LISTMEM_HOLD (seconds the readers stall, default 10),
+# LORV_LISTMEM_LIST (a list file in load's form to use instead of the
+# generated one, of LORV_LISTMEM_ENTRIES lines, e.g. scripts/bench's tagged
+# block of addresses).
 #
 # Safety: should the daemon grow past 4 times its size (or by more than
 # 4 GB), the stalled connections are dropped at once and the goal reported
@@ -28,7 +31,7 @@ CONNS=${LORV_LISTMEM_CONNS:-200}
 HOLD=${LORV_LISTMEM_HOLD:-10}
 BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 PORT=5341
-COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD)"
+COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD${LORV_LISTMEM_LIST:+ LORV_LISTMEM_LIST=$LORV_LISTMEM_LIST})"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/list_memory.sh: needs root (network namespaces and the kernel queue)" >&2
@@ -61,11 +64,15 @@ LORV_PID=$!
 on_exit "kill -9 $LORV_PID"
 wait_port "$NS" $PORT 10 || fail "lorv does not accept on port $PORT: $(cat "$WORK/lorv.log")"
 
-awk -v n="$ENTRIES" 'BEGIN {
-  for (i = 0; i < n; i++)
-    printf "02:%02x:%02x:%02x:%02x:%02x\n", int(i / 16777216) % 256, int(i / 65536) % 256,
-      int(i / 256) % 256, i % 256, (i * 7) % 256
-}' >"$WORK/list"
+if [ -n "${LORV_LISTMEM_LIST:-}" ]; then
+  cp "$LORV_LISTMEM_LIST" "$WORK/list"
+else
+  awk -v n="$ENTRIES" 'BEGIN {
+    for (i = 0; i < n; i++)
+      printf "02:%02x:%02x:%02x:%02x:%02x\n", int(i / 16777216) % 256, int(i / 65536) % 256,
+        int(i / 256) % 256, i % 256, (i * 7) % 256
+  }' >"$WORK/list"
+fi
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$LORV_PID/status"; }
 RSS_EMPTY=$(rss_kb)
 say "loading $ENTRIES entries"
