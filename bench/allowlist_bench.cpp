@@ -10,7 +10,9 @@
 //
 // Listed full addresses start with a byte below 0x80 and prefixes with a byte
 // of 0x80 or more, so every lookup of a full address passes all six tables:
-// hits are found in the last one, misses in none.
+// hits are found in the last one, misses in none. The _Stamped variants
+// look up as the packet path does: the clock read, the deciding entry
+// stamped.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "HashManager.h"
+#include "SinceStart.h"
 
 namespace {
 
@@ -175,8 +178,15 @@ struct Baseline : BaselineAllowList {
   explicit Baseline(int) {}
 };
 
+// stamped: as the packet path looks up, reading the clock and stamping the
+// entry that decides (HashManager only).
+bool lookupIn(const HashManager& list, HwAddr& hw, bool stamped) {
+  return stamped ? list.lookup(hw, lorv::secondsSinceStart()) : list.lookup(hw);
+}
+bool lookupIn(const Baseline& list, HwAddr& hw, bool) { return list.lookup(hw); }
+
 template <class List>
-void lookupLoop(benchmark::State& state, bool hit, bool sequential) {
+void lookupLoop(benchmark::State& state, bool hit, bool sequential, bool stamped = false) {
   const size_t n = static_cast<size_t>(state.range(0));
   const Keys& k = keysFor(n, sequential);
   const List& list = filledFor<List>(n, sequential);
@@ -185,7 +195,7 @@ void lookupLoop(benchmark::State& state, bool hit, bool sequential) {
   size_t found = 0;
   for (auto _ : state) {
     HwAddr hw = probes[i];
-    found += list.lookup(hw);
+    found += lookupIn(list, hw, stamped);
     benchmark::DoNotOptimize(hw);
     if (++i == probes.size()) i = 0;
   }
@@ -195,6 +205,7 @@ void lookupLoop(benchmark::State& state, bool hit, bool sequential) {
 
 void BM_Lookup_Hit(benchmark::State& state, bool seq) { lookupLoop<HashManager>(state, true, seq); }
 void BM_Lookup_Miss(benchmark::State& state, bool seq) { lookupLoop<HashManager>(state, false, seq); }
+void BM_Lookup_Hit_Stamped(benchmark::State& state, bool seq) { lookupLoop<HashManager>(state, true, seq, true); }
 void BM_Baseline_Lookup_Hit(benchmark::State& state, bool seq) { lookupLoop<Baseline>(state, true, seq); }
 void BM_Baseline_Lookup_Miss(benchmark::State& state, bool seq) { lookupLoop<Baseline>(state, false, seq); }
 
@@ -271,6 +282,7 @@ int main(int argc, char** argv) {
   }
   for (int n : {1000, 100000, 1000000}) {
     benchmark::RegisterBenchmark("Lookup_Hit", BM_Lookup_Hit, false)->Arg(n);
+    benchmark::RegisterBenchmark("Lookup_Hit_Stamped", BM_Lookup_Hit_Stamped, false)->Arg(n);
     benchmark::RegisterBenchmark("Baseline_Lookup_Hit", BM_Baseline_Lookup_Hit, false)->Arg(n);
     benchmark::RegisterBenchmark("Lookup_Miss", BM_Lookup_Miss, false)->Arg(n);
     benchmark::RegisterBenchmark("Baseline_Lookup_Miss", BM_Baseline_Lookup_Miss, false)->Arg(n);
@@ -278,6 +290,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Baseline_Put", BM_Baseline_Put)->Arg(n)->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("Lookup_Hit_Sequential", BM_Lookup_Hit, true)->Arg(1000000);
+  benchmark::RegisterBenchmark("Lookup_Hit_Sequential_Stamped", BM_Lookup_Hit_Stamped, true)->Arg(1000000);
   benchmark::RegisterBenchmark("Baseline_Lookup_Hit_Sequential", BM_Baseline_Lookup_Hit, true)->Arg(1000000);
   benchmark::RegisterBenchmark("Lookup_Miss_Sequential", BM_Lookup_Miss, true)->Arg(1000000);
   benchmark::RegisterBenchmark("Baseline_Lookup_Miss_Sequential", BM_Baseline_Lookup_Miss, true)->Arg(1000000);

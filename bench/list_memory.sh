@@ -5,12 +5,19 @@
 # must answer within 100 ms, and packet verdicts must keep flowing. The
 # baselines, measured in the same run, are the same daemon with the same list
 # before the stalled readers arrive (resident memory, ping latency, verdicts).
+# It also prints the memory per entry of the loaded list (the daemon's
+# resident memory after the load less before it, per entry; goal under
+# 40 B) against a plain map of the same list (bench/plain_map_memory), in
+# the same run.
 #
 # Run as root from the top of a clone: bench/list_memory.sh. It builds what
 # is missing in $LORV_BENCH_BUILD (default build-release) and measures in a
 # network namespace of its own, removed on exit; no traffic leaves it.
 # Environment: LORV_LISTMEM_ENTRIES (default 1000000), LORV_LISTMEM_CONNS
-# (default 200), LORV_LISTMEM_HOLD (seconds the readers stall, default 10).
+# (default 200), LORV_LISTMEM_HOLD (seconds the readers stall, default 10),
+# LORV_LISTMEM_LIST (a list file in load's form to use instead of the
+# generated one, of LORV_LISTMEM_ENTRIES lines, e.g. scripts/bench's tagged
+# block of addresses).
 #
 # Safety: should the daemon grow past 4 times its size (or by more than
 # 4 GB), the stalled connections are dropped at once and the goal reported
@@ -24,7 +31,7 @@ CONNS=${LORV_LISTMEM_CONNS:-200}
 HOLD=${LORV_LISTMEM_HOLD:-10}
 BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 PORT=5341
-COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD)"
+COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD${LORV_LISTMEM_LIST:+ LORV_LISTMEM_LIST=$LORV_LISTMEM_LIST})"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/list_memory.sh: needs root (network namespaces and the kernel queue)" >&2
@@ -32,14 +39,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 say() { printf '[list_memory] %s\n' "$*" >&2; }
 
-if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ] || [ ! -x "$BUILD/bench/bootp_flood" ]; then
+if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ] || [ ! -x "$BUILD/bench/bootp_flood" ] ||
+  [ ! -x "$BUILD/bench/plain_map_memory" ]; then
   say "building (Release) in $BUILD"
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=OFF -DLORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j8 --target lorv lorvctl bootp_flood >/dev/null
+  cmake --build "$BUILD" -j8 --target lorv lorvctl bootp_flood plain_map_memory >/dev/null
 fi
 LORV=$BUILD/lorv
 LORVCTL=$BUILD/tools/lorvctl
 FLOOD=$BUILD/bench/bootp_flood
+PLAIN_MAP=$BUILD/bench/plain_map_memory
 
 export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
 # shellcheck source=tests/e2e/lib.sh
@@ -55,15 +64,21 @@ LORV_PID=$!
 on_exit "kill -9 $LORV_PID"
 wait_port "$NS" $PORT 10 || fail "lorv does not accept on port $PORT: $(cat "$WORK/lorv.log")"
 
-awk -v n="$ENTRIES" 'BEGIN {
-  for (i = 0; i < n; i++)
-    printf "02:%02x:%02x:%02x:%02x:%02x\n", int(i / 16777216) % 256, int(i / 65536) % 256,
-      int(i / 256) % 256, i % 256, (i * 7) % 256
-}' >"$WORK/list"
+if [ -n "${LORV_LISTMEM_LIST:-}" ]; then
+  cp "$LORV_LISTMEM_LIST" "$WORK/list"
+else
+  awk -v n="$ENTRIES" 'BEGIN {
+    for (i = 0; i < n; i++)
+      printf "02:%02x:%02x:%02x:%02x:%02x\n", int(i / 16777216) % 256, int(i / 65536) % 256,
+        int(i / 256) % 256, i % 256, (i * 7) % 256
+  }' >"$WORK/list"
+fi
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$LORV_PID/status"; }
+RSS_EMPTY=$(rss_kb)
 say "loading $ENTRIES entries"
 ip netns exec "$NS" "$LORVCTL" --port=$PORT load "$WORK/list" >/dev/null || fail "lorvctl load failed"
-
-rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$LORV_PID/status"; }
+PER_ENTRY=$(awk -v a="$RSS_EMPTY" -v b="$(rss_kb)" -v n="$ENTRIES" 'BEGIN { printf "%.1f", (b - a) * 1024 / n }')
+PLAIN_PER_ENTRY=$("$PLAIN_MAP" "$WORK/list" | tr ' ' '\n' | sed -n 's/^bytes_per_entry=//p')
 # ping_ms N: N pings, each on a new connection; prints "median max" in ms.
 ping_ms() {
   ip netns exec "$NS" bash -c '
@@ -149,6 +164,7 @@ verdict() { if [ "$1" = 1 ]; then echo met; else echo MISSED; fi; }
 MEM_OK=$(awk -v r="$RATIO" -v a="$ABORTED" 'BEGIN { print (a == "" && r < 2) ? 1 : 0 }')
 PING_OK=$(awk -v m="$PING_DURING_MAX" 'BEGIN { print (m != "-" && m + 0 <= 100) ? 1 : 0 }')
 FLOW_OK=$(awk -v v="$V_DURING" -v s="$S_DURING" 'BEGIN { print (s > 0 && v == s) ? 1 : 0 }')
+ENTRY_OK=$(awk -v m="$PER_ENTRY" 'BEGIN { print (m < 40) ? 1 : 0 }')
 
 echo "Stalled list readers: $ENTRIES entries, $CONNS connections that send 'list' and never read"
 echo "Command: $COMMAND"
@@ -161,4 +177,8 @@ echo "| packet verdicts / requests sent (lost before the queue) | $V_BEFORE / $S
 echo
 echo "Connections with unsent reply bytes at the end: $STALLED; daemon answers afterwards: $ALIVE."
 [ -n "$ABORTED" ] && echo "Stopped early: $ABORTED."
-[ "$MEM_OK$PING_OK$FLOW_OK" = 111 ]
+echo
+echo "| Memory per entry at $ENTRIES entries, bytes | lorv (VmRSS after the load less before) | plain map of the same list | goal |"
+echo "|---|---|---|---|"
+echo "| resident memory / entries | $PER_ENTRY | $PLAIN_PER_ENTRY | < 40: $(verdict "$ENTRY_OK") |"
+[ "$MEM_OK$PING_OK$FLOW_OK$ENTRY_OK" = 1111 ]

@@ -11,7 +11,7 @@
 // other complete line exactly one reply ending in "ok" or one error line, a
 // partial last line none, and an HTTP request or header line ends the
 // connection with nothing after it run. The model also keeps the allow-list
-// and the debug switch, so list, stats and debug replies and the list left
+// and the debug switch, so list, stale, stats and debug replies and the list left
 // at the end are checked too, as is that the connection's socket is gone.
 // Between begin and commit the changes are the model's staged copy, which
 // commit makes the list and abort or the end of the input discards.
@@ -340,7 +340,17 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     const std::vector<std::string> want = {std::string("Debug mode is ") + (model.debug ? "on" : "off"), "ok"};
     if (reply != want) bad("expected '" + want[0] + "' and ok");
   } else if (word == "help" || word == "?") {
-    if (reply.size() != 16 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 15 help lines and ok");
+    if (reply.size() != 17 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 16 help lines and ok");
+  } else if (word == "stale") {
+    // Decimal digits alone, at most 4294967295. No request is ever judged
+    // here, so every entry has decided nothing and is listed.
+    bool valid = !arg1.empty() && arg1.size() <= 10 && arg1.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoull(arg1) <= UINT32_MAX;
+    if (!valid) return onlyError(quoted + "syntax error");
+    if (last != "ok") bad("expected data lines and ok");
+    std::vector<std::string> data(reply.begin(), reply.end() - 1);
+    std::sort(data.begin(), data.end());
+    if (data != model.listLines(-1)) bad("stale differs from the entries added, none of which decided a request");
   } else if (word == "counters") {
     // 21 counters by name, in their order, then ok; the values move with
     // every command, so only the names are the model's.

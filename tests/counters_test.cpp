@@ -62,21 +62,6 @@ TEST(NfqueueStatsTest, TheLineOfTheQueueAsked) {
   }
 }
 
-// A DHCPDISCOVER's BOOTP part from client address mac: what a client sends
-// to port 67.
-UdpSocket::Bytes bootp(const unsigned char (&mac)[6], size_t size = 300) {
-  UdpSocket::Bytes b(size, 0);
-  b[0] = 1;
-  b[1] = 1;
-  b[2] = 6;
-  for (int i = 0; i < 6; ++i) b[28 + i] = mac[i];
-  b[236] = 99;
-  b[237] = 130;
-  b[238] = 83;
-  b[239] = 99;
-  return b;
-}
-
 // Too short for a BOOTP header: improperly formatted.
 const UdpSocket::Bytes kMalformed(10, 0x5a);
 
@@ -158,12 +143,12 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
   const unsigned char unlisted[6] = {2, 0, 0, 0, 0, 3};
   // The largest UDP datagram: longer than the kernel's copy of a queued
   // packet, so no tag can be written into it, and it is dropped.
-  const UdpSocket::Bytes tooLongForItsTag = bootp(tagged, 65507);
+  const UdpSocket::Bytes tooLongForItsTag = bootpRequest(tagged, 65507);
   struct Batch {
     const UdpSocket::Bytes bytes;
     int count;
-  } batches[] = {{bootp(plain), 7}, {bootp(tagged), 3}, {bootp(byPrefix), 2}, {bootp(unlisted), 11},
-                 {kMalformed, 5}, {tooLongForItsTag, 2}};
+  } batches[] = {{bootpRequest(plain), 7},    {bootpRequest(tagged), 3}, {bootpRequest(byPrefix), 2},
+                 {bootpRequest(unlisted), 11}, {kMalformed, 5},           {tooLongForItsTag, 2}};
   for (int round = 0; round < 2; ++round)
     for (const Batch& b : batches)
       for (int i = 0; i < b.count; ++i) client.sendTo(67, b.bytes);
@@ -200,7 +185,7 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
 
   // No more than the 24 came through: a listed request sent last is the
   // next to arrive, since every other had its verdict before it.
-  UdpSocket::Bytes last = bootp(plain);
+  UdpSocket::Bytes last = bootpRequest(plain);
   last[299] = 0x4c;
   client.sendTo(67, last);
   EXPECT_EQ(server.receive(3000), std::optional<UdpSocket::Bytes>(last));
@@ -265,7 +250,7 @@ TEST_F(CountersDaemonTest, CountersMoveWhileListAndLoadRun) {
   ControlConn conn;
   std::vector<Values> during;
   while (loading) {
-    for (int i = 0; i < 20; ++i) client.sendTo(67, bootp(mac));
+    for (int i = 0; i < 20; ++i) client.sendTo(67, bootpRequest(mac));
     Values v = parseCounters(conn.command("counters"));
     if (loading) during.push_back(v);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -285,7 +270,7 @@ TEST_F(CountersDaemonTest, CountersMoveWhileListAndLoadRun) {
   lister.sendRaw("list\n");
   ASSERT_TRUE(lister.readLine(5000));
   Values before = parseCounters(conn.command("counters"));
-  for (int i = 0; i < 50; ++i) client.sendTo(67, bootp(mac));
+  for (int i = 0; i < 50; ++i) client.sendTo(67, bootpRequest(mac));
   Values after;
   for (int i = 0; i < 300; ++i) {
     after = parseCounters(conn.command("counters"));
@@ -432,7 +417,7 @@ TEST_F(CountersDaemonTest, StalledStandardErrorStopsNeitherVerdictsNorShutdown) 
   UdpSocket server(67), client;
   const unsigned char mac[6] = {2, 0, 0, 0, 0, 1};
   const int kRequests = 3000;
-  for (int i = 0; i < kRequests; ++i) client.sendTo(67, bootp(mac));
+  for (int i = 0; i < kRequests; ++i) client.sendTo(67, bootpRequest(mac));
   int received = 0;
   while (received < kRequests && server.receive(3000)) ++received;
   EXPECT_EQ(received, kRequests);

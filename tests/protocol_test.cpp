@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "NetnsDaemon.h"
+#include "ThreadState.h"
+#include "UdpSocket.h"
 
 namespace {
 
@@ -51,6 +54,8 @@ const std::vector<std::string> kHelp = {
     "  debug [on|off] - turn debug logging on/off (no arg to show current)",
     "  counters - show the counters of requests, verdicts and control commands since start",
     "  help - show this list",
+    "  stale <seconds> - list the entries that decided no request for <seconds> seconds or more, or "
+    "none since start",
     "ok",
 };
 
@@ -314,6 +319,7 @@ TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
       {"list", listed, ""},
       {"list 2", listed, ""},
       {"list 7", {rangeError(7)}, ""},
+      {"stale 0", listed, ""},
       {"debug", {"Debug mode is off", "ok"}, ""},
       {"?", kHelp, ""},
       {"help", kHelp, ""},
@@ -892,6 +898,86 @@ TEST(ProtocolTest, PipelinedBatchGetsEveryReplyBeforeTheConnectionEnds) {
   EXPECT_EQ(listed, kEntries);
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kEntries));
   EXPECT_TRUE(conn.closedByPeer());
+}
+
+// The second of the coarse monotonic clock: the daemon's stamps count the
+// same seconds from its own start.
+time_t coarseSecond() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
+
+TEST(ProtocolTest, StaleListsTheEntriesThatDecidedNothingForThatLong) {
+  LORV_REQUIRE_ROOT();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->netns().run("iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0"), 0);
+  UdpSocket server(67), client;
+  ControlConn conn;
+  // a and the prefix p decide requests; b never asks; s is shadowed by p.
+  const std::string a = "02:00:00:00:00:01 boot-a", b = "02:00:00:00:00:02 ", p = "0E:00             rack",
+                    s = "0E:00:09:09:09:09 long";
+  for (const char* line :
+       {"allow 02:00:00:00:00:01 boot-a", "allow 02:00:00:00:00:02", "allow 0e:00 rack", "allow 0e:00:09:09:09:09 long"})
+    ASSERT_EQ(conn.command(line), std::vector<std::string>{"ok"}) << line;
+  const std::vector<std::string> all = conn.command("list");
+  ASSERT_EQ(all.size(), 5u);
+  // The list's lines that are among these, in the list's order, then ok.
+  auto only = [&all](std::set<std::string> these) {
+    std::vector<std::string> out;
+    for (const std::string& line : all) {
+      if (these.count(line) != 0) out.push_back(line);
+    }
+    out.push_back("ok");
+    return out;
+  };
+  const unsigned char fromA[6] = {2, 0, 0, 0, 0, 1};
+  const unsigned char fromS[6] = {0x0e, 0, 9, 9, 9, 9};
+  client.sendTo(67, bootpRequest(fromA));
+  client.sendTo(67, bootpRequest(fromS));
+  // Let through, so judged: the deciding entries are stamped.
+  ASSERT_TRUE(server.receive(3000));
+  ASSERT_TRUE(server.receive(3000));
+  const time_t asked = coarseSecond();
+
+  const std::vector<Exchange> table = {
+      {"stale", {syntaxError("stale")}, ""},
+      {"stale x", {syntaxError("stale x")}, ""},
+      {"stale -1", {syntaxError("stale -1")}, ""},
+      {"stale +1", {syntaxError("stale +1")}, ""},
+      {"stale 1x", {syntaxError("stale 1x")}, ""},
+      {"stale 0x10", {syntaxError("stale 0x10")}, ""},
+      {"stale 4294967296", {syntaxError("stale 4294967296")}, ""},
+      {"stale 18446744073709551617", {syntaxError("stale 18446744073709551617")}, ""},
+      {"stale 0", all, ""},
+      {"stale 00", all, ""},
+      // Longer than the daemon has run: what never decided a request.
+      {"stale 3600", only({b, s}), ""},
+      {"stale 3600 and more words", only({b, s}), ""},
+      {"stale 4294967295", only({b, s}), ""},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Exchange& x = table[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": '" + x.request + "'");
+    EXPECT_EQ(conn.command(x.request), x.reply);
+  }
+
+  // A second on, a asks again: p decided nothing for a second, a did. The
+  // round counts only when no second began between a's request and the
+  // reply.
+  ASSERT_TRUE(waitUntil([&] { return coarseSecond() > asked; }, 3000));
+  bool counted = false;
+  for (int round = 0; round < 5 && !counted; ++round) {
+    const time_t before = coarseSecond();
+    client.sendTo(67, bootpRequest(fromA));
+    ASSERT_TRUE(server.receive(3000));
+    const std::vector<std::string> reply = conn.command("stale 1");
+    if (coarseSecond() != before) continue;
+    counted = true;
+    EXPECT_EQ(reply, only({p, b, s}));
+  }
+  EXPECT_TRUE(counted);
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ std::vector<Command> makeTable() {
       {"counters", nullptr, commands::counters, kReads, kReads, C::FREE, true,
        "counters - show the counters of requests, verdicts and control commands since start\n"},
       {"help", "?", commands::help, kReads, kReads, C::FREE, false, "help - show this list\n"},
+      // Like list: this connection's own changes are in it.
+      {"stale", nullptr, commands::stale, kReads, kReads, C::TAKES_TURNS, true,
+       "stale <seconds> - list the entries that decided no request for <seconds> seconds or more, or "
+       "none since start\n"},
   };
 }
 

@@ -13,6 +13,7 @@
 #include "ListWriter.h"
 #include "Log.h"
 #include "ReplyBuffer.h"
+#include "SinceStart.h"
 #include "Text.h"
 #include "Transaction.h"
 #include "TurnGate.h"
@@ -129,9 +130,13 @@ void abort(Client& c, const Args&) {
 }
 
 void list(Client& c, const Args& args) {
-  ReplyBuffer& replies = c.replies();
   int size = 0;
-  if (!checkSize(replies, wordAt(args, 1), size)) return;
+  if (!checkSize(c.replies(), wordAt(args, 1), size)) return;
+  sendListing(c, size, HwAddrHash::kAnyStamp);
+}
+
+void sendListing(Client& c, int size, uint32_t decidedBy) {
+  ReplyBuffer& replies = c.replies();
   // A chunk at a time, each in a turn of its own: copied from the list in
   // one read-side section (its writers and the packet path wait for
   // nothing), formatted in place into the reply buffer (no allocation per
@@ -140,7 +145,7 @@ void list(Client& c, const Args& args) {
   // chunk's copy and the reply buffer, never more of the list or an old
   // table, and between chunks the connection holds nothing of the list.
   replies.reserve(listingReplyRoom());
-  HashManager::Listing listing(c.allowList(), size);
+  HashManager::Listing listing(c.allowList(), size, decidedBy);
   char line[kListLineMax];
   for (;;) {
     {
@@ -206,6 +211,36 @@ void counters(Client& c, const Args&) {
 void help(Client& c, const Args&) {
   c.replies().reply(helpText());
   c.replies().ok();
+}
+
+namespace {
+
+// A count of seconds as `stale` takes it: decimal digits alone, from 0 to
+// 4294967295; false for anything else (a sign, a space, an empty word).
+bool readSeconds(const std::string& word, uint32_t& out) {
+  if (word.empty() || word.size() > 10) return false;
+  uint64_t v = 0;
+  for (char ch : word) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+void stale(Client& c, const Args& args) {
+  uint32_t seconds = 0;
+  // Words after it are ignored, as every command ignores them.
+  if (args.size() < 2 || !readSeconds(args[1], seconds)) throw std::invalid_argument("syntax error");
+  // An entry is stale once its last decision is at least seconds old
+  // (stamp <= now - seconds), or when it decided nothing since start (0).
+  // 0 seconds lists every entry, even one stamped in the second after now.
+  const uint32_t now = lorv::secondsSinceStart();
+  const uint32_t decidedBy = seconds == 0 ? HwAddrHash::kAnyStamp : (now > seconds ? now - seconds : 0);
+  sendListing(c, -1, decidedBy);
 }
 
 }  // namespace commands

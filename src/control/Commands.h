@@ -9,6 +9,7 @@
 #define LORV_COMMANDS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ void stats(Client& connection, const Args& args);
 void debug(Client& connection, const Args& args);
 void counters(Client& connection, const Args& args);
 void help(Client& connection, const Args& args);
+void stale(Client& connection, const Args& args);
+
+// list's reply for the entries of table size (-1: all) whose last decision
+// is stamped at most decidedBy (HwAddrHash::kAnyStamp: every entry), a
+// chunk per turn; ends with "ok", or the error line of a listing ended.
+void sendListing(Client& connection, int size, uint32_t decidedBy);
 
 // The error text of a listing ended by a commit: superseded lists are kept
 // for at most HashManager::kMaxPinned listings still on them, and this one

@@ -126,21 +126,21 @@ void HashManager::counts(size_t out[6]) const {
     out[i] = o != nullptr && o->touches(i + 1) ? o->count(i + 1) : g->tables[i]->countInSection();
 }
 
-bool HashManager::lookup(HwAddr& hw) const {
+bool HashManager::lookup(HwAddr& hw, uint32_t stamp) const {
   // Shortest prefix first: a listed prefix decides before any longer entry
   // that also matches, and its tag is the one that applies. One section and
   // one generation for all tables.
   RcuReadLock section;
   const Generation* g = m_gen.load(std::memory_order_acquire);
   const CommitOverlay* landing = g->overlay.load(std::memory_order_acquire);
-  if (landing != nullptr) return lookupThrough(*g, *landing, hw);
+  if (landing != nullptr) return lookupThrough(*g, *landing, hw, stamp);
   const int n = hw.size() < kSizes ? hw.size() : kSizes;
   for (int i = 1; i <= n; ++i) {
     const HwAddrHash* table = g->tables[i - 1];
     if (table->countInSection() == 0) continue;
     HwAddr smallHw(hw, i);
     int dummy;
-    if (table->getInSection(smallHw, dummy)) {
+    if (table->getInSection(smallHw, dummy, stamp)) {
       hw = smallHw;
       return true;
     }
@@ -148,9 +148,11 @@ bool HashManager::lookup(HwAddr& hw) const {
   return false;
 }
 
-bool HashManager::lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw) const {
+bool HashManager::lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw,
+                                uint32_t stamp) const {
   // As lookup, with the landing commit's outcome deciding for each address
-  // it changes, whatever its tables hold of it at this moment.
+  // it changes, whatever its tables hold of it at this moment. An entry the
+  // overlay decides is stamped nowhere: it is the commit's, and unseen.
   const int n = hw.size() < kSizes ? hw.size() : kSizes;
   for (int i = 1; i <= n; ++i) {
     HwAddr smallHw(hw, i);
@@ -166,7 +168,7 @@ bool HashManager::lookupThrough(const Generation& g, const CommitOverlay& landin
     const HwAddrHash* table = g.tables[i - 1];
     if (table->countInSection() == 0) continue;
     int dummy;
-    if (table->getInSection(smallHw, dummy)) {
+    if (table->getInSection(smallHw, dummy, stamp)) {
       hw = smallHw;
       return true;
     }
@@ -213,11 +215,12 @@ size_t HashManager::inPlaceCommits() const {
   return m_inPlaceCommits;
 }
 
-HashManager::Listing::Listing(const HashManager& mgr, int size)
+HashManager::Listing::Listing(const HashManager& mgr, int size, uint32_t decidedBy)
     : m_mgr(mgr),
       m_gen(mgr.pin()),
       m_size(size == -1 ? 1 : size),
       m_last(size == -1 ? kSizes : size),
+      m_decidedBy(decidedBy),
       m_started(false),
       m_ended(false) {
   if (size != -1 && (size < 1 || size > kSizes)) m_size = m_last + 1;  // lists nothing
@@ -244,7 +247,7 @@ bool HashManager::Listing::next(AddrList& alist, size_t maxEntries) {
         // An empty table is skipped rather than walked bucket by bucket.
         if (!m_started && table.countInSection() == 0) continue;
         m_started = true;
-        if (table.getChunk(m_cursor, alist, maxEntries)) return true;
+        if (table.getChunk(m_cursor, alist, maxEntries, m_decidedBy)) return true;
       }
     }
   }

@@ -39,6 +39,19 @@
 // for readers' sections with m_writer held (no reader takes it) and never
 // with m_pins held.
 //
+// When each entry last decided a request: lookup(hw, stamp), the packet
+// path's call, stores the stamp in the deciding entry's chain (PackedChain.h)
+// and in no entry it shadows. Every way a chain is rebuilt keeps the stamps
+// of the entries it carries over: single changes of neighbours, a small
+// commit's batches, the copies of the tables a log touches, growth. A put
+// (a new entry or a replacement of one, tag or no tag) starts its entry at
+// 0, "never", as does every entry of a replace's fresh generation. A request
+// decided through a landing commit's overlay stamps nothing: the entries it
+// holds are the commit's own, unseen, and the next request stamps them. A
+// stamp stored into a chain while a writer copies it can be lost the same
+// way; a last-seen time to the second can bear that. Stamps live in memory
+// only: nothing of them is journaled or kept across a restart.
+//
 // Listings and commits: a listing pins the generation it started on, so a
 // commit during it leaves it on the old list to its end. At most
 // kMaxPinned superseded generations stay pinned; a commit that would
@@ -79,8 +92,11 @@ class HashManager {
   // Looks up a client address by its prefixes, shortest first. On a hit hw
   // becomes the matching entry (its size, bytes and tag), not the client
   // address; on a miss hw is left unchanged. All six tables are read from
-  // one generation.
-  bool lookup(HwAddr& hw) const;
+  // one generation. With stamp not 0 (lorv::secondsSinceStart() of the
+  // request being decided) the matching entry records it as when it last
+  // decided one: a relaxed store into its chain, only when the second has
+  // moved on, which neither locks nor waits.
+  bool lookup(HwAddr& hw, uint32_t stamp = 0) const;
 
   // The entries of table size (1 to 6), or of every table in ascending size
   // for -1 (nothing for any other size), each table in its table order, a
@@ -93,10 +109,12 @@ class HashManager {
   // exactly once. Between chunks a listing on the published generation
   // keeps no table alive (a slow reader pins nothing across clear and
   // growth); a superseded one is kept for it, within the bound above. Used
-  // by one thread; it must not outlive the manager.
+  // by one thread; it must not outlive the manager. With decidedBy, only
+  // the entries whose last decision's stamp is at most decidedBy (those
+  // that decided nothing yet hold 0), read as each chunk is copied.
   class Listing {
    public:
-    Listing(const HashManager& mgr, int size);
+    Listing(const HashManager& mgr, int size, uint32_t decidedBy = HwAddrHash::kAnyStamp);
     ~Listing();
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
@@ -115,6 +133,7 @@ class HashManager {
     Generation* m_gen;  // pinned until the listing ends
     int m_size;         // of the table being walked
     int m_last;
+    const uint32_t m_decidedBy;
     bool m_started;  // m_cursor has begun on this table
     bool m_ended;
     HwAddrHash::Cursor m_cursor;
@@ -187,7 +206,7 @@ class HashManager {
   size_t inPlaceCommits() const;
 
  private:
-  bool lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw) const;
+  bool lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw, uint32_t stamp) const;
   // Under m_pins: returns once no commit is landing.
   void waitLanded() const REQUIRES(m_pins);
   Generation* pin() const EXCLUDES(m_pins);

@@ -94,9 +94,9 @@ void HwAddrHash::put(const HwAddr& hw, int val) {
     Chain* fresh = Chain::make(kept + 1, keptTags + (tagLen > 0 ? tagLen + 1 : 0),
                                val != 1 || (old != nullptr && old->ownValues()));
     ChainWriter out(fresh);
-    out.append(word, val, hw.tag, tagLen);
-    Chain::forEach(old, [&](uint64_t w, int v, const char* tag, size_t len) {
-      if (!probe.matches(w)) out.append(w, v, tag, len);
+    out.append(word, val, 0, hw.tag, tagLen);  // a replaced entry starts unseen too
+    Chain::forEach(old, [&](uint64_t w, int v, uint32_t seen, const char* tag, size_t len) {
+      if (!probe.matches(w)) out.append(w, v, seen, tag, len);
     });
     return fresh;
   };
@@ -109,7 +109,7 @@ void HwAddrHash::put(const HwAddr& hw, int val) {
   Chain* old = t->bucket(b);
   size_t kept = 0;
   size_t keptTags = 0;
-  Chain::forEach(old, [&](uint64_t w, int, const char*, size_t len) {
+  Chain::forEach(old, [&](uint64_t w, int, uint32_t, const char*, size_t len) {
     if (probe.matches(w)) return;
     ++kept;
     if (w & kTagged) keptTags += len + 1;
@@ -153,7 +153,7 @@ BucketArray* HwAddrHash::grownCopy(const BucketArray* t, uint64_t n) {
   std::vector<uint32_t> tagEnd(static_cast<size_t>(n), 0);
   std::vector<bool> ownValues(static_cast<size_t>(n), false);
   for (uint64_t i = 0; i < t->nbuckets; ++i) {
-    Chain::forEach(t->bucket(i), [&](uint64_t w, int v, const char*, size_t len) {
+    Chain::forEach(t->bucket(i), [&](uint64_t w, int v, uint32_t, const char*, size_t len) {
       const size_t nb = static_cast<size_t>(static_cast<uint64_t>(hashOf(w)) % n);
       ++left[nb];
       if (w & kTagged) tagEnd[nb] += static_cast<uint32_t>(len + 1);
@@ -174,11 +174,12 @@ BucketArray* HwAddrHash::grownCopy(const BucketArray* t, uint64_t n) {
     throw;
   }
   for (uint64_t i = 0; i < t->nbuckets; ++i) {
-    Chain::forEach(t->bucket(i), [&](uint64_t w, int v, const char* tag, size_t len) {
+    Chain::forEach(t->bucket(i), [&](uint64_t w, int v, uint32_t seen, const char* tag, size_t len) {
       const size_t nb = static_cast<size_t>(static_cast<uint64_t>(hashOf(w)) % n);
       Chain* c = g->buckets[nb].load(std::memory_order_relaxed);
       const uint32_t slot = --left[nb];
       c->words()[slot] = w;
+      new (&c->stamps()[slot]) hwaddrhash::Stamp(seen);
       if (c->ownValues()) c->values()[slot] = v;
       if (w & kTagged) {
         tagEnd[nb] -= static_cast<uint32_t>(len + 1);
@@ -219,8 +220,8 @@ bool HwAddrHash::remove(const HwAddr& hw) {
     fresh = Chain::make(old->count - 1, old->tagBytes() - goneTag, old->ownValues());
     ChainWriter out(fresh);
     long i = 0;
-    Chain::forEach(old, [&](uint64_t w, int v, const char* tag, size_t len) {
-      if (i++ != k) out.append(w, v, tag, len);
+    Chain::forEach(old, [&](uint64_t w, int v, uint32_t seen, const char* tag, size_t len) {
+      if (i++ != k) out.append(w, v, seen, tag, len);
     });
   }
   t->buckets[b].store(fresh, std::memory_order_release);
@@ -229,13 +230,14 @@ bool HwAddrHash::remove(const HwAddr& hw) {
   return true;
 }
 
-bool HwAddrHash::getInSection(HwAddr& hw, int& val) const {
+bool HwAddrHash::getInSection(HwAddr& hw, int& val, uint32_t stamp) const {
   const Probe probe(hw.bytes, hw.addrsize);
   const BucketArray* t = m_table.load(std::memory_order_acquire);
   const Chain* c = t->bucket(static_cast<uint64_t>(probe.hash) % t->nbuckets);
   const long found = Chain::find(c, probe);
   if (found < 0) return false;
   const uint32_t k = static_cast<uint32_t>(found);
+  if (stamp != 0) c->stamp(k, stamp);
   const uint64_t w = c->words()[k];
   HwAddr stored;
   unpackBytes(w, stored.bytes);
@@ -286,7 +288,7 @@ bool HwAddrHash::Cursor::walkedBefore(size_t hash) const {
   return false;
 }
 
-bool HwAddrHash::getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) const {
+bool HwAddrHash::getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries, uint32_t decidedBy) const {
   static_assert(Cursor::kMaxWalked >= kNumBucketCounts, "a walk may meet every bucket count");
   if (cursor.m_done) return false;
   RcuReadLock section;
@@ -312,8 +314,8 @@ bool HwAddrHash::getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) co
   const bool filter = cursor.m_nwalked > 0;
   size_t appended = 0;
   while (cursor.m_bucket < end && appended < maxEntries) {
-    Chain::forEach(t->bucket(cursor.m_bucket), [&](uint64_t w, int, const char* tag, size_t) {
-      if (filter && cursor.walkedBefore(hashOf(w))) return;
+    Chain::forEach(t->bucket(cursor.m_bucket), [&](uint64_t w, int, uint32_t seen, const char* tag, size_t) {
+      if (seen > decidedBy || (filter && cursor.walkedBefore(hashOf(w)))) return;
       HwAddr hw;
       unpackBytes(w, hw.bytes);
       hw.addrsize = sizeOf(w);

@@ -6,11 +6,16 @@
 // and is visible in the statistics report (HwAddrHashStats.cpp). An entry's
 // bucket is its hashkey() modulo the bucket count. Each bucket's chain is
 // one immutable block of packed entries (PackedChain.h), and the buckets
-// with their count are one array (BucketArray.h).
+// with their count are one array (BucketArray.h). Each entry keeps the
+// stamp of the last request it decided (0: none since it was put), which a
+// rebuilt chain, a grown table and a copy keep for every entry they carry
+// over; a put starts its entry at 0, a replacement of the same key too.
 //
 // Locking rule: readers (get, exists, count, empty, getChunk, generateStats)
 // take no lock and never wait: they read inside read-side sections (Rcu.h),
-// each no longer than one chain or one bounded chunk. Writers (put, remove,
+// each no longer than one chain or one bounded chunk. A reader that stamps
+// an entry (getInSection) stores one relaxed atomic word into the published
+// chain, which is the only write a reader makes. Writers (put, remove,
 // clear) hold m_mutex ("HwAddrHash mutex") while they build a changed chain,
 // or a whole new bucket array on growth and clear, beside the old one and
 // publish it; what they unlink is freed after a grace period, waited for
@@ -139,13 +144,17 @@ class HwAddrHash {
   // On a hit hw takes the stored bytes, size and tag, val the stored value.
   bool get(HwAddr& hw, int& val) const;
   bool exists(const HwAddr& hw) const;
-  // Appends the next whole chains of cursor's walk until at least maxEntries
+  // Any stamp: getChunk's decidedBy that lists every entry.
+  static const uint32_t kAnyStamp = UINT32_MAX;
+
+  // Appends the next whole chains of cursor's walk (of them only the entries
+  // whose stamp is at most decidedBy) until at least maxEntries
   // keys were appended, hwaddrhash::kSectionBuckets (4 096) buckets were
   // walked, or the walk ends: so a chunk may hold fewer than maxEntries
   // keys, or none, with the walk not yet ended. False when the walk had
   // already ended and nothing was appended. Copies under one read-side
   // section.
-  bool getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries) const;
+  bool getChunk(Cursor& cursor, AddrList& alist, size_t maxEntries, uint32_t decidedBy = kAnyStamp) const;
   // Empties the table; std::bad_alloc (table unchanged) when the fresh
   // bucket array cannot be allocated.
   void clear();
@@ -160,7 +169,9 @@ class HwAddrHash {
   friend class HashManager;
 
   // The same as get() and count(), for a caller inside a read-side section.
-  bool getInSection(HwAddr& hw, int& val) const;
+  // With stamp not 0, the entry found records it as the time it last decided
+  // a request (when later than what it holds).
+  bool getInSection(HwAddr& hw, int& val, uint32_t stamp = 0) const;
   size_t countInSection() const;
 
   // A new table holding a copy of src's entries in as many buckets (for a

@@ -24,6 +24,7 @@ namespace {
 struct Entry {
   uint64_t word;
   int value;
+  uint32_t stamp;
   const char* tag;
   size_t len;
 };
@@ -59,11 +60,13 @@ long rebuild(const BucketArray* t, const std::vector<HwAddrHash::Change>& change
       const uint64_t b = order[k].first;
       Chain* old = t->bucket(b);
       entries.clear();
-      Chain::forEach(old, [&](uint64_t w, int v, const char* tag, size_t len) { entries.push_back({w, v, tag, len}); });
+      Chain::forEach(old, [&](uint64_t w, int v, uint32_t seen, const char* tag, size_t len) {
+        entries.push_back({w, v, seen, tag, len});
+      });
       bool changed = false;
       for (; k < order.size() && order[k].first == b; ++k) {
         // As put and remove do: an entry equal to the change goes, and a put
-        // goes to the head of the chain.
+        // goes to the head of the chain, unseen.
         const HwAddrHash::Change& c = changes[order[k].second];
         const Probe probe = probeOf(c.word);
         auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return probe.matches(e.word); });
@@ -72,7 +75,7 @@ long rebuild(const BucketArray* t, const std::vector<HwAddrHash::Change>& change
           changed = true;
         }
         if (!c.remove) {
-          entries.insert(entries.begin(), Entry{c.word, 1, c.tag, (c.word & kTagged) ? strlen(c.tag) : 0});
+          entries.insert(entries.begin(), Entry{c.word, 1, 0, c.tag, (c.word & kTagged) ? strlen(c.tag) : 0});
           changed = true;
         }
       }
@@ -87,7 +90,7 @@ long rebuild(const BucketArray* t, const std::vector<HwAddrHash::Change>& change
         }
         fresh = Chain::make(entries.size(), tagBytes, ownValues);
         ChainWriter writer(fresh);
-        for (const Entry& e : entries) writer.append(e.word, e.value, e.tag, e.len);
+        for (const Entry& e : entries) writer.append(e.word, e.value, e.stamp, e.tag, e.len);
       }
       out.push_back(Rebuilt{b, fresh, old});  // reserved: cannot throw
       added += static_cast<long>(entries.size()) - static_cast<long>(old != nullptr ? old->count : 0);

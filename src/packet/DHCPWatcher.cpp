@@ -10,6 +10,7 @@
 #include "Counters.h"
 #include "Log.h"
 #include "PartFailure.h"
+#include "SinceStart.h"
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // After a power cut every device asks at once: a burst of 100 000
@@ -201,7 +202,9 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
     m_malformedLog.log("Improperly formatted DHCP/BOOTP packet received");
     return verdict(false);
   }
-  bool found = m_hashmgr.lookup(ha);
+  // The deciding entry keeps when it last decided a request (`stale`); the
+  // clock is read from the vDSO, with no system call.
+  bool found = m_hashmgr.lookup(ha, lorv::secondsSinceStart());
   // The address text is made only when it will be logged: this runs for
   // every queued packet.
   bool debug = debugMode();

@@ -99,7 +99,7 @@ expect "debug on" 0 "Debug mode is on" ""
 run_ctl --port=$PORT debug off
 expect "debug off" 0 "Debug mode is off" ""
 run_ctl help
-[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 15 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
+[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 16 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
   || fail "help: rc $rc, $out"
 pass "help"
 run_ctl counters

@@ -67,4 +67,19 @@ class UdpSocket {
   int m_fd;
 };
 
+// A DHCPDISCOVER's BOOTP part from client address mac: what a client sends
+// to port 67.
+inline UdpSocket::Bytes bootpRequest(const unsigned char (&mac)[6], size_t size = 300) {
+  UdpSocket::Bytes b(size, 0);
+  b[0] = 1;
+  b[1] = 1;
+  b[2] = 6;
+  for (int i = 0; i < 6; ++i) b[28 + i] = mac[i];
+  b[236] = 99;
+  b[237] = 130;
+  b[238] = 83;
+  b[239] = 99;
+  return b;
+}
+
 #endif  // LORV_TESTS_SUPPORT_UDPSOCKET_H

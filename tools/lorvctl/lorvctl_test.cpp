@@ -124,7 +124,7 @@ TEST(Options, WhatMustComeFromLorv) {
       {{"debug", "on"}, true},  {{"frobnicate"}, true},   {{"dump"}, true},       {{"DUMP"}, true},
       {{"counters"}, true},     {{"metrics"}, true},      {{"ping"}, false},      {{"PING"}, false},
       {{"list"}, false},        {{"stats", "6"}, false},  {{"debug"}, false},     {{"help"}, false},
-      {{"?"}, false},
+      {{"?"}, false},           {{"stale", "60"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(mustComeFromLorv(c.words), c.must) << c.words[0];
 }

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# `lorvctl stale` with real DHCP clients: two listed devices behind the
+# bridge, one of which gets a lease through lorv (busybox udhcpc, dnsmasq on
+# the far side) while the other never asks. Every entry is listed by
+# `stale 0`; one that decided nothing since start by `stale SECONDS` for a
+# span longer than lorv has run, the one that let its client in only once
+# a second has passed since.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+source "$here/topology.sh"
+require_root
+
+[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
+LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
+[ -x "$LORVCTL" ] || fail "lorvctl not built: $LORVCTL"
+
+PORT=5341
+ASKS=02:4c:00:00:01:01   # listed, asks for a lease
+SILENT=02:4c:00:00:01:02 # listed, never asks
+ASKS_LINE="02:4C:00:00:01:01 lab-7"
+SILENT_LINE="02:4C:00:00:01:02 "
+
+show_logs() {
+  [ -n "${TOPO_LORV_LOG:-}" ] && { echo "--- lorv log"; tail -n 40 "$TOPO_LORV_LOG"; } >&2
+  return 0
+}
+check() { # check DESCRIPTION CMD...
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else show_logs; fail "$what"; fi
+}
+# stale_is SECONDS LINE...: lorvctl stale SECONDS prints exactly these lines.
+stale_is() {
+  local secs=$1 out want
+  shift
+  out=$(ip netns exec "$TOPO_BRIDGE" "$LORVCTL" --port=$PORT stale "$secs") || return 1
+  want=$(printf '%s\n' "$@")
+  [ "$(sort <<<"$out")" = "$(sort <<<"$want")" ] || { echo "stale $secs printed: $out" >&2; return 1; }
+}
+mono_second() { cut -d. -f1 /proc/uptime; }
+
+topo_create 10.77.0
+topo_add_client C_ASKS "$ASKS"
+topo_add_client C_SILENT "$SILENT"
+topo_start_lorv "$PORT"
+for line in "allow $ASKS lab-7" "allow $SILENT"; do
+  [ "$(ctl "$TOPO_BRIDGE" "$PORT" "$line")" = ok ] || fail "control '$line' was refused"
+done
+
+check "before any request both entries are stale, whatever the span" \
+  stale_is 4294967295 "$ASKS_LINE" "$SILENT_LINE"
+check "listed client $ASKS gets a lease" topo_dhcp "$C_ASKS" 4
+asked=$(mono_second)
+check "stale 0 lists every entry" stale_is 0 "$ASKS_LINE" "$SILENT_LINE"
+check "stale 3600 lists the entry whose client never asked, not the other" stale_is 3600 "$SILENT_LINE"
+check "a malformed span is refused with exit status 1" \
+  bash -c '! out=$(ip netns exec "$1" "$2" --port="$3" stale 1h 2>&1) && [ "$out" = "error in command '"'"'stale 1h'"'"': syntax error" ]' \
+  _ "$TOPO_BRIDGE" "$LORVCTL" "$PORT"
+# Over a second on (two seconds of uptime after the lease's last request),
+# the client that asked has decided nothing for a second too.
+past() { [ "$(mono_second)" -gt "$((asked + 2))" ]; }
+eventually 5 past || fail "the clock did not move on"
+check "stale 1 lists both once a second has passed" stale_is 1 "$ASKS_LINE" "$SILENT_LINE"
+check "lorv exits on SIGTERM" topo_stop_lorv
