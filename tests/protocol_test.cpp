@@ -253,6 +253,9 @@ TEST(ProtocolTest, RequestsGetTheirExactReplies) {
       {"debug on", {"Debug mode is on", "ok"}, ""},
       {"debug off", {"Debug mode is off", "ok"}, ""},
       {"debug on", {"Debug mode is on", "ok"}, ""},
+      // The size word's error lines are whole lines, never logged.
+      {"list 7", {rangeError(7)}, ""},
+      {"stats -99999999999999999999", {"Invalid argument: Numerical result out of range"}, ""},
 
       // Over-long line: its first 1024 bytes are dropped, the rest is a line
       // of its own.
@@ -279,6 +282,7 @@ TEST(ProtocolTest, RequestsGetTheirExactReplies) {
   std::string log = daemon->log();
   EXPECT_THAT(log, Not(HasSubstr("unknown-while-quiet")));
   EXPECT_THAT(log, Not(HasSubstr("unknown-while-off")));
+  EXPECT_THAT(log, Not(HasSubstr("Invalid argument")));
   EXPECT_EQ(countOf(log, "Client socket: line too long (> 1024 bytes)"), 1u);
   EXPECT_TRUE(daemon->running());
 }

@@ -176,9 +176,7 @@ void Client::run() {
     }
     if (holdsNul(command)) {
       lorv::countOne(lorv::counters.commands);
-      const std::string shown = escapeNul(command);
-      m_replies.error("error in command '%s': %s", shown.c_str(), kNulInLine);
-      logDebug("error in command '%s': %s", shown.c_str(), kNulInLine);
+      commandFailed(escapeNul(command), kNulInLine);
       continue;
     }
     std::vector<std::string> args = splitWords(command);
@@ -190,12 +188,18 @@ void Client::run() {
     } catch (const Socket::StalledException&) {
       // The peer does not read: an error line would only stall in turn.
       throw;
+    } catch (const Command::ErrorLine& e) {
+      m_replies.error("%s", e.what());
     } catch (const std::exception& e) {
-      m_replies.error("error in command '%s': %s", command.c_str(), e.what());
-      logDebug("error in command '%s': %s", command.c_str(), e.what());
+      commandFailed(command, e.what());
     }
   }
   logDebug("Client connection closed");
+}
+
+void Client::commandFailed(const std::string& shown, const char* why) {
+  m_replies.error("error in command '%s': %s", shown.c_str(), why);
+  logDebug("error in command '%s': %s", shown.c_str(), why);
 }
 
 TurnGate& Client::turns() {

@@ -8,6 +8,12 @@
 // the thread) once it is. It is the Connection (ConnectionHandler.h) a
 // ClientFactory makes for each accepted control connection.
 //
+// Failures: a command fails by throwing, and run() alone turns what it
+// throws into the command's one error line: "error in command '<line>': "
+// and what(), with its debug line, or a Command::ErrorLine's text as it is.
+// A change decided later fails through its ticket, when the ReplyBuffer
+// settles it.
+//
 // Locking rule: a Client and its Socket are used by the connection's thread
 // alone once start() has succeeded, until finished(); the only other hand on
 // the socket is the control server's shutdown, which closes its descriptor
@@ -101,6 +107,9 @@ class Client : public Connection {
   // Runs the command named by args[0] through the command table; throws for
   // anything it cannot do.
   void dispatch(const std::vector<std::string>& args);
+  // The error line of a command that failed, and its debug line; shown is
+  // the command line as the peer is shown it.
+  void commandFailed(const std::string& shown, const char* why);
   // In debug mode, the peer of a control socket connection.
   void logPeer();
 

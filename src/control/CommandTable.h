@@ -11,6 +11,7 @@
 #ifndef LORV_COMMANDTABLE_H
 #define LORV_COMMANDTABLE_H
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,17 @@ enum Capability : unsigned {
 struct Command {
   // Runs the command on the connection that read it, which carries what the
   // command keeps from one line to the next. args[0] is the command word.
-  // It writes the whole reply (data lines, then "ok" or an error line) or
-  // throws for the connection to answer with the error line.
+  // It writes the whole reply (data lines, then "ok") or throws for the
+  // connection to answer with the error line: "error in command '<line>': "
+  // and what() of any exception, or an ErrorLine's text alone.
   typedef void (*Handler)(Client& connection, const std::vector<std::string>& args);
+
+  // A failure whose text is the whole error line (the size word's
+  // "Invalid argument: ..." lines).
+  class ErrorLine : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
 
   // How the command shares the CPUs with other connections' commands.
   enum class Concurrency {

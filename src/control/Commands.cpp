@@ -36,25 +36,19 @@ const size_t kListChunk = 256;
 // asked for; its room is made with this much to spare.
 const size_t kListChunkSlack = 32;
 
-// Sends the range or conversion error line and returns false unless the
-// size word names all lengths (-1) or one from 1 to 6.
-bool checkSize(ReplyBuffer& replies, const std::string& arg, int& size) {
-  if (arg.empty()) {
-    size = -1;
-    return true;
-  }
+// The length the size word names: every length (-1) for none, or one from
+// 1 to 6; anything else throws the conversion or range error line.
+int checkedSize(const std::string& arg) {
+  if (arg.empty()) return -1;
   Low32Number parsed = parseLow32(arg.c_str());
   if (parsed.value == 0 && parsed.errnum != 0) {
     char buf[512];
-    replies.error("Invalid argument: %s", errnoString(parsed.errnum, buf));
-    return false;
+    throw Command::ErrorLine(std::string("Invalid argument: ") + errnoString(parsed.errnum, buf));
   }
-  if (parsed.value < 1 || parsed.value > 6) {
-    replies.error("Invalid argument: %d.  Please specify a number between 1 and 6.", parsed.value);
-    return false;
-  }
-  size = parsed.value;
-  return true;
+  if (parsed.value < 1 || parsed.value > 6)
+    throw Command::ErrorLine("Invalid argument: " + std::to_string(parsed.value) +
+                             ".  Please specify a number between 1 and 6.");
+  return parsed.value;
 }
 
 // Where a change goes: staged in the connection's open transaction, or
@@ -130,9 +124,7 @@ void abort(Client& c, const Args&) {
 }
 
 void list(Client& c, const Args& args) {
-  int size = 0;
-  if (!checkSize(c.replies(), wordAt(args, 1), size)) return;
-  sendListing(c, size, HwAddrHash::kAnyStamp);
+  sendListing(c, checkedSize(wordAt(args, 1)), HwAddrHash::kAnyStamp);
 }
 
 void sendListing(Client& c, int size, uint32_t decidedBy) {
@@ -176,8 +168,7 @@ void sendListing(Client& c, int size, uint32_t decidedBy) {
 
 void stats(Client& c, const Args& args) {
   ReplyBuffer& replies = c.replies();
-  int size = 0;
-  if (!checkSize(replies, wordAt(args, 1), size)) return;
+  const int size = checkedSize(wordAt(args, 1));
   {
     std::string report;
     {

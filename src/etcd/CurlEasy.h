@@ -16,13 +16,13 @@ class CurlEasy {
   CurlEasy(const CurlEasy&) = delete;
   CurlEasy& operator=(const CurlEasy&) = delete;
 
-  CURL* get() const { return handle; }
+  CURL* get() const { return m_handle; }
   // Replaces the request's extra header lines.
   void setHeaders(curl_slist* list);
 
  private:
-  CURL* handle;
-  curl_slist* headers = nullptr;
+  CURL* m_handle;
+  curl_slist* m_headers = nullptr;
 };
 
 }  // namespace lorv

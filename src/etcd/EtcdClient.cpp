@@ -90,17 +90,17 @@ std::string transferFailure(CURLcode rc, const char* detail, bool certGiven, boo
 }  // namespace
 
 EtcdClient::EtcdClient(EtcdConfig c)
-    : config(std::move(c)),
-      deadPeerSeconds(static_cast<long>(config.deadPeerTimeout.count())),
-      backoff(config.backoffMin) {
-  if (config.endpoints.empty()) throw std::runtime_error("no etcd endpoint");
-  for (std::string& e : config.endpoints) {
+    : m_config(std::move(c)),
+      m_deadPeerSeconds(static_cast<long>(m_config.deadPeerTimeout.count())),
+      m_backoff(m_config.backoffMin) {
+  if (m_config.endpoints.empty()) throw std::runtime_error("no etcd endpoint");
+  for (std::string& e : m_config.endpoints) {
     if (e.compare(0, 7, "http://") != 0 && e.compare(0, 8, "https://") != 0)
       throw std::runtime_error("etcd endpoint is neither http:// nor https://: " + e);
     while (!e.empty() && e.back() == '/') e.pop_back();
   }
-  if (!config.user.empty()) password = readPassword(config.passwordFile);
-  unary.reset(new CurlEasy);
+  if (!m_config.user.empty()) m_password = readPassword(m_config.passwordFile);
+  m_unary.reset(new CurlEasy);
 }
 
 EtcdClient::~EtcdClient() = default;
@@ -108,20 +108,20 @@ EtcdClient::~EtcdClient() = default;
 void EtcdClient::configure(CurlEasy& h) const {
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, deadPeerOptions);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, const_cast<long*>(&deadPeerSeconds));
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, const_cast<long*>(&m_deadPeerSeconds));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopCheck);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stopping));
-  if (!config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
-  if (!config.certFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, config.certFile.c_str());
-  if (!config.keyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, config.keyFile.c_str());
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&m_stopping));
+  if (!m_config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m_config.caFile.c_str());
+  if (!m_config.certFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, m_config.certFile.c_str());
+  if (!m_config.keyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, m_config.keyFile.c_str());
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
+  if (!m_token.empty()) headers = curl_slist_append(headers, ("Authorization: " + m_token).c_str());
   // A watch on a member cut off from the others would stay open and say
   // nothing; with this, etcd ends it ("no leader") and we move on.
   headers = curl_slist_append(headers, "Grpc-Metadata-hasleader: true");
@@ -131,7 +131,7 @@ void EtcdClient::configure(CurlEasy& h) const {
 EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
                                          const std::string& body, std::string& response,
                                          std::string& failure) const {
-  return postOnce(h, url, body, response, failure, config.requestTimeout);
+  return postOnce(h, url, body, response, failure, m_config.requestTimeout);
 }
 
 EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
@@ -144,7 +144,7 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  BoundedBody bounded{&response, config.maxAnswerBytes};
+  BoundedBody bounded{&response, m_config.maxAnswerBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &bounded);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -157,11 +157,11 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
   if (bounded.over) {
-    failure = url + ": " + overBound(config.maxAnswerBytes);
+    failure = url + ": " + overBound(m_config.maxAnswerBytes);
     return Outcome::kBadAnswer;
   }
   if (rc != CURLE_OK) {
-    failure = url + ": " + transferFailure(rc, detail, !config.certFile.empty(), url.compare(0, 8, "https://") == 0);
+    failure = url + ": " + transferFailure(rc, detail, !m_config.certFile.empty(), url.compare(0, 8, "https://") == 0);
     return Outcome::kFailover;
   }
   long status = 0;
@@ -178,7 +178,7 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
               (response.empty() ? "" : ": " + escapedForLog(trimTrailingSpace(response)));
     return Outcome::kFailover;
   }
-  if (!config.user.empty() && etcdTokenRejected(e)) return Outcome::kReauth;
+  if (!m_config.user.empty() && etcdTokenRejected(e)) return Outcome::kReauth;
   if (leaderLost(e)) {
     failure = url + ": " + escapedForLog(e.message);
     return Outcome::kFailover;
@@ -187,38 +187,38 @@ EtcdClient::Outcome EtcdClient::postOnce(CurlEasy& h, const std::string& url,
 }
 
 std::string EtcdClient::post(const std::string& path, const std::string& body) {
-  attemptStart = std::chrono::steady_clock::now();
+  m_attemptStart = std::chrono::steady_clock::now();
   bool authPath = path == "/v3/auth/authenticate";
-  if (!authPath && !config.user.empty() && token.empty()) authenticate();
+  if (!authPath && !m_config.user.empty() && m_token.empty()) authenticate();
   std::string response, failure;
   bool reauthed = false;
   Outcome o = Outcome::kFailover;
-  for (size_t tried = 0; tried < config.endpoints.size();) {
-    if (stopping) throw EtcdStopped();
+  for (size_t tried = 0; tried < m_config.endpoints.size();) {
+    if (m_stopping) throw EtcdStopped();
     if (authPath) {
       std::string saved;
-      saved.swap(token);  // the authentication itself carries no token
-      o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
-      saved.swap(token);
+      saved.swap(m_token);  // the authentication itself carries no token
+      o = postOnce(*m_unary, m_config.endpoints[m_current] + path, body, response, failure);
+      saved.swap(m_token);
       if (o == Outcome::kOk) {
         succeeded();
         return response;
       }
     } else {
-      o = postOnce(*unary, config.endpoints[current] + path, body, response, failure);
+      o = postOnce(*m_unary, m_config.endpoints[m_current] + path, body, response, failure);
       if (o == Outcome::kOk) {
         succeeded();
         return response;
       }
       if (o == Outcome::kReauth && !reauthed) {
         reauthed = true;
-        token.clear();
+        m_token.clear();
         authenticate();
         continue;
       }
       if (o == Outcome::kReauth) failure = "etcd keeps refusing a fresh token";
     }
-    current = (current + 1) % config.endpoints.size();
+    m_current = (m_current + 1) % m_config.endpoints.size();
     ++tried;
   }
   if (o == Outcome::kBadAnswer) throw EtcdBadAnswer(failure);
@@ -226,14 +226,14 @@ std::string EtcdClient::post(const std::string& path, const std::string& body) {
 }
 
 void EtcdClient::heard(int64_t revision) {
-  int64_t seen = clusterRev.load();
-  while (revision > seen && !clusterRev.compare_exchange_weak(seen, revision)) {
+  int64_t seen = m_clusterRev.load();
+  while (revision > seen && !m_clusterRev.compare_exchange_weak(seen, revision)) {
   }
 }
 
 int64_t EtcdClient::probeRevision(CurlEasy& h, const std::string& url, const std::string& key) {
   std::string response, failure;
-  const auto timeout = std::min(config.connectTimeout + std::chrono::milliseconds(1000), config.requestTimeout);
+  const auto timeout = std::min(m_config.connectTimeout + std::chrono::milliseconds(1000), m_config.requestTimeout);
   try {
     if (postOnce(h, url, encodeRangeRequest(key, "", 1, 0), response, failure, timeout) != Outcome::kOk) return 0;
     EtcdRangePage page = decodeRangePage(response);
@@ -248,9 +248,9 @@ int64_t EtcdClient::probeRevision(CurlEasy& h, const std::string& url, const std
 
 void EtcdClient::authenticate() {
   // Read at every login: a rotated password needs no restart.
-  password = readPassword(config.passwordFile);
-  EtcdAuthResult a = decodeAuthResult(post("/v3/auth/authenticate", encodeAuthRequest(config.user, password)));
-  token = a.token;
+  m_password = readPassword(m_config.passwordFile);
+  EtcdAuthResult a = decodeAuthResult(post("/v3/auth/authenticate", encodeAuthRequest(m_config.user, m_password)));
+  m_token = a.token;
 }
 
 EtcdRangePage EtcdClient::range(const std::string& key, const std::string& rangeEnd,
@@ -357,22 +357,25 @@ size_t sharedDepth(const KeySlice& k) {
 
 // The reading threads of one full read; they are told to stop and joined
 // however the read ends.
-struct ReadThreads {
-  explicit ReadThreads(OrderedPages& p) : pages(p) {}
+class ReadThreads {
+ public:
+  explicit ReadThreads(OrderedPages& p) : m_pages(p) {}
   ~ReadThreads() {
-    pages.abort();
-    for (std::unique_ptr<Thread>& t : threads) t->join();
+    m_pages.abort();
+    for (std::unique_ptr<Thread>& t : m_threads) t->join();
   }
   ReadThreads(const ReadThreads&) = delete;
   ReadThreads& operator=(const ReadThreads&) = delete;
   // One more reading thread; throws as std::thread does when it cannot.
   void start(std::function<void()> body) {
-    threads.push_back(std::unique_ptr<Thread>(new Thread("EtcdClient read")));
-    if (!threads.back()->start(std::move(body)))
-      throw std::system_error(threads.back()->startError(), std::generic_category());
+    m_threads.push_back(std::unique_ptr<Thread>(new Thread("EtcdClient read")));
+    if (!m_threads.back()->start(std::move(body)))
+      throw std::system_error(m_threads.back()->startError(), std::generic_category());
   }
-  OrderedPages& pages;
-  std::vector<std::unique_ptr<Thread>> threads;
+
+ private:
+  OrderedPages& m_pages;
+  std::vector<std::unique_ptr<Thread>> m_threads;
 };
 
 }  // namespace
@@ -392,8 +395,8 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
   // (a request costs little next to a page's JSON: 16 threads on pages of
   // 1 250 keys read 1 000 000 keys faster than 8 on pages of 5 000, in
   // less memory). The first page is as small: the others wait for it.
-  if (anyOrder && config.readThreads > 1)
-    pageSize = std::max<int64_t>(1, pageSize * 2 / config.readThreads);
+  if (anyOrder && m_config.readThreads > 1)
+    pageSize = std::max<int64_t>(1, pageSize * 2 / m_config.readThreads);
   EtcdRangePage first = range(key, bound, pageSize, 0);
   const int64_t revision = first.revision;
   // etcd counts the range at the read's revision, and every page is read at
@@ -401,7 +404,7 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
   // ever count a little short) is not etcd's, and would grow without end.
   const int64_t counted = std::max<int64_t>(first.count, 0);
   const int64_t most = counted > INT64_MAX / 4 ? INT64_MAX : counted + counted / 8 + pageSize;
-  const std::string server = config.endpoints[current];
+  const std::string server = m_config.endpoints[m_current];
   int64_t keys = 0;
   auto bounded = [&](EtcdRangePage& page) {
     keys += static_cast<int64_t>(page.kvs.size());
@@ -424,7 +427,7 @@ int64_t EtcdClient::readAll(const std::string& key, const std::string& rangeEnd,
 
 void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_t revision,
                           const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder) {
-  if (config.readThreads <= 1) {
+  if (m_config.readThreads <= 1) {
     for (const KeySlice& s : slices)
       walkSlices(s.from, s.end, sharedDepth(s), pageSize,
                  [&](const std::string& k, const std::string& b) { return range(k, b, pageSize, revision); },
@@ -434,22 +437,22 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
                  });
     return;
   }
-  if (!config.user.empty() && token.empty()) authenticate();
+  if (!m_config.user.empty() && m_token.empty()) authenticate();
   // The member that served the first page; the threads are spread over
   // every endpoint from it on (each member's gateway turns its pages into
   // JSON), and a thread whose member fails moves to this one.
-  const std::string base = config.endpoints[current];
-  OrderedPages pages(slices, anyOrder ? config.readThreads : 2 * config.readThreads, anyOrder);
+  const std::string base = m_config.endpoints[m_current];
+  OrderedPages pages(slices, anyOrder ? m_config.readThreads : 2 * m_config.readThreads, anyOrder);
   slices.clear();
   {
     ReadThreads readers(pages);
     const std::string fallback = base + "/v3/kv/range";
-    const size_t firstEndpoint = current;
-    for (unsigned t = 0; t < config.readThreads; ++t)
+    const size_t firstEndpoint = m_current;
+    for (unsigned t = 0; t < m_config.readThreads; ++t)
       readers.start([&, t] {
         try {
           CurlEasy h;
-          std::string url = config.endpoints[(firstEndpoint + t) % config.endpoints.size()] + "/v3/kv/range";
+          std::string url = m_config.endpoints[(firstEndpoint + t) % m_config.endpoints.size()] + "/v3/kv/range";
           auto fetch = [&](const std::string& k, const std::string& b) {
             const std::string body = encodeRangeRequest(k, b, pageSize, revision);
             std::string response, failure;
@@ -475,7 +478,7 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
             std::vector<KeySlice> rest;
             walkSlices(keys.from, keys.end, sharedDepth(keys), pageSize, fetch, [&](EtcdRangePage& p) {
               bool cut = first && p.more && !p.kvs.empty() && p.count > 8 * pageSize &&
-                         p.count > config.readCutKeys;
+                         p.count > m_config.readCutKeys;
               first = false;
               if (cut) {
                 const std::string& last = p.kvs.back().key;
@@ -497,14 +500,14 @@ void EtcdClient::readRest(std::vector<KeySlice> slices, int64_t pageSize, int64_
     try {
       for (EtcdRangePage page; pages.pop(page);) onPage(page);
     } catch (const EtcdUnavailable&) {
-      current = (current + 1) % config.endpoints.size();
+      m_current = (m_current + 1) % m_config.endpoints.size();
       throw;
     } catch (const EtcdProtocolError& e) {
-      current = (current + 1) % config.endpoints.size();
+      m_current = (m_current + 1) % m_config.endpoints.size();
       throw EtcdUnavailable(base + ": " + e.what());
     }
   }
-  if (stopping) throw EtcdStopped();
+  if (m_stopping) throw EtcdStopped();
   succeeded();
 }
 
@@ -550,11 +553,11 @@ int64_t EtcdClient::deleteRange(const std::string& key, const std::string& range
 }
 
 void EtcdClient::waitBackoff() {
-  auto until = attemptStart + backoff;
-  while (!stopping && std::chrono::steady_clock::now() < until)
+  auto until = m_attemptStart + m_backoff;
+  while (!m_stopping && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  backoff = std::min(backoff * 2, config.backoffMax);
-  if (stopping) throw EtcdStopped();
+  m_backoff = std::min(m_backoff * 2, m_config.backoffMax);
+  if (m_stopping) throw EtcdStopped();
 }
 
 namespace {
@@ -631,9 +634,9 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
                        int64_t startRevision,
                        const std::function<bool(const EtcdWatchMessage&)>& onMessage,
                        const std::function<void()>& onCaughtUp) {
-  attemptStart = std::chrono::steady_clock::now();
-  if (!config.user.empty() && token.empty()) authenticate();
-  const std::string url = config.endpoints[current] + "/v3/watch";
+  m_attemptStart = std::chrono::steady_clock::now();
+  if (!m_config.user.empty() && m_token.empty()) authenticate();
+  const std::string url = m_config.endpoints[m_current] + "/v3/watch";
   const std::string body = encodeWatchRequest(key, rangeEnd, startRevision, true);
   std::string tokenRefusal;  // why etcd refused the token, when it did
   // What the stream said last: when, and the revision up to which it has
@@ -646,7 +649,7 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   bool created = false;
   std::function<bool(const EtcdWatchMessage&)> relay = [&](const EtcdWatchMessage& m) {
     if (m.kind == EtcdWatchMessage::kError) {
-      if (!config.user.empty() && etcdTokenRejected(m.error)) {
+      if (!m_config.user.empty() && etcdTokenRejected(m.error)) {
         tokenRefusal = m.error.message;
         return false;
       }
@@ -656,7 +659,7 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     // A member that restarted has forgotten the tokens it issued: it opens
     // the watch and cancels it at once for that. Not a word from a watch
     // that delivers, and a fresh token mends it.
-    if (m.kind == EtcdWatchMessage::kCanceled && !config.user.empty() && m.compactRevision == 0) {
+    if (m.kind == EtcdWatchMessage::kCanceled && !m_config.user.empty() && m.compactRevision == 0) {
       EtcdError e;
       e.message = m.cancelReason;
       if (etcdTokenRejected(e)) {
@@ -674,31 +677,31 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   };
   WatchStream stream;
   CurlEasy probe;
-  const std::string probeUrl = config.endpoints[current] + "/v3/kv/range";
+  const std::string probeUrl = m_config.endpoints[m_current] + "/v3/kv/range";
   std::function<void()> tick = [&] {
     const Clock::time_point now = Clock::now();
-    if (now - lastProbe >= config.freshnessInterval) {
+    if (now - lastProbe >= m_config.freshnessInterval) {
       lastProbe = now;
       heard(probeRevision(probe, probeUrl, key));
     }
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMessage);
-    if (silent < config.watchStallTimeout) return;
+    if (silent < m_config.watchStallTimeout) return;
     const std::string secs = std::to_string(silent.count() / 1000);
     if (!created)
       throw EtcdWatchBroken(url + ": etcd has not confirmed the watch in " + secs + " s");
     if (!stream.buffer.empty())
       throw EtcdWatchBroken(url + ": part of a message has waited " + secs + " s for the rest");
-    const int64_t at = clusterRev;
+    const int64_t at = m_clusterRev;
     if (at > toldUpTo)
       throw EtcdWatchBroken(url + ": nothing for " + secs + " s while etcd moved from revision " +
                                 std::to_string(toldUpTo) + " to " + std::to_string(at),
                             true);
   };
-  stream.maxMessage = config.maxAnswerBytes;
+  stream.maxMessage = m_config.maxAnswerBytes;
   stream.onMessage = &relay;
   stream.onCaughtUp = &onCaughtUp;
   stream.onTick = &tick;
-  stream.stopping = &stopping;
+  stream.stopping = &m_stopping;
   CurlEasy h;
   configure(h);
   CURL* c = h.get();
@@ -710,7 +713,7 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watchProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stream);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.watchIdleTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_config.watchIdleTimeout.count()));
   char detail[CURL_ERROR_SIZE];
   detail[0] = '\0';
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
@@ -719,16 +722,16 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     try {
       std::rethrow_exception(stream.failure);
     } catch (const EtcdUnavailable&) {
-      current = (current + 1) % config.endpoints.size();
+      m_current = (m_current + 1) % m_config.endpoints.size();
       throw;
     } catch (const EtcdProtocolError& e) {
-      current = (current + 1) % config.endpoints.size();
+      m_current = (m_current + 1) % m_config.endpoints.size();
       throw EtcdWatchBroken(url + ": " + e.what());
     }
   }
   if (stream.finished) {
     if (!tokenRefusal.empty()) {
-      token.clear();
+      m_token.clear();
       throw EtcdTokenRefused(url + ": " + escapedForLog(tokenRefusal));
     }
     return;
@@ -736,7 +739,7 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw EtcdStopped();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string why = rc != CURLE_OK ? transferFailure(rc, detail, !config.certFile.empty(), url.compare(0, 8, "https://") == 0)
+  std::string why = rc != CURLE_OK ? transferFailure(rc, detail, !m_config.certFile.empty(), url.compare(0, 8, "https://") == 0)
                                   : "the stream ended";
   if (status != 200 && status != 0 && !stream.anyMessage) {
     EtcdError e;
@@ -745,12 +748,12 @@ void EtcdClient::watch(const std::string& key, const std::string& rangeEnd,
     } catch (const EtcdProtocolError&) {
     }
     if (e && !leaderLost(e) && !etcdTokenRejected(e)) throw EtcdRequestError(e);
-    if (e && etcdTokenRejected(e)) token.clear();
+    if (e && etcdTokenRejected(e)) m_token.clear();
     why = e ? escapedForLog(e.message)
             : "HTTP status " + std::to_string(status) +
                   (stream.buffer.empty() ? "" : ": " + escapedForLog(trimTrailingSpace(stream.buffer)));
   }
-  current = (current + 1) % config.endpoints.size();
+  m_current = (m_current + 1) % m_config.endpoints.size();
   throw EtcdWatchBroken(url + ": " + why, false, status == 0 && rc != CURLE_OK);
 }
 

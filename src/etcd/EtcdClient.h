@@ -184,13 +184,13 @@ class EtcdClient {
   // reset by any success) has passed since the last attempt began, or until
   // requestStop().
   void waitBackoff();
-  void requestStop() { stopping = true; }
-  bool stopRequested() const { return stopping; }
+  void requestStop() { m_stopping = true; }
+  bool stopRequested() const { return m_stopping; }
 
-  const std::string& endpoint() const { return config.endpoints[current]; }
+  const std::string& endpoint() const { return m_config.endpoints[m_current]; }
   // The newest store revision an answer or a watch message reported, 0
   // before any; any thread.
-  int64_t clusterRevision() const { return clusterRev; }
+  int64_t clusterRevision() const { return m_clusterRev; }
 
  private:
   enum class Outcome { kOk, kFailover, kReauth, kBadAnswer };
@@ -213,18 +213,18 @@ class EtcdClient {
                 const std::function<void(EtcdRangePage&)>& onPage, bool anyOrder);
   void configure(CurlEasy& h) const;
   void authenticate();
-  void succeeded() { backoff = config.backoffMin; }
+  void succeeded() { m_backoff = m_config.backoffMin; }
 
-  EtcdConfig config;
-  long deadPeerSeconds;
-  std::string password;
-  std::string token;
-  size_t current = 0;
-  std::chrono::milliseconds backoff;
-  std::chrono::steady_clock::time_point attemptStart;  // of the last request or watch
-  std::unique_ptr<CurlEasy> unary;  // kept, so its connections are reused
-  std::atomic<bool> stopping{false};
-  std::atomic<int64_t> clusterRev{0};
+  EtcdConfig m_config;
+  long m_deadPeerSeconds;
+  std::string m_password;
+  std::string m_token;
+  size_t m_current = 0;
+  std::chrono::milliseconds m_backoff;
+  std::chrono::steady_clock::time_point m_attemptStart;  // of the last request or watch
+  std::unique_ptr<CurlEasy> m_unary;  // kept, so its connections are reused
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int64_t> m_clusterRev{0};
 };
 
 }  // namespace lorv

@@ -56,7 +56,7 @@ class EtcdFollower {
   // Starts the thread; false, logged, when it cannot be had.
   bool start();
   // Asks the thread to end, without waiting (stop() waits).
-  void requestStop() { client.requestStop(); }
+  void requestStop() { m_client.requestStop(); }
   void stop();
   EtcdFollowerCounters counters() const;
 
@@ -69,52 +69,52 @@ class EtcdFollower {
   void applyHeld();
   void contact();
 
-  const std::string endpointList;  // "http://a:2379,http://b:2379", for the log
-  const size_t endpointCount;
-  size_t unreachedInRow = 0;  // follower thread only: watches whose endpoint was not reached
-  EtcdClient client;
-  const std::string prefix;
-  const std::string prefixEnd;
-  EtcdSink& sink;
-  const int64_t pageSize;
-  int64_t resumeRevision;  // follower thread only: events up to here are in the sink
-  bool needRead;
-  bool readDone = false;   // follower thread only: a full read happened
+  const std::string m_endpointList;  // "http://a:2379,http://b:2379", for the log
+  const size_t m_endpointCount;
+  size_t m_unreachedInRow = 0;  // follower thread only: watches whose endpoint was not reached
+  EtcdClient m_client;
+  const std::string m_prefix;
+  const std::string m_prefixEnd;
+  EtcdSink& m_sink;
+  const int64_t m_pageSize;
+  int64_t m_resumeRevision;  // follower thread only: events up to here are in the sink
+  bool m_needRead;
+  bool m_readDone = false;   // follower thread only: a full read happened
   // Follower thread only: events received and not yet applied, up to
-  // heldRevision; a broken stream drops them, and the resume from
-  // resumeRevision brings them again.
-  std::vector<EtcdChange> held;
-  uint64_t heldEvents = 0;
-  int64_t heldRevision = 0;
-  bool fragmentOpen = false;  // held ends part way through a revision
+  // m_heldRevision; a broken stream drops them, and the resume from
+  // m_resumeRevision brings them again.
+  std::vector<EtcdChange> m_held;
+  uint64_t m_heldEvents = 0;
+  int64_t m_heldRevision = 0;
+  bool m_fragmentOpen = false;  // m_held ends part way through a revision
   // Follower thread only: when the last full read began (0: none yet), and
   // the wait before the next one.
-  int64_t lastReadNs = 0;
-  std::chrono::milliseconds readDelay{0};
+  int64_t m_lastReadNs = 0;
+  std::chrono::milliseconds m_readDelay{0};
 
-  std::atomic<bool> connected{false};
-  std::atomic<int64_t> appliedRevision;
-  std::atomic<uint64_t> eventsApplied{0};
-  std::atomic<uint64_t> resyncs{0};
-  std::atomic<uint64_t> rejectedKeys{0};
-  std::atomic<uint64_t> staleEvents{0};
-  std::atomic<uint64_t> failedReads{0};
-  std::atomic<int64_t> currentAt;  // resumeRevision, for counters()
-  std::atomic<int64_t> lastContactNs{0};  // steady clock; 0: never
+  std::atomic<bool> m_connected{false};
+  std::atomic<int64_t> m_appliedRevision;
+  std::atomic<uint64_t> m_eventsApplied{0};
+  std::atomic<uint64_t> m_resyncs{0};
+  std::atomic<uint64_t> m_rejectedKeys{0};
+  std::atomic<uint64_t> m_staleEvents{0};
+  std::atomic<uint64_t> m_failedReads{0};
+  std::atomic<int64_t> m_currentAt;  // m_resumeRevision, for counters()
+  std::atomic<int64_t> m_lastContactNs{0};  // steady clock; 0: never
   // An endpoint that stays away fails every backoff: one line a second.
-  LimitedLog failures{"EtcdFollower failures"};
+  LimitedLog m_failures{"EtcdFollower failures"};
   // What a broken or hostile endpoint can make happen again and again costs
   // the log a line a second for each kind.
-  LimitedLog readFailures{"EtcdFollower read failures"};
-  LimitedLog rereads{"EtcdFollower rereads"};
-  LimitedLog staleLog{"EtcdFollower stale events"};
-  LimitedLog badAnswers{"EtcdFollower bad answers"};
-  LimitedLog compactedLog{"EtcdFollower compacted"};
-  LimitedLog behindLog{"EtcdFollower behind"};
+  LimitedLog m_readFailures{"EtcdFollower read failures"};
+  LimitedLog m_rereads{"EtcdFollower rereads"};
+  LimitedLog m_staleLog{"EtcdFollower stale events"};
+  LimitedLog m_badAnswers{"EtcdFollower bad answers"};
+  LimitedLog m_compactedLog{"EtcdFollower compacted"};
+  LimitedLog m_behindLog{"EtcdFollower behind"};
   // A watch on a quiet prefix of a busy cluster is reopened every
   // watchStallTimeout (see EtcdClient): a line an hour says so.
-  LimitedLog quietWatch{"EtcdFollower quiet watch", 3600000};
-  Thread thread{"EtcdFollower"};
+  LimitedLog m_quietWatch{"EtcdFollower quiet watch", 3600000};
+  Thread m_thread{"EtcdFollower"};
 };
 
 }  // namespace lorv

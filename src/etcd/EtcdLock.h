@@ -38,13 +38,13 @@ class EtcdLock {
   bool stillOwned();
 
  private:
-  EtcdClient& client;
-  const std::string prefix;  // name + "/"
-  const int64_t ttl;
-  int64_t lease = 0;
-  std::string key;
-  int64_t createRevision = 0;
-  std::chrono::steady_clock::time_point renewed;
+  EtcdClient& m_client;
+  const std::string m_prefix;  // name + "/"
+  const int64_t m_ttl;
+  int64_t m_lease = 0;
+  std::string m_key;
+  int64_t m_createRevision = 0;
+  std::chrono::steady_clock::time_point m_renewed;
 };
 
 }  // namespace lorv

@@ -58,15 +58,15 @@ class OrderedPages {
   bool pop(EtcdRangePage& page);
 
  private:
-  std::mutex m;
-  std::condition_variable changed;
-  std::list<Slice> slices;
-  std::list<Slice>::iterator head;  // the slice being handed on
-  size_t buffered = 0;              // pages in slices past head (any order: all)
-  const size_t maxBuffered;
-  const bool anyOrder;
-  bool stopped = false;
-  std::exception_ptr failure;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::list<Slice> m_slices;
+  std::list<Slice>::iterator m_head;  // the slice being handed on
+  size_t m_buffered = 0;              // pages in slices past m_head (any order: all)
+  const size_t m_maxBuffered;
+  const bool m_anyOrder;
+  bool m_stopped = false;
+  std::exception_ptr m_failure;
 };
 
 }  // namespace lorv

@@ -24,6 +24,12 @@
 // tells the owner. A failure is kept until whoever recorded the change has
 // taken it (takeFailure), so that only the failures still to be told are.
 //
+// Failures: opening throws Error, whose text is the whole log line for the
+// opener to log; afterwards a change that cannot be made throws nothing
+// (std::bad_alloc alone, when it cannot be recorded): its sequence number
+// carries the outcome and takeFailure() the reason, and the journal logs the
+// file's trouble itself. Inside, file calls return 0 or an errno.
+//
 // Transactions: commit() records a staged set of changes as one group (a
 // "{" record, its changes, a "}" commit record) that is written and synced
 // with the batch it joins and then committed to the list at once; loading

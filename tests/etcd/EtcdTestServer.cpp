@@ -13,22 +13,22 @@
 #include <stdexcept>
 #include <thread>
 
-EtcdTestServer::EtcdTestServer(std::vector<std::string> extraArgs) : extra(std::move(extraArgs)) {
+EtcdTestServer::EtcdTestServer(std::vector<std::string> extraArgs) : m_extra(std::move(extraArgs)) {
   char tmpl[] = "/tmp/lorv-etcd-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dataDir = tmpl;
-  clientPort = freePort();
-  peerPort = freePort();
-  start(clientPort);
+  m_dataDir = tmpl;
+  m_clientPort = freePort();
+  m_peerPort = freePort();
+  start(m_clientPort);
 }
 
 EtcdTestServer::~EtcdTestServer() {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
   }
-  std::string cmd = "rm -rf '" + dataDir + "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dataDir.c_str());
+  std::string cmd = "rm -rf '" + m_dataDir + "'";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", m_dataDir.c_str());
 }
 
 int EtcdTestServer::freePort() {
@@ -45,33 +45,33 @@ int EtcdTestServer::freePort() {
 }
 
 void EtcdTestServer::stop() {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGTERM);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
 }
 
 void EtcdTestServer::start(int port) {
-  if (port != 0) clientPort = port;
-  std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
-  std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
+  if (port != 0) m_clientPort = port;
+  std::string client = "http://127.0.0.1:" + std::to_string(m_clientPort);
+  std::string peer = "http://127.0.0.1:" + std::to_string(m_peerPort);
   std::vector<std::string> args = {"etcd",
                                    "--name=m",
-                                   "--data-dir=" + dataDir + "/data",
+                                   "--data-dir=" + m_dataDir + "/data",
                                    "--listen-client-urls=" + client,
                                    "--advertise-client-urls=" + client,
                                    "--listen-peer-urls=" + peer,
                                    "--initial-advertise-peer-urls=" + peer,
                                    "--initial-cluster=m=" + peer,
                                    "--logger=zap"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  args.insert(args.end(), m_extra.begin(), m_extra.end());
+  m_pid = fork();
+  if (m_pid < 0) throw std::runtime_error("fork failed");
+  if (m_pid == 0) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    std::string log = dataDir + "/log";
+    std::string log = m_dataDir + "/log";
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -85,7 +85,7 @@ void EtcdTestServer::start(int port) {
 
 std::string EtcdTestServer::ctl(const std::string& args) const {
   std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint();
-  if (!ctlUser.empty()) cmd += " --user='" + ctlUser + "'";
+  if (!m_ctlUser.empty()) cmd += " --user='" + m_ctlUser + "'";
   cmd += " " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed");
@@ -105,8 +105,8 @@ void EtcdTestServer::waitHealthy() const {
   while (std::chrono::steady_clock::now() < until) {
     if (system(cmd.c_str()) == 0) return;
     int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("etcd exited; see " + dataDir + "/log");
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) throw std::runtime_error("etcd exited; see " + m_dataDir + "/log");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  throw std::runtime_error("etcd did not become healthy; see " + dataDir + "/log");
+  throw std::runtime_error("etcd did not become healthy; see " + m_dataDir + "/log");
 }

@@ -17,7 +17,7 @@ class EtcdTestServer {
   EtcdTestServer(const EtcdTestServer&) = delete;
   EtcdTestServer& operator=(const EtcdTestServer&) = delete;
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(clientPort); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(m_clientPort); }
   // Stops the member (SIGTERM, waits for it) and starts it again on the same
   // data, serving clients on port (0: the same port as before).
   void stop();
@@ -28,16 +28,16 @@ class EtcdTestServer {
   // Runs etcdctl with args (a shell word list) against the member, with
   // user credentials when set; returns its output, throws on failure.
   std::string ctl(const std::string& args) const;
-  std::string ctlUser;  // "name:password" for etcdctl --user, or empty
+  std::string m_ctlUser;  // "name:password" for etcdctl --user, or empty
 
-  const std::string& dir() const { return dataDir; }
+  const std::string& dir() const { return m_dataDir; }
 
  private:
   void waitHealthy() const;
-  std::string dataDir;
-  std::vector<std::string> extra;
-  int clientPort, peerPort;
-  pid_t pid = -1;
+  std::string m_dataDir;
+  std::vector<std::string> m_extra;
+  int m_clientPort, m_peerPort;
+  pid_t m_pid = -1;
 };
 
 #endif  // LORV_TESTS_ETCDTESTSERVER_H

@@ -90,90 +90,90 @@ std::string FakeGateway::eventsLine(int64_t r, const std::vector<Event>& events)
 }
 
 FakeGateway::FakeGateway() {
-  listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listenFd, 64) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      pipe(wakeFd) != 0)
+  if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(m_listenFd, 64) != 0 || getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      pipe(m_wakeFd) != 0)
     throw std::runtime_error("FakeGateway: cannot listen");
-  port = ntohs(a.sin_port);
-  acceptor = std::thread([this] { acceptLoop(); });
+  m_port = ntohs(a.sin_port);
+  m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
 FakeGateway::~FakeGateway() {
-  stopping = true;
-  if (write(wakeFd[1], "x", 1) != 1) perror("FakeGateway wake");
-  acceptor.join();
+  m_stopping = true;
+  if (write(m_wakeFd[1], "x", 1) != 1) perror("FakeGateway wake");
+  m_acceptor.join();
   {
-    std::lock_guard<std::mutex> l(m);
-    ++generation;
-    for (int fd : fds) shutdown(fd, SHUT_RDWR);
-    changed.notify_all();
+    std::lock_guard<std::mutex> l(m_mutex);
+    ++m_generation;
+    for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
+    m_changed.notify_all();
   }
-  for (std::thread& t : threads) t.join();
-  close(listenFd);
-  close(wakeFd[0]);
-  close(wakeFd[1]);
+  for (std::thread& t : m_threads) t.join();
+  close(m_listenFd);
+  close(m_wakeFd[0]);
+  close(m_wakeFd[1]);
 }
 
 int64_t FakeGateway::put(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> l(m);
-  ++rev;
-  kv[key] = value;
-  modRev[key] = rev;
-  history.push_back({rev, false, key, value});
-  changed.notify_all();
-  return rev;
+  std::lock_guard<std::mutex> l(m_mutex);
+  ++m_rev;
+  m_kv[key] = value;
+  m_modRev[key] = m_rev;
+  m_history.push_back({m_rev, false, key, value});
+  m_changed.notify_all();
+  return m_rev;
 }
 
 int64_t FakeGateway::del(const std::string& key) {
-  std::lock_guard<std::mutex> l(m);
-  ++rev;
-  kv.erase(key);
-  modRev.erase(key);
-  history.push_back({rev, true, key, ""});
-  changed.notify_all();
-  return rev;
+  std::lock_guard<std::mutex> l(m_mutex);
+  ++m_rev;
+  m_kv.erase(key);
+  m_modRev.erase(key);
+  m_history.push_back({m_rev, true, key, ""});
+  m_changed.notify_all();
+  return m_rev;
 }
 
 std::string FakeGateway::firstKey(const std::string& prefix) {
-  std::lock_guard<std::mutex> l(m);
-  auto it = kv.lower_bound(prefix);
-  return it != kv.end() && it->first.compare(0, prefix.size(), prefix) == 0 ? it->first : std::string();
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_kv.lower_bound(prefix);
+  return it != m_kv.end() && it->first.compare(0, prefix.size(), prefix) == 0 ? it->first : std::string();
 }
 
 int64_t FakeGateway::revision() {
-  std::lock_guard<std::mutex> l(m);
-  return rev;
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_rev;
 }
 
 void FakeGateway::onRange(RangeHandler h) {
-  std::lock_guard<std::mutex> l(m);
-  rangeHandler = std::move(h);
-  ++generation;
-  changed.notify_all();
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_rangeHandler = std::move(h);
+  ++m_generation;
+  m_changed.notify_all();
 }
 
 void FakeGateway::onWatch(WatchHandler h) {
-  std::lock_guard<std::mutex> l(m);
-  watchHandler = std::move(h);
-  ++generation;
-  changed.notify_all();
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_watchHandler = std::move(h);
+  ++m_generation;
+  m_changed.notify_all();
 }
 
 void FakeGateway::sane() {
-  std::lock_guard<std::mutex> l(m);
-  rangeHandler = nullptr;
-  watchHandler = nullptr;
-  ++generation;
-  changed.notify_all();
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_rangeHandler = nullptr;
+  m_watchHandler = nullptr;
+  ++m_generation;
+  m_changed.notify_all();
 }
 
 FakeGateway::Answer FakeGateway::saneRange(const RangeRequest& r) {
-  std::lock_guard<std::mutex> l(m);
+  std::lock_guard<std::mutex> l(m_mutex);
   json kvs = json::array();
   int64_t count = 0;
   bool more = false;
@@ -181,15 +181,15 @@ FakeGateway::Answer FakeGateway::saneRange(const RangeRequest& r) {
     if (r.end.empty()) return k == r.key;
     return r.end == std::string(1, '\0') || k < r.end;
   };
-  for (auto it = kv.lower_bound(r.key); it != kv.end() && inRange(it->first); ++it) {
+  for (auto it = m_kv.lower_bound(r.key); it != m_kv.end() && inRange(it->first); ++it) {
     ++count;
     if (r.limit > 0 && static_cast<int64_t>(kvs.size()) >= r.limit) {
       more = true;
       continue;
     }
-    kvs.push_back({{"key", b64(it->first)}, {"value", b64(it->second)}, {"mod_revision", quoted(modRev[it->first])}});
+    kvs.push_back({{"key", b64(it->first)}, {"value", b64(it->second)}, {"mod_revision", quoted(m_modRev[it->first])}});
   }
-  json j = {{"header", {{"revision", quoted(rev)}}}, {"count", quoted(count)}};
+  json j = {{"header", {{"revision", quoted(m_rev)}}}, {"count", quoted(count)}};
   if (!kvs.empty()) j["kvs"] = kvs;
   if (more) j["more"] = true;
   Answer a;
@@ -199,10 +199,10 @@ FakeGateway::Answer FakeGateway::saneRange(const RangeRequest& r) {
 
 bool FakeGateway::Stream::wanted() {
   {
-    std::lock_guard<std::mutex> l(gw.m);
-    if (gw.stopping || generation != gw.generation) return false;
+    std::lock_guard<std::mutex> l(m_gw.m_mutex);
+    if (m_gw.m_stopping || m_generation != m_gw.m_generation) return false;
   }
-  return peerOpen(fd);
+  return peerOpen(m_fd);
 }
 
 bool FakeGateway::Stream::send(const std::string& bytes) {
@@ -210,46 +210,46 @@ bool FakeGateway::Stream::send(const std::string& bytes) {
   if (bytes.empty()) return true;
   char head[32];
   snprintf(head, sizeof head, "%zx\r\n", bytes.size());
-  return sendAll(fd, head + bytes + "\r\n");
+  return sendAll(m_fd, head + bytes + "\r\n");
 }
 
 bool FakeGateway::Stream::idle(std::chrono::milliseconds d) {
   auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {
     if (!wanted()) return false;
-    std::unique_lock<std::mutex> l(gw.m);
-    gw.changed.wait_for(l, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
-                                                                         until - std::chrono::steady_clock::now()));
+    std::unique_lock<std::mutex> l(m_gw.m_mutex);
+    m_gw.m_changed.wait_for(l, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                             until - std::chrono::steady_clock::now()));
   }
   return wanted();
 }
 
 void FakeGateway::saneWatch(Stream& s) {
-  int64_t next = s.start;
+  int64_t next = s.m_start;
   int64_t now;
   {
-    std::lock_guard<std::mutex> l(m);
-    now = rev;
+    std::lock_guard<std::mutex> l(m_mutex);
+    now = m_rev;
   }
   if (!s.send(createdLine(now))) return;
   for (;;) {
     std::vector<std::string> lines;
     {
-      std::unique_lock<std::mutex> l(m);
-      changed.wait_for(l, std::chrono::milliseconds(50));
+      std::unique_lock<std::mutex> l(m_mutex);
+      m_changed.wait_for(l, std::chrono::milliseconds(50));
       std::vector<Event> group;
-      auto from = std::lower_bound(history.begin(), history.end(), next,
+      auto from = std::lower_bound(m_history.begin(), m_history.end(), next,
                                    [](const Event& e, int64_t r) { return e.revision < r; });
-      for (auto it = from; it != history.end(); ++it) {
+      for (auto it = from; it != m_history.end(); ++it) {
         const Event& e = *it;
         if (!group.empty() && group.back().revision != e.revision) {
-          lines.push_back(eventsLine(rev, group));
+          lines.push_back(eventsLine(m_rev, group));
           group.clear();
         }
         group.push_back(e);
       }
-      if (!group.empty()) lines.push_back(eventsLine(rev, group));
-      next = rev + 1;
+      if (!group.empty()) lines.push_back(eventsLine(m_rev, group));
+      next = m_rev + 1;
     }
     for (const std::string& line : lines)
       if (!s.send(line)) return;
@@ -259,17 +259,17 @@ void FakeGateway::saneWatch(Stream& s) {
 
 void FakeGateway::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
+    pollfd p[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
-    if (stopping) return;
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (m_stopping) return;
+    int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // Each answer goes out at once, as a server that flushes per message.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard<std::mutex> l(m);
-    fds.push_back(fd);
-    threads.emplace_back([this, fd] { serve(fd); });
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_fds.push_back(fd);
+    m_threads.emplace_back([this, fd] { serve(fd); });
   }
 }
 
@@ -312,16 +312,17 @@ void FakeGateway::serve(int fd) {
       json body = json::parse(in.substr(headEnd + 4, length), nullptr, false);
       in.erase(0, headEnd + 4 + length);
       if (path == "/v3/watch") {
-        ++watchCount;
+        ++m_watchCount;
         uint64_t gen;
         WatchHandler h;
         {
-          std::lock_guard<std::mutex> l(m);
-          gen = generation;
-          h = watchHandler;
+          std::lock_guard<std::mutex> l(m_mutex);
+          gen = m_generation;
+          h = m_watchHandler;
         }
         Stream s(*this, fd, gen);
-        if (body.is_object() && body.contains("create_request")) s.start = number(body["create_request"], "start_revision");
+        if (body.is_object() && body.contains("create_request"))
+          s.m_start = number(body["create_request"], "start_revision");
         if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
           goto done;
         if (h) h(s);
@@ -337,18 +338,18 @@ void FakeGateway::serve(int fd) {
       r.end = decoded(body, "range_end");
       r.limit = number(body, "limit");
       r.revision = number(body, "revision");
-      if (r.revision == 0 && !r.end.empty()) ++fullReadCount;
+      if (r.revision == 0 && !r.end.empty()) ++m_fullReadCount;
       RangeHandler h;
       {
-        std::lock_guard<std::mutex> l(m);
-        h = rangeHandler;
+        std::lock_guard<std::mutex> l(m_mutex);
+        h = m_rangeHandler;
       }
       if (!answer(fd, h ? h(r) : saneRange(r))) goto done;
     }
   }
 done:
-  std::lock_guard<std::mutex> l(m);
+  std::lock_guard<std::mutex> l(m_mutex);
   shutdown(fd, SHUT_RDWR);
   close(fd);
-  fds.remove(fd);
+  m_fds.remove(fd);
 }

@@ -55,14 +55,14 @@ class FakeGateway {
     bool send(const std::string& bytes);
     // Waits up to d; false as send would be.
     bool idle(std::chrono::milliseconds d);
-    int64_t start = 0;  // the start revision asked for
+    int64_t m_start = 0;  // the start revision asked for
    private:
     friend class FakeGateway;
-    Stream(FakeGateway& g, int f, uint64_t gen) : gw(g), fd(f), generation(gen) {}
+    Stream(FakeGateway& g, int f, uint64_t gen) : m_gw(g), m_fd(f), m_generation(gen) {}
     bool wanted();
-    FakeGateway& gw;
-    int fd;
-    uint64_t generation;
+    FakeGateway& m_gw;
+    int m_fd;
+    uint64_t m_generation;
   };
   using RangeHandler = std::function<Answer(const RangeRequest&)>;
   using WatchHandler = std::function<void(Stream&)>;
@@ -72,7 +72,7 @@ class FakeGateway {
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
   // The model; each call is one revision, returned.
   int64_t put(const std::string& key, const std::string& value);
@@ -91,8 +91,8 @@ class FakeGateway {
 
   // Requests seen, by kind: ranges that start a full read (a first page
   // over a prefix with no revision), and watches opened.
-  uint64_t fullReads() const { return fullReadCount; }
-  uint64_t watches() const { return watchCount; }
+  uint64_t fullReads() const { return m_fullReadCount; }
+  uint64_t watches() const { return m_watchCount; }
 
   // Texts of the gateway's messages.
   static std::string b64(const std::string& s);
@@ -106,22 +106,22 @@ class FakeGateway {
   void serve(int fd);
   bool answer(int fd, const Answer& a);
 
-  int listenFd = -1, port = 0;
-  int wakeFd[2] = {-1, -1};
-  std::atomic<bool> stopping{false};
-  std::atomic<uint64_t> fullReadCount{0}, watchCount{0};
-  std::mutex m;  // guards everything below
-  std::condition_variable changed;
-  std::map<std::string, std::string> kv;
-  std::map<std::string, int64_t> modRev;
-  std::vector<Event> history;
-  int64_t rev = 1;
-  uint64_t generation = 0;
-  RangeHandler rangeHandler;
-  WatchHandler watchHandler;
-  std::list<int> fds;
-  std::list<std::thread> threads;
-  std::thread acceptor;
+  int m_listenFd = -1, m_port = 0;
+  int m_wakeFd[2] = {-1, -1};
+  std::atomic<bool> m_stopping{false};
+  std::atomic<uint64_t> m_fullReadCount{0}, m_watchCount{0};
+  std::mutex m_mutex;  // guards everything below
+  std::condition_variable m_changed;
+  std::map<std::string, std::string> m_kv;
+  std::map<std::string, int64_t> m_modRev;
+  std::vector<Event> m_history;
+  int64_t m_rev = 1;
+  uint64_t m_generation = 0;
+  RangeHandler m_rangeHandler;
+  WatchHandler m_watchHandler;
+  std::list<int> m_fds;
+  std::list<std::thread> m_threads;
+  std::thread m_acceptor;
 };
 
 #endif  // LORV_TESTS_FAKEGATEWAY_H

@@ -98,7 +98,7 @@ const std::vector<std::pair<std::string, Install>>& table() {
       {"revisions that jump",
        [](FakeGateway& gw, const std::string&) {
          gw.onWatch([&gw](Stream& s) {
-           if (s.start > 1000000000) {
+           if (s.m_start > 1000000000) {
              // The resume after the jump: the real store is far behind.
              s.send(FakeGateway::createdLine(gw.revision()));
              s.idle(std::chrono::seconds(1));

@@ -232,7 +232,7 @@ TEST(EtcdClient, AuthenticatesAgainWhenItsTokenIsRefused) {
   EtcdTestServer s;
   s.ctl("user add root:rootpw");
   s.ctl("auth enable");
-  s.ctlUser = "root:rootpw";
+  s.m_ctlUser = "root:rootpw";
   char path[] = "/tmp/lorv-etcd-pw-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -277,7 +277,7 @@ TEST(EtcdClient, AWatchWhoseTokenIsRefusedLogsInAgainWithThePasswordFileAsItIsTh
   s.ctl("user add g:gpw1");
   s.ctl("user grant-role g ro");
   s.ctl("auth enable");
-  s.ctlUser = "root:rootpw";
+  s.m_ctlUser = "root:rootpw";
   const std::string path = s.dir() + "/g.pw";
   auto writePassword = [&](const char* pw) { std::ofstream(path) << pw << "\n"; };
   writePassword("gpw1");

@@ -99,8 +99,8 @@ TEST(EtcdFollower, ReadsThenWatchesAndRejectsBadKeysWithoutStopping) {
   EXPECT_EQ(got, etcdContent(s, bad));
   EXPECT_EQ(got.size(), 1500u);  // 1500 - addr(7) + 0A:0B
   EXPECT_EQ(got.count(addr(7)), 0u);
-  EXPECT_EQ(sink.replaces, 1);
-  EXPECT_EQ(sink.rejectedKeys, bad);
+  EXPECT_EQ(sink.m_replaces, 1);
+  EXPECT_EQ(sink.m_rejectedKeys, bad);
 
   // Every kind of change, in several transactions and in one.
   run(w, {put(kPrefix + addr(2000), "new")});
@@ -127,7 +127,7 @@ TEST(EtcdFollower, ReadsThenWatchesAndRejectsBadKeysWithoutStopping) {
   EXPECT_EQ(c.resyncs, 0u);
   EXPECT_EQ(c.rejectedKeys, 3u + 2);
   EXPECT_GE(c.secondsSinceContact, 0);
-  EXPECT_EQ(sink.replaces, 1);
+  EXPECT_EQ(sink.m_replaces, 1);
 }
 
 TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
@@ -146,7 +146,7 @@ TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
   s.start();
   rev = run(w, {del(kPrefix + addr(0)), put(kPrefix + addr(600), "b")});
   EXPECT_EQ(sink.at(rev), etcdContent(s));
-  EXPECT_EQ(sink.replaces, 1);
+  EXPECT_EQ(sink.m_replaces, 1);
   EXPECT_EQ(f.counters().resyncs, 0u);
 
   // Away: etcd serves elsewhere, keys change and the history is compacted.
@@ -167,7 +167,7 @@ TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
   Content got = sink.at(rev);
   EXPECT_EQ(got, etcdContent(s));
   EXPECT_EQ(got.size(), 500u - 200 + 1 + 100);
-  EXPECT_EQ(sink.replaces, 2);
+  EXPECT_EQ(sink.m_replaces, 2);
   EXPECT_EQ(f.counters().resyncs, 1u);
 }
 
@@ -181,7 +181,7 @@ TEST(EtcdFollower, StartsFromARecordedRevision) {
     f.start();
     sink.at(rev);
   }
-  const int64_t recorded = sink.revision;
+  const int64_t recorded = sink.m_revision;
   // Changes while no follower runs, still in etcd's history: only they are
   // applied, nothing is read again.
   rev = run(w, {del(kPrefix + addr(1)), put(kPrefix + addr(3), "c")});
@@ -190,32 +190,32 @@ TEST(EtcdFollower, StartsFromARecordedRevision) {
     f.start();
     EXPECT_EQ(sink.at(rev), etcdContent(s));
     countersAt(f, rev);
-    EXPECT_EQ(sink.replaces, 1);
+    EXPECT_EQ(sink.m_replaces, 1);
     EXPECT_EQ(f.counters().resyncs, 0u);
     EXPECT_EQ(f.counters().eventsApplied, 2u);
   }
   // Compacted past the recorded revision: a full read, never a watch from
   // the compaction (that would keep addr(3) after its delete).
-  const int64_t recorded2 = sink.revision;
+  const int64_t recorded2 = sink.m_revision;
   run(w, {del(kPrefix + addr(3))});
   rev = run(w, {put(kPrefix + addr(4), "d")});
   s.ctl("compact " + std::to_string(rev));
   EtcdFollower f(configFor(s), kPrefix, sink, recorded2);
   f.start();
   EXPECT_EQ(sink.at(rev), etcdContent(s));
-  EXPECT_EQ(sink.list.count(addr(3)), 0u);
-  EXPECT_EQ(sink.replaces, 2);
+  EXPECT_EQ(sink.m_list.count(addr(3)), 0u);
+  EXPECT_EQ(sink.m_replaces, 2);
   EXPECT_EQ(f.counters().resyncs, 1u);
   f.stop();
 
   // A recorded revision etcd has not reached (a cluster restored from an
   // older backup): read everything rather than wait for it.
   ModelSink fresh;
-  fresh.revision = 0;
+  fresh.m_revision = 0;
   EtcdFollower ahead(configFor(s), kPrefix, fresh, rev + 1000);
   ahead.start();
   EXPECT_EQ(fresh.at(1), etcdContent(s));
-  EXPECT_EQ(fresh.replaces, 1);
+  EXPECT_EQ(fresh.m_replaces, 1);
 }
 
 TEST(EtcdFollower, ProgressNotificationsShowAQuietWatchIsAlive) {
@@ -249,21 +249,21 @@ TEST(EtcdFollower, EventsThatArriveWhileTheSinkWaitsAreAppliedTogether) {
    public:
     void apply(const std::vector<EtcdChange>& changes, int64_t rev) override {
       {
-        std::unique_lock<std::mutex> l(gate);
-        ++applies;
-        opened.wait(l, [&] { return open; });
+        std::unique_lock<std::mutex> l(m_gate);
+        ++m_applies;
+        m_opened.wait(l, [&] { return m_open; });
       }
       ModelSink::apply(changes, rev);
     }
     void release() {
-      std::lock_guard<std::mutex> l(gate);
-      open = true;
-      opened.notify_all();
+      std::lock_guard<std::mutex> l(m_gate);
+      m_open = true;
+      m_opened.notify_all();
     }
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
-    int applies = 0;
+    std::mutex m_gate;
+    std::condition_variable m_opened;
+    bool m_open = false;
+    int m_applies = 0;
   };
   EtcdTestServer s;
   EtcdClient w(configFor(s));
@@ -278,8 +278,9 @@ TEST(EtcdFollower, EventsThatArriveWhileTheSinkWaitsAreAppliedTogether) {
   Content list = sink.at(rev);
   EXPECT_EQ(list, etcdContent(s));
   countersAt(f, rev);
-  std::lock_guard<std::mutex> l(sink.gate);
-  EXPECT_LE(sink.applies, kChanges / 10) << sink.applies << " applies: events applied one by one while the sink waited";
+  std::lock_guard<std::mutex> l(sink.m_gate);
+  EXPECT_LE(sink.m_applies, kChanges / 10)
+      << sink.m_applies << " applies: events applied one by one while the sink waited";
   EXPECT_EQ(f.counters().eventsApplied, static_cast<uint64_t>(kChanges));
 }
 
@@ -310,5 +311,5 @@ TEST(EtcdFollower, AQuietPrefixOfABusyClusterStaysExactAcrossReopenedWatches) {
   countersAt(f, rev);
   EXPECT_EQ(f.counters().resyncs, 0u);
   EXPECT_EQ(f.counters().eventsApplied, 2u);
-  EXPECT_EQ(sink.replaces, 1);
+  EXPECT_EQ(sink.m_replaces, 1);
 }

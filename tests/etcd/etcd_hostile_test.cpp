@@ -41,44 +41,44 @@ std::string addr(int i) {
 // Standard error into a file for the test's length.
 class LogCapture {
  public:
-  LogCapture() : path("/tmp/lorv-hostile-log-XXXXXX") {
-    int fd = mkstemp(&path[0]);
-    saved = dup(2);
+  LogCapture() : m_path("/tmp/lorv-hostile-log-XXXXXX") {
+    int fd = mkstemp(&m_path[0]);
+    m_saved = dup(2);
     dup2(fd, 2);
     close(fd);
   }
   ~LogCapture() {
-    dup2(saved, 2);
-    close(saved);
-    unlink(path.c_str());
+    dup2(m_saved, 2);
+    close(m_saved);
+    unlink(m_path.c_str());
   }
   std::string text() const {
-    std::ifstream in(path);
+    std::ifstream in(m_path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
  private:
-  std::string path;
-  int saved;
+  std::string m_path;
+  int m_saved;
 };
 
 // The most resident memory, sampled every few milliseconds while it lives.
 class MemoryPeak {
  public:
-  MemoryPeak() : sampler([this] {
-      while (!done) {
+  MemoryPeak() : m_sampler([this] {
+      while (!m_done) {
         size_t now = resident();
-        if (now > peak) peak = now;
+        if (now > m_peak) m_peak = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }) {}
   ~MemoryPeak() { stop(); }
   size_t stop() {
-    done = true;
-    if (sampler.joinable()) sampler.join();
-    return peak;
+    m_done = true;
+    if (m_sampler.joinable()) m_sampler.join();
+    return m_peak;
   }
   static size_t resident() {
     std::ifstream in("/proc/self/statm");
@@ -88,9 +88,9 @@ class MemoryPeak {
   }
 
  private:
-  std::atomic<bool> done{false};
-  std::atomic<size_t> peak{0};
-  std::thread sampler;
+  std::atomic<bool> m_done{false};
+  std::atomic<size_t> m_peak{0};
+  std::thread m_sampler;
 };
 
 // The follower's texts by kind (their first four words), with how many
@@ -200,8 +200,8 @@ TEST_P(EtcdHostile, FollowerKeepsTheLastGoodListAndRecovers) {
     const uint64_t reads = gw.fullReads() - readsBefore;
     {
       // Whatever was read meanwhile, the list is the last good one.
-      std::lock_guard<std::mutex> l(sink.m);
-      EXPECT_EQ(sink.list, good);
+      std::lock_guard<std::mutex> l(sink.m_mutex);
+      EXPECT_EQ(sink.m_list, good);
     }
     const size_t peak = memory.stop();
 #ifndef LORV_SANITIZED

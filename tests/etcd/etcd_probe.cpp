@@ -64,18 +64,18 @@ int64_t retried(EtcdClient& c, F op) {
 class ListModel : public EtcdSink {
  public:
   void replaceAll(std::vector<HwAddr> entries, int64_t rev) override {
-    std::lock_guard<std::mutex> l(m);
-    list.clear();
-    for (const HwAddr& hw : entries) list[hw.ascii()] = hw.getTag();
-    revision = rev;
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_list.clear();
+    for (const HwAddr& hw : entries) m_list[hw.ascii()] = hw.getTag();
+    m_revision = rev;
   }
   void apply(const std::vector<EtcdChange>& changes, int64_t rev) override {
-    std::lock_guard<std::mutex> l(m);
+    std::lock_guard<std::mutex> l(m_mutex);
     for (const EtcdChange& c : changes) {
-      if (c.removed) list.erase(c.entry.ascii());
-      else list[c.entry.ascii()] = c.entry.getTag();
+      if (c.removed) m_list.erase(c.entry.ascii());
+      else m_list[c.entry.ascii()] = c.entry.getTag();
     }
-    revision = rev;
+    m_revision = rev;
   }
   void rejected(const std::string& key, const std::string& why) override {
     fprintf(stderr, "etcd_probe: rejected %s: %s\n", key.c_str(), why.c_str());
@@ -84,14 +84,14 @@ class ListModel : public EtcdSink {
     std::string tmp = path + ".tmp";
     {
       std::ofstream out(tmp);
-      std::lock_guard<std::mutex> l(m);
-      for (auto& e : list) out << e.first << '\t' << e.second << '\n';
+      std::lock_guard<std::mutex> l(m_mutex);
+      for (auto& e : m_list) out << e.first << '\t' << e.second << '\n';
     }
     rename(tmp.c_str(), path.c_str());
   }
-  std::mutex m;
-  std::map<std::string, std::string> list;
-  int64_t revision = 0;
+  std::mutex m_mutex;
+  std::map<std::string, std::string> m_list;
+  int64_t m_revision = 0;
 };
 
 void writeStatus(const std::string& path, const EtcdFollowerCounters& c) {
@@ -119,18 +119,18 @@ long statusKiB(const char* field) {
 class FirstSync : public EtcdSink {
  public:
   void replaceAll(std::vector<HwAddr> e, int64_t) override {
-    std::lock_guard<std::mutex> l(m);
-    entries = std::move(e);
-    done = true;
-    cv.notify_all();
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_entries = std::move(e);
+    m_done = true;
+    m_cv.notify_all();
   }
   void apply(const std::vector<EtcdChange>&, int64_t) override {}
-  void rejected(const std::string&, const std::string&) override { ++rejected_; }
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<HwAddr> entries;
-  bool done = false;
-  std::atomic<long> rejected_{0};
+  void rejected(const std::string&, const std::string&) override { ++m_rejected; }
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<HwAddr> m_entries;
+  bool m_done = false;
+  std::atomic<long> m_rejected{0};
 };
 
 int usage() {
@@ -207,15 +207,15 @@ int main(int argc, char** argv) {
       EtcdFollower f(cfg, arg1, sink, 0, std::stol(arg2));
       f.start();
       {
-        std::unique_lock<std::mutex> l(sink.m);
-        sink.cv.wait(l, [&] { return sink.done; });
+        std::unique_lock<std::mutex> l(sink.m_mutex);
+        sink.m_cv.wait(l, [&] { return sink.m_done; });
       }
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       f.stop();
       long peak = statusKiB("VmHWM:");
-      size_t n = sink.entries.size();
+      size_t n = sink.m_entries.size();
       printf("seconds %.3f entries %zu rejected %ld peak_kib_over_start %ld bytes_per_entry_at_peak %.1f entry_size %zu\n",
-             secs, n, sink.rejected_.load(), peak - before,
+             secs, n, sink.m_rejected.load(), peak - before,
              n ? (peak - before) * 1024.0 / static_cast<double>(n) : 0.0, sizeof(HwAddr));
       return 0;
     }
