@@ -91,15 +91,8 @@ std::string FakeGateway::eventsLine(int64_t r, const std::vector<Event>& events)
 
 FakeGateway::FakeGateway() {
   listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listenFd, 64) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      pipe(wakeFd) != 0)
-    throw std::runtime_error("FakeGateway: cannot listen");
-  port = ntohs(a.sin_port);
+  port = bindLoopback(listenFd);
+  if (listen(listenFd, 64) != 0 || pipe(wakeFd) != 0) throw std::runtime_error("FakeGateway: cannot listen");
   acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -131,6 +124,7 @@ int64_t FakeGateway::put(const std::string& key, const std::string& value) {
 
 int64_t FakeGateway::del(const std::string& key) {
   std::lock_guard<std::mutex> l(m);
+  if (!kv.count(key)) return rev;  // as etcd: nothing deleted, no revision
   ++rev;
   kv.erase(key);
   modRev.erase(key);
