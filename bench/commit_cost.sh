@@ -29,7 +29,6 @@ LORVCTL=$BUILD/tools/lorvctl
 COST=$BUILD/bench/commit_cost
 COMMAND="bench/commit_cost.sh  (LORV_COMMIT_REPS=$REPS${LORV_COMMIT_DAEMON:+ LORV_COMMIT_DAEMON=$LORV_COMMIT_DAEMON})"
 
-
 new_netns NS
 ip netns exec "$NS" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||
   fail "cannot add the NFQUEUE rule (iptables-nft)"

@@ -30,7 +30,6 @@ LORV=$BUILD/lorv
 LORVCTL=$BUILD/tools/lorvctl
 FLOOD=$BUILD/bench/bootp_flood
 
-
 new_netns NS
 ip netns exec "$NS" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||
   fail "cannot add the NFQUEUE rule (iptables-nft)"

@@ -27,7 +27,6 @@ bench_open slow_listings root="network namespaces" cmake="-DLORV_TESTS=OFF" need
 LORV=$BUILD/lorv
 LORVCTL=$BUILD/tools/lorvctl
 
-
 awk -v n="$ENTRIES" 'BEGIN {
   for (i = 0; i < n; i++)
     printf "02:%02x:%02x:%02x:%02x:%02x t%d\n", int(i / 16777216) % 256, int(i / 65536) % 256,

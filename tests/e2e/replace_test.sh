@@ -23,7 +23,6 @@ FLOOD=$LORV_BUILD_DIR/bench/bootp_flood
 SINK=$LORV_BUILD_DIR/bench/verdict_sink
 ROUNDS=${LORV_CRASH_ROUNDS:-4}
 
-
 # addrs FIRST-BYTE FROM COUNT TAG: sequential tagged addresses, as dump prints them.
 addrs() {
   awk -v b="$1" -v from="$2" -v n="$3" -v t="$4" 'BEGIN {
