@@ -134,7 +134,7 @@ TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
   EXPECT_EQ(f.counters().resyncs, 0u);
 
   // Away: etcd serves elsewhere, keys change and the history is compacted.
-  std::string home = s.endpoint();
+  const int homePort = s.clientPort();
   s.stop();
   s.start(EtcdTestServer::freePort());
   EtcdClient away(configFor(s));
@@ -143,11 +143,10 @@ TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
   for (int i = 1000; i < 1100; ++i) changes.push_back(put(kPrefix + addr(i), "c"));
   rev = run(away, changes);
   s.ctl("compact " + std::to_string(rev));
-  int64_t homePort = std::stoi(home.substr(home.rfind(':') + 1));
   s.stop();
   for (int i = 0; i < 100 && f.counters().connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(f.counters().connected);
-  s.start(static_cast<int>(homePort));
+  s.start(homePort);
   Content got = sink.at(rev);
   EXPECT_EQ(got, etcdContent(s));
   EXPECT_EQ(got.size(), 500u - 200 + 1 + 100);
