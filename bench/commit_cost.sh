@@ -17,34 +17,17 @@
 # median of 200 transactions), LORV_COMMIT_DAEMON (the daemon to measure,
 # default the build's lorv: another build's, for a figure before a change).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
+source "$(dirname "$0")/bench_lib.sh"
 REPS=${LORV_COMMIT_REPS:-5}
 PORT=5341
 SIZES=(1000 100000 1000000 3000000)
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/commit_cost.sh: needs root (network namespaces and the kernel queue)" >&2
-  exit 1
-fi
-say() { printf '[commit_cost] %s\n' "$*" >&2; }
-
-if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ] || [ ! -x "$BUILD/bench/commit_cost" ]; then
-  say "building (Release) in $BUILD"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=OFF -DLORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j8 --target lorv lorvctl commit_cost >/dev/null
-fi
+bench_open commit_cost root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=OFF -DLORV_BENCH=ON" \
+  needs="lorv tools/lorvctl bench/commit_cost" work=WORK:/tmp/lorv-commitcost.XXXXXX
 LORV=${LORV_COMMIT_DAEMON:-$BUILD/lorv}
 LORVCTL=$BUILD/tools/lorvctl
 COST=$BUILD/bench/commit_cost
 COMMAND="bench/commit_cost.sh  (LORV_COMMIT_REPS=$REPS${LORV_COMMIT_DAEMON:+ LORV_COMMIT_DAEMON=$LORV_COMMIT_DAEMON})"
-
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
-WORK=$(mktemp -d /tmp/lorv-commitcost.XXXXXX)
-on_exit "rm -rf '$WORK'"
 
 new_netns NS
 ip netns exec "$NS" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||

@@ -16,21 +16,15 @@
 # goes to the same path with -nocounters appended). Exit status 1 when a
 # request went without its verdict.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 
 REPS=${LORV_COUNTERS_REPS:-15}
 PACKETS=${LORV_BENCH_PACKETS:-200000}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 BUILD_OFF=$BUILD-nocounters
 ROUNDS=4
 SLICE=$((PACKETS / ROUNDS))
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/counters_cost.sh: needs root (network namespaces and the kernel queue)" >&2
-  exit 1
-fi
-say() { printf '[counters-cost] %s\n' "$*" >&2; }
+bench_open counters_cost root="network namespaces and the kernel queue" work=WORK:/tmp/lorv-counters-cost.XXXXXX
 
 say "building (Release) in $BUILD and, without counters, in $BUILD_OFF"
 for build in "$BUILD ON" "$BUILD_OFF OFF"; do
@@ -40,13 +34,8 @@ for build in "$BUILD ON" "$BUILD_OFF OFF"; do
   cmake --build "$dir" -j8 --target lorv lorvctl bootp_flood verdict_sink >/dev/null
 done
 
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
 FLOOD=$BUILD/bench/bootp_flood
 SINK=$BUILD/bench/verdict_sink
-WORK=$(mktemp -d /tmp/lorv-counters-cost.XXXXXX)
-on_exit "rm -rf '$WORK'"
 
 mapfile -t CPUS < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | awk -F- '{ if (NF == 2) for (c = $1; c <= $2; c++) print c; else print $1 }')
 if [ "${#CPUS[@]}" -ge 4 ]; then

@@ -31,32 +31,21 @@
 # LORV_ETCD_KEYS (1000000), LORV_ETCD_CHANGES (10000),
 # LORV_BENCH_LATENCY_SECONDS (length of an idle latency row, 4).
 set -uo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 KEYS=${LORV_ETCD_KEYS:-1000000}
 CHANGES=${LORV_ETCD_CHANGES:-10000}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 [ "$KEYS" -le 16777216 ] || { echo "bench/etcd_gates.sh: the latency probe names at most 16777216 keys" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "bench/etcd_gates.sh: needs root (network namespaces)" >&2; exit 1; }
+bench_open etcd_gates root="network namespaces" cmake="-DLORV_TESTS=ON -DLORV_BENCH=ON" \
+  needs="tests/etcd/etcd_probe lorv bench/bootp_flood bench/verdict_sink bench/naive_loop" jobs=6 \
+  etcd work=W:/dev/shm/lorv-etcd-gates-bench-XXXXXX
 LAT_SECONDS=${LORV_BENCH_LATENCY_SECONDS:-4}
 LAT_RATE=5000
 FLOOD=$BUILD/bench/bootp_flood
 SINK=$BUILD/bench/verdict_sink
 NAIVE=$BUILD/bench/naive_loop
-for bin in "$BUILD/tests/etcd/etcd_probe" "$BUILD/lorv" "$FLOOD" "$SINK" "$NAIVE"; do
-  [ -x "$bin" ] && continue
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=ON -DLORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j6 --target etcd_probe lorv bootp_flood verdict_sink naive_loop >/dev/null
-  break
-done
-LORV_BUILD_DIR=$BUILD
-. tests/e2e/lib.sh
-. tests/e2e/etcd_lib.sh
 PROBE=$BUILD/tests/etcd/etcd_probe
 P=/lorv/allow/
 PORT=5341
-W=$(mktemp -d /dev/shm/lorv-etcd-gates-bench-XXXXXX)
-on_exit "rm -rf '$W'"
 probe() { ip netns exec "$ETCD_CLIENT_NS" "$PROBE" --endpoints="$(etcd_endpoints)" "$@"; }
 kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # counter NAME: the gate's counter. The reply ends with "ok" and the

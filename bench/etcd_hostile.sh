@@ -20,21 +20,11 @@
 # on exit. LORV_HOSTILE_SECONDS (20): how long each misbehaviour lasts;
 # LORV_HOSTILE_ONLY: only the misbehaviours whose name holds this text.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
+source "$(dirname "$0")/bench_lib.sh"
 SECS=${LORV_HOSTILE_SECONDS:-20}
 KEYS=100000
-[ "$(id -u)" -eq 0 ] || { echo "bench/etcd_hostile.sh: needs root (a network namespace)" >&2; exit 1; }
-if [ ! -x "$BUILD/tests/etcd/fake_gateway" ] || [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j6 --target fake_gateway lorv lorvctl >/dev/null
-fi
-LORV_BUILD_DIR=$BUILD
-. tests/e2e/lib.sh
-new_netns NS
-DIR=$(mktemp -d /tmp/lorv-etcd-hostile-XXXXXX)
-on_exit "rm -rf '$DIR'"
+bench_open etcd_hostile root="a network namespace" needs="tests/etcd/fake_gateway lorv tools/lorvctl" jobs=6 \
+  netns=NS work=DIR:/tmp/lorv-etcd-hostile-XXXXXX
 P=/lorv/allow/
 PORT=5343
 echo "command: bench/etcd_hostile.sh (LORV_HOSTILE_SECONDS=$SECS), $(nproc) CPUs shared with other work, load $(cut -d' ' -f1-3 /proc/loadavg)"

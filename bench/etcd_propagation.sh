@@ -23,36 +23,21 @@
 # LORV_PROP_STATE (disk: each gate's --state under /tmp, as deployed; tmpfs:
 # under /dev/shm, where a sync costs nothing; none: no --state).
 set -uo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 RATE=${LORV_PROP_RATE:-1000}
 SECONDS_=${LORV_PROP_SECONDS:-20}
 KEYS=${LORV_PROP_KEYS:-100000}
 CONNS=${LORV_PROP_CONNS:-16}
 INTERVAL=${LORV_PROP_INTERVAL_US:-1000}
 STATE=${LORV_PROP_STATE:-disk}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 N=$(awk -v r="$RATE" -v s="$SECONDS_" 'BEGIN { printf "%d", r * s }')
-[ "$(id -u)" -eq 0 ] || { echo "bench/etcd_propagation.sh: needs root (network namespaces)" >&2; exit 1; }
-TOOLS="lorv propagation_driver propagation_prober line_stamp"
-for t in $TOOLS; do
-  f=$(find "$BUILD" -maxdepth 2 -type f -name "$t" 2>/dev/null | head -1)
-  if [ -z "$f" ]; then
-    cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$BUILD" -j6 --target $TOOLS >/dev/null || { echo "build failed" >&2; exit 1; }
-    break
-  fi
-done
-LORV_BUILD_DIR=$BUILD
-. tests/e2e/lib.sh
-. tests/e2e/etcd_lib.sh
+bench_open etcd_propagation root="network namespaces" needs="lorv bench/propagation_driver bench/propagation_prober bench/line_stamp" \
+  jobs=6 etcd work=W:/tmp/lorv-etcd-propagation-XXXXXX
 DRIVER=$BUILD/bench/propagation_driver
 PROBER=$BUILD/bench/propagation_prober
 STAMP=$BUILD/bench/line_stamp
 P=/lorv/allow/
 PORT=5341
-W=$(mktemp -d /tmp/lorv-etcd-propagation-XXXXXX)
-on_exit "rm -rf '$W'"
 # Every batch of events a gate applies waits until its journal has it on
 # disk, as deployed; tmpfs and none show what that wait costs.
 case $STATE in

@@ -15,25 +15,13 @@
 # missing in $LORV_BENCH_BUILD (default build-release). Environment:
 # LORV_ETCD_ROUNDS (5).
 set -uo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 ROUNDS=${LORV_ETCD_ROUNDS:-5}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
-[ "$(id -u)" -eq 0 ] || { echo "bench/etcd_restart.sh: needs root (network namespaces)" >&2; exit 1; }
-for bin in "$BUILD/tests/etcd/etcd_probe" "$BUILD/lorv"; do
-  [ -x "$bin" ] && continue
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=ON >/dev/null
-  cmake --build "$BUILD" -j6 --target etcd_probe lorv >/dev/null
-  break
-done
-LORV_BUILD_DIR=$BUILD
-. tests/e2e/lib.sh
-. tests/e2e/etcd_lib.sh
+bench_open etcd_restart root="network namespaces" cmake="-DLORV_TESTS=ON" needs="tests/etcd/etcd_probe lorv" jobs=6 \
+  etcd work=W:/dev/shm/lorv-etcd-restart-bench-XXXXXX
 PROBE=$BUILD/tests/etcd/etcd_probe
 P=/lorv/allow/
 PORT=5341
-W=$(mktemp -d /dev/shm/lorv-etcd-restart-bench-XXXXXX)
-on_exit "rm -rf '$W'"
 
 etcd_cluster_start
 etcd_gate_user "$P" "$W"

@@ -14,24 +14,13 @@
 # on exit. Environment: LORV_ETCD_KEYS (1000000), LORV_ETCD_ROUNDS (5),
 # LORV_ETCD_PAGE (keys per page, 10000).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 KEYS=${LORV_ETCD_KEYS:-1000000}
 ROUNDS=${LORV_ETCD_ROUNDS:-5}
 PAGE=${LORV_ETCD_PAGE:-10000}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
-[ "$(id -u)" -eq 0 ] || { echo "bench/etcd_sync.sh: needs root (a network namespace)" >&2; exit 1; }
-if [ ! -x "$BUILD/tests/etcd/etcd_probe" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j6 --target etcd_probe >/dev/null
-fi
+bench_open etcd_sync root="a network namespace" needs="tests/etcd/etcd_probe" jobs=6 \
+  etcd netns=NS work=DIR:/dev/shm/lorv-etcd-bench-XXXXXX
 PROBE=$BUILD/tests/etcd/etcd_probe
-LORV_BUILD_DIR=$BUILD
-. tests/e2e/lib.sh
-. tests/e2e/etcd_lib.sh
-new_netns NS
-DIR=$(mktemp -d /dev/shm/lorv-etcd-bench-XXXXXX)
-on_exit "rm -rf '$DIR'"
 etcd_single "$NS" "$DIR"
 E=http://127.0.0.1:2379
 ctl() { ETCDCTL_API=3 ip netns exec "$NS" etcdctl --endpoints=$E --command-timeout=300s "$@"; }

@@ -21,35 +21,20 @@
 # Environment: LORV_BENCH_REPS (default 5), LORV_FULLQ_SENDERS (default 4),
 # LORV_FULLQ_SECONDS (default 3).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 LIST=${1:?usage: bench/full_queue.sh LIST EXPECTED}
 EXPECTED=${2:?usage: bench/full_queue.sh LIST EXPECTED}
 REPS=${LORV_BENCH_REPS:-5}
 SENDERS=${LORV_FULLQ_SENDERS:-4}
 SECONDS_RUN=${LORV_FULLQ_SECONDS:-3}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 QUEUE_MAXLEN=65536
 RCVBUF=$((64 * 1024 * 1024))
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/full_queue.sh: needs root (network namespaces and the kernel queue)" >&2
-  exit 1
-fi
-say() { printf '[full_queue] %s\n' "$*" >&2; }
-
-if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/bench/bootp_flood" ] || [ ! -x "$BUILD/bench/batched_loop" ]; then
-  say "building (Release) in $BUILD"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=ON -DLORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j8 --target lorv lorvctl bootp_flood verdict_sink naive_loop batched_loop >/dev/null
-fi
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
+bench_open full_queue root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=ON -DLORV_BENCH=ON" \
+  needs="lorv tools/lorvctl bench/bootp_flood bench/verdict_sink bench/naive_loop bench/batched_loop" \
+  work=WORK:/tmp/lorv-fullq.XXXXXX
 # shellcheck source=bench/queue_lib.sh
 source bench/queue_lib.sh
-WORK=$(mktemp -d /tmp/lorv-fullq.XXXXXX)
-on_exit "rm -rf '$WORK'"
 
 # queue_counters NS: "id_sequence user_dropped queue_total queue_dropped" of queue 0
 queue_counters() {

@@ -24,37 +24,19 @@
 # missed, so that a daemon that copies the whole list per connection does
 # not take the machine's memory with it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 ENTRIES=${LORV_LISTMEM_ENTRIES:-1000000}
 CONNS=${LORV_LISTMEM_CONNS:-200}
 HOLD=${LORV_LISTMEM_HOLD:-10}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 PORT=5341
 COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD${LORV_LISTMEM_LIST:+ LORV_LISTMEM_LIST=$LORV_LISTMEM_LIST})"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/list_memory.sh: needs root (network namespaces and the kernel queue)" >&2
-  exit 1
-fi
-say() { printf '[list_memory] %s\n' "$*" >&2; }
-
-if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ] || [ ! -x "$BUILD/bench/bootp_flood" ] ||
-  [ ! -x "$BUILD/bench/plain_map_memory" ]; then
-  say "building (Release) in $BUILD"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=OFF -DLORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j8 --target lorv lorvctl bootp_flood plain_map_memory >/dev/null
-fi
+bench_open list_memory root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=OFF -DLORV_BENCH=ON" \
+  needs="lorv tools/lorvctl bench/bootp_flood bench/plain_map_memory" work=WORK:/tmp/lorv-listmem.XXXXXX
 LORV=$BUILD/lorv
 LORVCTL=$BUILD/tools/lorvctl
 FLOOD=$BUILD/bench/bootp_flood
 PLAIN_MAP=$BUILD/bench/plain_map_memory
-
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
-WORK=$(mktemp -d /tmp/lorv-listmem.XXXXXX)
-on_exit "rm -rf '$WORK'"
 
 new_netns NS
 ip netns exec "$NS" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||

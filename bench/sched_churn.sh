@@ -26,32 +26,18 @@
 # Environment: LORV_BENCH_REPS (default 5), LORV_BENCH_LATENCY_SECONDS
 # (default 4).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 LIST=${1:?usage: bench/sched_churn.sh LIST EXPECTED}
 EXPECTED=${2:?usage: bench/sched_churn.sh LIST EXPECTED}
 REPS=${LORV_BENCH_REPS:-5}
 SECS=${LORV_BENCH_LATENCY_SECONDS:-4}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 RATE=5000
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/sched_churn.sh: needs root (network namespaces and the kernel queue)" >&2
-  exit 1
-fi
-say() { printf '[sched_churn] %s\n' "$*" >&2; }
-if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tests/soak/soak_driver" ] || [ ! -x "$BUILD/bench/naive_loop" ]; then
-  say "building (Release) in $BUILD"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=ON -DLORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j8 --target lorv lorvctl bootp_flood verdict_sink naive_loop soak_driver >/dev/null
-fi
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
+bench_open sched_churn root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=ON -DLORV_BENCH=ON" \
+  needs="lorv tools/lorvctl bench/bootp_flood bench/verdict_sink bench/naive_loop tests/soak/soak_driver" \
+  work=WORK:/tmp/lorv-schedchurn.XXXXXX
 # shellcheck source=bench/queue_lib.sh
 source bench/queue_lib.sh
-WORK=$(mktemp -d /tmp/lorv-schedchurn.XXXXXX)
-on_exit "rm -rf '$WORK'"
 LORV=$BUILD/lorv
 LORVCTL=$BUILD/tools/lorvctl
 

@@ -15,34 +15,17 @@
 # Environment: LORV_SLOWLIST_ENTRIES (default 300000), LORV_SLOWLIST_CYCLES
 # (default 6: one reader per cycle), LORV_SLOWLIST_INTERVAL (default 15).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 ENTRIES=${LORV_SLOWLIST_ENTRIES:-300000}
 CYCLES=${LORV_SLOWLIST_CYCLES:-6}
 INTERVAL=${LORV_SLOWLIST_INTERVAL:-15}
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 PORT=5341
 COMMAND="bench/slow_listings.sh  (LORV_SLOWLIST_ENTRIES=$ENTRIES LORV_SLOWLIST_CYCLES=$CYCLES LORV_SLOWLIST_INTERVAL=$INTERVAL LORV_BENCH_BUILD=$BUILD)"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/slow_listings.sh: needs root (network namespaces)" >&2
-  exit 1
-fi
-say() { printf '[slow_listings] %s\n' "$*" >&2; }
-
-if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ]; then
-  say "building (Release) in $BUILD"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j6 --target lorv lorvctl >/dev/null
-fi
+bench_open slow_listings root="network namespaces" cmake="-DLORV_TESTS=OFF" needs="lorv tools/lorvctl" jobs=6 \
+  work=WORK:/tmp/lorv-slowlist.XXXXXX
 LORV=$BUILD/lorv
 LORVCTL=$BUILD/tools/lorvctl
-
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
-WORK=$(mktemp -d /tmp/lorv-slowlist.XXXXXX)
-on_exit "rm -rf '$WORK'"
 
 awk -v n="$ENTRIES" 'BEGIN {
   for (i = 0; i < n; i++)

@@ -20,27 +20,20 @@
 # (default /var/tmp, the machine's disk) and measures in a network namespace
 # of its own, removed on exit. The table goes to standard output.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
+source "$(dirname "$0")/bench_lib.sh"
 REPS=${LORV_BENCH_REPS:-3}
 BUILD=${LORV_STATE_BENCH_BUILD:-$ROOT/build-state-bench}
 ENTRIES=1000000
 
-[ "$(id -u)" -eq 0 ] || { echo "bench/state_figures.sh: needs root (network namespaces)" >&2; exit 1; }
-say() { printf '[state bench] %s\n' "$*" >&2; }
+bench_open state_figures root="network namespaces" work=WORK:"${LORV_STATE_DIR:-/var/tmp}/lorv-state-bench.XXXXXX"
 
 say "building (Release) in $BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target lorv lorvctl state_driver >/dev/null
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
 LORV=$BUILD/lorv
 LORVCTL=$BUILD/tools/lorvctl
 DRIVER=$BUILD/tests/e2e/tools/state_driver
 
-WORK=$(mktemp -d "${LORV_STATE_DIR:-/var/tmp}/lorv-state-bench.XXXXXX")
-on_exit "rm -rf '$WORK'"
 new_netns NS
 
 now() { date +%s.%N; }

@@ -16,7 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 export LORV_BUILD_DIR=${LORV_BUILD_DIR:-$here/../build}
 # shellcheck source=tests/e2e/lib.sh
 source "$here/../tests/e2e/lib.sh"
-require_root
+lorv_test_open root built=lorv built=tests/e2e/tools/notify_listen built=bench/bootp_flood built=bench/line_stamp \
+  work=work:/tmp/lorv-watchdog.XXXXXX netns=NS
 
 WATCHDOG_SEC=${LORV_WATCHDOG_SEC:-20}
 SECONDS_OF_FLOOD=${LORV_FLOOD_SECONDS:-60}
@@ -25,12 +26,8 @@ LORV=$(lorv_bin)
 TOOLS=$LORV_BUILD_DIR/tests/e2e/tools
 FLOOD=$LORV_BUILD_DIR/bench/bootp_flood
 STAMP=$LORV_BUILD_DIR/bench/line_stamp
-for p in "$LORV" "$TOOLS/notify_listen" "$FLOOD" "$STAMP"; do [ -x "$p" ] || fail "not built: $p"; done
 say() { printf '[watchdog-gaps] %s\n' "$*" >&2; }
 
-work=$(mktemp -d /tmp/lorv-watchdog.XXXXXX)
-on_exit "rm -rf '$work'"
-new_netns NS
 ip netns exec "$NS" iptables-nft -A OUTPUT -p udp --dport 67 -j NFQUEUE --queue-num 0 ||
   fail "cannot add the NFQUEUE rule (iptables-nft)"
 # The listener prints each assignment; line_stamp puts its arrival time first.

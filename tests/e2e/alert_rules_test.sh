@@ -8,14 +8,8 @@
 # No daemon: promtool evaluates the rules on the series given.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-if ! command -v promtool >/dev/null 2>&1; then
-  [ "${CI:-}" = "true" ] && fail "CI=true but promtool is missing"
-  echo "SKIP: needs promtool (scripts/setup installs prometheus)"
-  exit 77
-fi
+lorv_test_open optional=promtool work=work
 RULES=$LORV_SOURCE_DIR/packaging/lorv-alerts.yml
-work=$(mktemp -d)
-on_exit "rm -rf '$work'"
 
 promtool check rules "$RULES" >"$work/check.log" 2>&1 || fail "promtool check rules: $(cat "$work/check.log")"
 pass "promtool check rules accepts $(basename "$RULES")"

@@ -5,14 +5,8 @@
 # listed client's requests reach the server and an unlisted one's do not,
 # from whichever client port they come.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-source "$here/topology.sh"
-require_root
-for t in bootp_send pcap_bootp; do
-  [ -x "$LORV_BUILD_DIR/tests/e2e/tools/$t" ] || fail "tool $t not built in $LORV_BUILD_DIR"
-done
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
+source "$(dirname "$0")/lib.sh"
+lorv_test_open topology root built=tests/e2e/tools/bootp_send built=tests/e2e/tools/pcap_bootp built=lorv
 PORT=5341
 LISTED=02:4d:00:00:00:01
 UNLISTED=02:4d:00:00:00:02

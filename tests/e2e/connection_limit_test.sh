@@ -6,22 +6,17 @@
 # the descriptor limit of the packaged unit and without debug mode, whose
 # log writes every line.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=tools/lorvctl built=tests/e2e/tools/conn_hold needs=setpriv \
+  work=work:/tmp/lorv-limit.XXXXXX
 
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
 HOLD=$LORV_BUILD_DIR/tests/e2e/tools/conn_hold
-for p in "$LORV" "$LORVCTL" "$HOLD"; do [ -x "$p" ] || fail "not built: $p"; done
-command -v setpriv >/dev/null || fail "setpriv (util-linux) is needed"
 PORT=5341
 GID=65533  # members may open the control socket
 NOFILE=1024
 
-work=$(mktemp -d /tmp/lorv-limit.XXXXXX)
-on_exit "rm -rf '$work'"
 chmod 0755 "$work"
 sock=$work/lorv.sock
 log=$work/lorv.log

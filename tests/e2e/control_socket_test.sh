@@ -5,21 +5,15 @@
 # newcomer when the TCP port is full; over-long HTTP lines that hide a
 # command past the line length.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=tools/lorvctl needs=setpriv work=work:/tmp/lorv-ctlsock.XXXXXX
 
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
-for p in "$LORV" "$LORVCTL"; do [ -x "$p" ] || fail "not built: $p"; done
-command -v setpriv >/dev/null || fail "setpriv (util-linux) is needed"
 PORT=5341
 # A group number of its own: members of it may open the socket.
 GID=65533
 
-work=$(mktemp -d /tmp/lorv-ctlsock.XXXXXX)
-on_exit "rm -rf '$work'"
 # The unprivileged user must be able to reach the socket files.
 chmod 0755 "$work"
 

@@ -4,14 +4,9 @@
 # prints to try by hand must work while it waits, and it must leave nothing
 # behind, whether ended by Enter or by Ctrl-C in the middle of a run.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root built=lorv work=work:/tmp/lorv-demo-test.XXXXXX
 demo="$LORV_SOURCE_DIR/scripts/demo"
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
-
-work=$(mktemp -d /tmp/lorv-demo-test.XXXXXX)
-on_exit "rm -rf '$work'"
 DEMO_PID=""
 # If the test stops early, the demo cleans up after itself on SIGTERM.
 on_exit '[ -n "$DEMO_PID" ] && { kill -TERM "$DEMO_PID"; wait "$DEMO_PID"; }'

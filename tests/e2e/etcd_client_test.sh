@@ -6,15 +6,10 @@
 # members refuse is told. After every fault the follower's list must be
 # exactly what `etcdctl get --prefix` shows.
 set -u
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
-require_root
-require_etcd
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root etcd built=tests/etcd/etcd_probe work=W:/tmp/lorv-etcd-client-XXXXXX
 PROBE=$LORV_BUILD_DIR/tests/etcd/etcd_probe
-[ -x "$PROBE" ] || fail "$PROBE is missing: build first"
 P=/lorv/allow/
-W=$(mktemp -d /tmp/lorv-etcd-client-XXXXXX)
-on_exit "rm -rf '$W'"
 PROBE_OPTS=()
 
 probe() { ip netns exec "$ETCD_CLIENT_NS" "$PROBE" --endpoints="$(etcd_endpoints)" "${PROBE_OPTS[@]}" "$@"; }

@@ -5,21 +5,14 @@
 # counter of failed reads), back its reads off, keep its log to a line a
 # second for each kind, and sync as soon as the compactions stop.
 set -u
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
-require_root
-require_etcd
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root etcd built=tests/etcd/etcd_probe built=lorv netns=NS work=W:/dev/shm/lorv-etcd-storm-XXXXXX
 PROBE=$LORV_BUILD_DIR/tests/etcd/etcd_probe
-[ -x "$PROBE" ] || fail "$PROBE is missing: build first"
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
 KEYS=1000000
 P=/lorv/allow/
 PORT=5342
 STORM=15
 
-new_netns NS
-W=$(mktemp -d /dev/shm/lorv-etcd-storm-XXXXXX)
-on_exit "rm -rf '$W'"
 etcd_single "$NS" "$W"
 E=http://127.0.0.1:2379
 ectl() { ETCDCTL_API=3 ip netns exec "$NS" etcdctl --endpoints=$E --command-timeout=60s "$@"; }

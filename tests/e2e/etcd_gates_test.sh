@@ -7,19 +7,13 @@
 # exactly what `etcdctl get --prefix` shows. While following, the control
 # ports refuse changes, and bad keys are counted, logged and left out.
 set -u
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
-require_root
-require_etcd
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root etcd built=tests/etcd/etcd_probe built=lorv built=tests/e2e/tools/verdict_probe \
+  work=W:/tmp/lorv-etcd-gates-XXXXXX
 PROBE=$LORV_BUILD_DIR/tests/etcd/etcd_probe
-[ -x "$PROBE" ] || fail "$PROBE is missing: build first"
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
 VPROBE=$LORV_BUILD_DIR/tests/e2e/tools/verdict_probe
-[ -x "$VPROBE" ] || fail "$VPROBE is missing: build first"
 P=/lorv/allow/
 PORT=5341
-W=$(mktemp -d /tmp/lorv-etcd-gates-XXXXXX)
-on_exit "rm -rf '$W'"
 
 probe() { ip netns exec "$ETCD_CLIENT_NS" "$PROBE" --endpoints="$(etcd_endpoints)" "$@"; }
 

@@ -7,16 +7,11 @@
 # in with the guide's gate user and certificate, and the guide's publish
 # command reaches its list. The gate's user may read and not write.
 set -u
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
-require_root
-require_etcd
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root etcd built=lorv work=W:/tmp/lorv-etcd-guide-XXXXXX
 GUIDE=$LORV_SOURCE_DIR/docs/deployment.md
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
 PORT=5341
-W=$(mktemp -d /tmp/lorv-etcd-guide-XXXXXX)
-on_exit "rm -rf '$W'"
 D=$W/pki
 mkdir -p "$D"
 

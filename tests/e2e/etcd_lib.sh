@@ -9,7 +9,7 @@
 #                              DIR: the certificates are there already, as
 #                              ETCD_TLS_DIR below names them, not made here)
 #   etcd_single NS DIR         instead, one member on the loopback of NS
-#                              (http://127.0.0.1:2379), its data in DIR
+#                              (http://127.0.0.1:2379), its data and log in DIR
 #   etcd_client_ns VAR         a namespace on the bridge for a client
 #   etcd_endpoints             the client URLs, comma-separated
 #   etcd_member_start|stop|kill I   member I (1..3): start again, SIGTERM, SIGKILL
@@ -23,6 +23,8 @@
 #                              has no CN, for a client that logs in as a user
 #   ETCD_DOMAIN                the members' host names in them: mI.$ETCD_DOMAIN
 
+# How each member starts, waits and is spoken to (shared with the C++ tests).
+ETCD_MEMBER=$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/etcd_member.sh
 ETCD_NET=10.231.0
 # The members' host names in their certificates (mI.$ETCD_DOMAIN), for a
 # script that serves them from a DNS server of its own.
@@ -43,11 +45,7 @@ require_etcd() {
   command -v etcdctl >/dev/null 2>&1 || why="needs etcdctl (etcd-client)"
   command -v nft >/dev/null 2>&1 || why="needs nft (nftables)"
   command -v openssl >/dev/null 2>&1 || why="needs openssl"
-  if [ -n "$why" ]; then
-    if [ "${CI:-}" = "true" ]; then fail "CI=true but cannot run: $why"; fi
-    printf 'SKIP: %s\n' "$why"
-    exit 77
-  fi
+  skip_unless "$why"
 }
 
 # _etcd_attach NS ADDR: NS gets eth0 with ADDR on the hub's bridge.
@@ -88,14 +86,12 @@ _etcd_make_tls() {
 }
 
 etcd_single() {
-  local ns=$1 dir=$2
-  ip netns exec "$ns" etcd --name s --data-dir "$dir/data" --quota-backend-bytes=$((4 << 30)) \
-    --listen-client-urls http://127.0.0.1:2379 --advertise-client-urls http://127.0.0.1:2379 \
-    --listen-peer-urls http://127.0.0.1:2380 --initial-advertise-peer-urls http://127.0.0.1:2380 \
-    --initial-cluster s=http://127.0.0.1:2380 --logger zap >"$dir/etcd.log" 2>&1 &
-  on_exit "kill -KILL $!"
-  eventually 30 env ETCDCTL_API=3 ip netns exec "$ns" etcdctl --endpoints=http://127.0.0.1:2379 endpoint health \
-    >/dev/null 2>&1 || fail "etcd did not start; see $dir/etcd.log"
+  local ns=$1 dir=$2 pid
+  ip netns exec "$ns" "$ETCD_MEMBER" run s "$dir" http://127.0.0.1:2379 http://127.0.0.1:2380 \
+    -- --quota-backend-bytes=$((4 << 30)) &
+  pid=$!
+  on_exit "kill -KILL $pid"
+  ip netns exec "$ns" "$ETCD_MEMBER" ready 30 "$pid" http://127.0.0.1:2379 || fail "etcd did not start; see $dir/log"
 }
 
 etcd_endpoints() {
@@ -104,18 +100,10 @@ etcd_endpoints() {
 }
 
 etcd_member_start() {
-  local i=$1 ns=${ETCD_NS[$1]} ip="$ETCD_NET.1$1" tls=()
-  if [ "$ETCD_SCHEME" = https ]; then
-    tls=(--cert-file="$ETCD_TLS_DIR/m$i.crt" --key-file="$ETCD_TLS_DIR/m$i.key"
-         --trusted-ca-file="$ETCD_TLS_DIR/ca.crt" --client-cert-auth)
-  fi
-  ip netns exec "$ns" etcd --name "m$i" --data-dir "$ETCD_DIR/m$i" \
-    --listen-client-urls "$ETCD_SCHEME://$ip:2379" --advertise-client-urls "$ETCD_SCHEME://$ip:2379" \
-    --listen-peer-urls "http://$ip:2380" --initial-advertise-peer-urls "http://$ip:2380" \
-    --initial-cluster "m1=http://$ETCD_NET.11:2380,m2=http://$ETCD_NET.12:2380,m3=http://$ETCD_NET.13:2380" \
-    --initial-cluster-state new --initial-cluster-token "lorv-$$" \
-    --experimental-watch-progress-notify-interval 1s --logger zap \
-    "${tls[@]}" >>"$ETCD_DIR/m$i.log" 2>&1 &
+  local i=$1 ip="$ETCD_NET.1$1"
+  ip netns exec "${ETCD_NS[$i]}" "$ETCD_MEMBER" run "m$i" "$ETCD_DIR/m$i" "$ETCD_SCHEME://$ip:2379" "http://$ip:2380" \
+    "m1=http://$ETCD_NET.11:2380,m2=http://$ETCD_NET.12:2380,m3=http://$ETCD_NET.13:2380" \
+    -- --initial-cluster-token "lorv-$$" --experimental-watch-progress-notify-interval 1s &
   ETCD_PID[$i]=$!
 }
 
@@ -136,12 +124,7 @@ etcd_member_kill() {
 # etcdctl from the first client namespace; in the TLS case with the client
 # certificate.
 etcdctl_c() {
-  local tls=()
-  if [ "$ETCD_SCHEME" = https ]; then
-    tls=(--cacert="$ETCD_TLS_DIR/ca.crt" --cert="$ETCD_TLS_DIR/client.crt" --key="$ETCD_TLS_DIR/client.key")
-  fi
-  ETCDCTL_API=3 ip netns exec "$ETCD_CLIENT_NS" etcdctl --endpoints="$(etcd_endpoints)" \
-    --command-timeout=10s "${tls[@]}" "$@"
+  ip netns exec "$ETCD_CLIENT_NS" "$ETCD_MEMBER" ctl "$(etcd_endpoints)" --command-timeout=10s "$@"
 }
 
 # The index (1..3) of the member that leads now; fails when none does.
@@ -172,9 +155,11 @@ etcd_cluster_start() {
   if [ "${1:-}" = tls ] && [ -n "${2:-}" ]; then
     ETCD_SCHEME=https
     ETCD_TLS_DIR=$2
+    export ETCD_MEMBER_TLS_DIR=$ETCD_TLS_DIR
   elif [ "${1:-}" = tls ]; then
     ETCD_SCHEME=https
     ETCD_TLS_DIR=$ETCD_DIR/tls
+    export ETCD_MEMBER_TLS_DIR=$ETCD_TLS_DIR
     mkdir -p "$ETCD_TLS_DIR"
     _etcd_make_tls
   fi
@@ -191,7 +176,8 @@ etcd_cluster_start() {
   # dies by its pid, not with its namespace.
   on_exit "for p in \${ETCD_PID[@]}; do kill -KILL \$p; done"
   for i in 1 2 3; do etcd_member_start "$i"; done
-  eventually 60 _etcd_healthy || { etcd_logs; fail "the etcd cluster did not come up"; }
+  ip netns exec "$ETCD_CLIENT_NS" "$ETCD_MEMBER" ready 60 "${ETCD_PID[*]}" "$(etcd_endpoints)" &&
+    eventually 10 etcd_leader >/dev/null || { etcd_logs; fail "the etcd cluster did not come up"; }
 }
 
 # The last lines of each member's log, for a failure's report.
@@ -199,7 +185,7 @@ etcd_logs() {
   local i
   for i in 1 2 3; do
     printf -- '--- member %s\n' "$i" >&2
-    tail -5 "$ETCD_DIR/m$i.log" >&2
+    tail -5 "$ETCD_DIR/m$i/log" >&2
   done
 }
 
@@ -213,14 +199,8 @@ NFT
 }
 
 etcd_gate_user() {
-  etcdctl_c user add root --new-user-password=rootpw >/dev/null || fail "user add root"
-  etcdctl_c role add root >/dev/null
-  etcdctl_c user grant-role root root >/dev/null
-  etcdctl_c role add gate-ro >/dev/null
-  etcdctl_c role grant-permission gate-ro --prefix=true read "$1" >/dev/null
-  etcdctl_c user add gate --new-user-password=gatepw >/dev/null
-  etcdctl_c user grant-role gate gate-ro >/dev/null
-  etcdctl_c auth enable >/dev/null || fail "auth enable"
+  ip netns exec "$ETCD_CLIENT_NS" "$ETCD_MEMBER" auth "$(etcd_endpoints)" "$1" gate gatepw ||
+    fail "cannot turn authentication on"
   printf 'rootpw\n' >"$2/root.pw"
   printf 'gatepw\n' >"$2/gate.pw"
   chmod 0600 "$2/root.pw" "$2/gate.pw"

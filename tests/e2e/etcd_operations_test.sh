@@ -7,18 +7,12 @@
 # not in contact. Then publishers of the list: two at once, one killed part
 # way, one under etcdctl's lock, one meeting writes by hand.
 set -u
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
-require_root
-require_etcd
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root etcd built=lorv built=tests/e2e/tools/verdict_probe work=W:/tmp/lorv-etcd-operations-XXXXXX
 VPROBE=$LORV_BUILD_DIR/tests/e2e/tools/verdict_probe
-[ -x "$VPROBE" ] || fail "$VPROBE is missing: build first"
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
 P=/lorv/allow/
 PORT=5341
-W=$(mktemp -d /tmp/lorv-etcd-operations-XXXXXX)
-on_exit "rm -rf '$W'"
 
 etcd_cluster_start
 etcd_gate_user "$P" "$W"

@@ -12,18 +12,62 @@ lorv_bin() { printf '%s\n' "$LORV_BUILD_DIR/lorv"; }
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 pass() { printf 'ok: %s\n' "$*"; }
 
-# Exit 77 (skipped) with a reason unless we can use namespaces; under CI a
-# missing privilege fails the test instead of hiding it.
+# skip_unless WHY: with a reason, exit 77 (skipped); under CI what is
+# missing fails the test instead of hiding it. No reason: nothing.
+skip_unless() {
+  [ -n "$1" ] || return 0
+  if [ "${CI:-}" = "true" ]; then fail "CI=true but cannot run: $1"; fi
+  printf 'SKIP: %s\n' "$1"
+  exit 77
+}
+
+# Skipped unless we can use namespaces and the kernel queue.
 require_root() {
   local why=""
   if [ "$(id -u)" -ne 0 ]; then why="needs root (network namespaces and the kernel queue)"
   elif ! command -v ip >/dev/null 2>&1; then why="needs the ip command (iproute2)"
   fi
-  if [ -n "$why" ]; then
-    if [ "${CI:-}" = "true" ]; then fail "CI=true but cannot run: $why"; fi
-    printf 'SKIP: %s\n' "$why"
-    exit 77
-  fi
+  skip_unless "$why"
+}
+
+# lorv_test_open WHAT...: the opening the end-to-end scripts share, called
+# once they have sourced this file. Each WHAT, in the order given:
+#   root            require_root
+#   etcd            sources etcd_lib.sh, then require_etcd
+#   topology        sources topology.sh
+#   C               LC_ALL=C for the script and all it runs
+#   optional=CMD    skipped without the command CMD (fails under CI)
+#   needs=CMD       fails without the command CMD
+#   built=PATH      fails unless PATH, under the build directory, is built
+#   work=VAR[:TEMPLATE]  VAR names a new directory (mktemp -d TEMPLATE),
+#                   removed at exit
+#   netns=VAR       VAR names a new namespace (new_netns)
+lorv_test_open() {
+  local what here
+  here=$(dirname "${BASH_SOURCE[0]}")
+  for what in "$@"; do
+    case $what in
+      root) require_root ;;
+      etcd) source "$here/etcd_lib.sh"; require_etcd ;;
+      topology) source "$here/topology.sh" ;;
+      C) export LC_ALL=C ;;
+      optional=*) command -v "${what#*=}" >/dev/null 2>&1 || skip_unless "needs ${what#*=} (scripts/setup installs it)" ;;
+      needs=*) command -v "${what#*=}" >/dev/null 2>&1 || fail "${what#*=} is needed (scripts/setup installs it)" ;;
+      built=*) [ -x "$LORV_BUILD_DIR/${what#*=}" ] || fail "not built: $LORV_BUILD_DIR/${what#*=}" ;;
+      work=*:*) _lorv_work_dir "${what#work=}" ;;
+      work=*) _lorv_work_dir "${what#work=}:" ;;
+      netns=*) new_netns "${what#*=}" ;;
+      *) fail "lorv_test_open: what is $what?" ;;
+    esac
+  done
+}
+
+# _lorv_work_dir VAR:TEMPLATE
+_lorv_work_dir() {
+  local _lorv_var=${1%%:*} _lorv_tmpl=${1#*:} _lorv_dir
+  _lorv_dir=$(mktemp -d ${_lorv_tmpl:+"$_lorv_tmpl"}) || fail "cannot make a work directory"
+  on_exit "rm -rf '$_lorv_dir'"
+  printf -v "$_lorv_var" "%s" "$_lorv_dir"
 }
 
 _lorv_run_cleanup() {

@@ -9,20 +9,15 @@
 # the socket there, metrics over --socket, a reply time-out; and the form
 # of log lines when standard error is the journal.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=tools/lorvctl built=tests/e2e/tools/notify_listen \
+  needs=setpriv needs=systemd-socket-activate needs=busybox work=work:/tmp/lorv-life.XXXXXX
 
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
 TOOLS=$LORV_BUILD_DIR/tests/e2e/tools
-for p in "$LORV" "$LORVCTL" "$TOOLS/notify_listen"; do [ -x "$p" ] || fail "not built: $p"; done
-for t in setpriv systemd-socket-activate busybox; do command -v "$t" >/dev/null || fail "$t is needed (scripts/setup)"; done
 PORT=5341
 
-work=$(mktemp -d /tmp/lorv-life.XXXXXX)
-on_exit "rm -rf '$work'"
 chmod 0755 "$work"
 
 check() { # check DESCRIPTION CMD...

@@ -11,19 +11,13 @@
 #   - a tag holding control bytes (a terminal escape for whoever lists the
 #     entries): refused with the bytes shown escaped, nothing stored.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=tools/lorvctl needs=setpriv work=work:/tmp/lorv-local.XXXXXX
 
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
-for p in "$LORV" "$LORVCTL"; do [ -x "$p" ] || fail "not built: $p"; done
-command -v setpriv >/dev/null || fail "setpriv (util-linux) is needed"
 PORT=5341
 
-work=$(mktemp -d /tmp/lorv-local.XXXXXX)
-on_exit "rm -rf '$work'"
 # nobody may pass through the scratch directory, not write it.
 chmod 0711 "$work"
 new_netns NS

@@ -4,16 +4,10 @@
 # is up, load with its per-line report, and dump/clear/load round trips.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-require_root
+lorv_test_open root built=tools/lorvctl built=lorv netns=NS work=work
 
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
-[ -x "$LORVCTL" ] || fail "lorvctl not built at $LORVCTL"
 LORV=$(lorv_bin)
-[ -x "$LORV" ] || fail "lorv not built at $LORV"
-
-new_netns NS
-work=$(mktemp -d)
-on_exit "rm -rf $work"
 PORT=5341
 
 # run_ctl ARG...: lorvctl in the namespace; sets rc, out and err.

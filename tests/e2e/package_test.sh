@@ -10,15 +10,7 @@
 # happens, and a group the test made is removed.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-require_root
-
-for tool in dpkg-buildpackage lintian systemd-analyze unshare; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    [ "${CI:-}" = "true" ] && fail "CI=true but $tool is missing"
-    echo "SKIP: needs $tool (scripts/setup installs it)"
-    exit 77
-  fi
-done
+lorv_test_open root optional=dpkg-buildpackage optional=lintian optional=systemd-analyze optional=unshare
 
 # What dpkg -i must install, beside one file per unit in packaging/; extend
 # the list when the package ships more.

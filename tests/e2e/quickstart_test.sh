@@ -7,15 +7,8 @@
 # run has private /tmp and /run/lorv (a lorv installed on this machine
 # would otherwise take the commands), so the lines run exactly as written.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
-for p in "$LORV_BUILD_DIR/lorv" "$LORV_BUILD_DIR/tools/lorvctl"; do [ -x "$p" ] || fail "not built: $p"; done
-command -v unshare >/dev/null || fail "unshare is needed (util-linux)"
-
-work=$(mktemp -d /var/tmp/lorv-quickstart.XXXXXX)
-on_exit "rm -rf '$work'"
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=tools/lorvctl needs=unshare work=work:/var/tmp/lorv-quickstart.XXXXXX
 ns=lorv-e-$$-qs
 on_exit "[ -s '$work/lorv.pid' ] && kill -9 \$(cat '$work/lorv.pid'); rm -f /run/netns/$ns"
 mkdir "$work/tree"

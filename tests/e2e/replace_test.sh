@@ -14,18 +14,14 @@
 # LORV_CRASH_ROUNDS (default 4) sets the number of crash rounds.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-require_root
+lorv_test_open root built=lorv built=tools/lorvctl built=bench/bootp_flood built=bench/verdict_sink needs=iptables-nft \
+  work=work
 
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
 FLOOD=$LORV_BUILD_DIR/bench/bootp_flood
 SINK=$LORV_BUILD_DIR/bench/verdict_sink
-for f in "$LORV" "$LORVCTL" "$FLOOD" "$SINK"; do [ -x "$f" ] || fail "not built: $f"; done
-command -v iptables-nft >/dev/null || fail "iptables-nft is missing"
 ROUNDS=${LORV_CRASH_ROUNDS:-4}
-
-work=$(mktemp -d)
-on_exit "rm -rf $work"
 
 # addrs FIRST-BYTE FROM COUNT TAG: sequential tagged addresses, as dump prints them.
 addrs() {

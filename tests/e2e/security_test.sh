@@ -5,20 +5,15 @@
 # (an HTTP request to 127.0.0.1), or keep the daemon from shutting down
 # cleanly by loading it when SIGTERM arrives.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=bench/bootp_flood built=tests/soak/soak_driver \
+  work=work:/tmp/lorv-sec.XXXXXX netns=NS
 
 LORV=$(lorv_bin)
 FLOOD=$LORV_BUILD_DIR/bench/bootp_flood
 DRIVER=$LORV_BUILD_DIR/tests/soak/soak_driver
-for p in "$LORV" "$FLOOD" "$DRIVER"; do [ -x "$p" ] || fail "not built: $p"; done
 PORT=5341
 
-work=$(mktemp -d /tmp/lorv-sec.XXXXXX)
-on_exit "rm -rf '$work'"
-new_netns NS
 inns() { ip netns exec "$NS" "$@"; }
 # A second address in the namespace besides loopback, so that "any other
 # address" includes one of a real interface (a veth pair: this kernel has

@@ -3,19 +3,13 @@
 # once; a connection that reads its replies may sit idle past that and is
 # still served. Takes a little over a minute.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=tools/lorvctl work=work:/tmp/lorv-stall.XXXXXX netns=NS
 
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
-for p in "$LORV" "$LORVCTL"; do [ -x "$p" ] || fail "not built: $p"; done
 PORT=5341
-work=$(mktemp -d /tmp/lorv-stall.XXXXXX)
-on_exit "rm -rf '$work'"
 
-new_netns NS
 ip netns exec "$NS" "$LORV" </dev/null >"$work/lorv.log" 2>&1 &
 lorv_pid=$!
 on_exit "kill -9 $lorv_pid"

@@ -79,14 +79,8 @@ if [ "${1:-}" = "--full-disk" ]; then
   exit 0
 fi
 
-require_root
-for f in "$LORV" "$LORVCTL" "$DRIVER"; do [ -x "$f" ] || fail "not built: $f"; done
-command -v unshare >/dev/null || fail "unshare (util-linux) is missing"
+lorv_test_open root built=lorv built=tools/lorvctl built=tests/e2e/tools/state_driver needs=unshare netns=NS work=work
 ROUNDS=${LORV_CRASH_ROUNDS:-3}
-
-new_netns NS
-work=$(mktemp -d)
-on_exit "rm -rf $work"
 PID=
 
 # start STATE LOG: starts lorv on STATE and waits for its control port.

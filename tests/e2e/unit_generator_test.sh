@@ -13,19 +13,10 @@
 # the host's /etc is never touched.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-require_root
-for tool in unshare systemd-analyze man; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    [ "${CI:-}" = "true" ] && fail "CI=true but $tool is missing"
-    echo "SKIP: needs $tool (scripts/setup installs it)"
-    exit 77
-  fi
-done
+lorv_test_open root optional=unshare optional=systemd-analyze optional=man work=work
 
 GEN=$LORV_SOURCE_DIR/packaging/lorv-etcd-generator
 [ -x "$GEN" ] || fail "$GEN is not executable"
-work=$(mktemp -d)
-on_exit "rm -rf $work"
 
 # generate CONTENT|--missing [NAME CONTENT]...: runs the generator as
 # systemd does, with /etc/default/lorv holding CONTENT (or absent) and

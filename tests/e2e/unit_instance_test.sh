@@ -15,16 +15,11 @@
 # never touched; the seed list's directory is a scratch one.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-require_root
-for tool in unshare systemd-analyze systemd-socket-activate man; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed (scripts/setup installs it)"
-done
+lorv_test_open root needs=unshare needs=systemd-analyze needs=systemd-socket-activate needs=man \
+  built=lorv built=tools/lorvctl work=work:/tmp/lorv-instance.XXXXXX
 LORV=$(lorv_bin)
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
-for p in "$LORV" "$LORVCTL"; do [ -x "$p" ] || fail "not built: $p"; done
 PKG=$LORV_SOURCE_DIR/packaging
-work=$(mktemp -d /tmp/lorv-instance.XXXXXX)
-on_exit "rm -rf '$work'"
 chmod 0755 "$work"
 
 # --- The settings, as the files say ------------------------------------------------

@@ -16,27 +16,15 @@
 # restrictions, and every call the unit would refuse is named; the few
 # refusals lorv is meant to live with are listed, each with its reason.
 set -u
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/etcd_lib.sh"
-require_root
-require_etcd
-for tool in strace systemd-analyze dnsmasq; do
-  if ! command -v $tool >/dev/null 2>&1; then
-    [ "${CI:-}" = "true" ] && fail "CI=true but $tool is missing"
-    echo "SKIP: needs $tool (scripts/setup installs it)"
-    exit 77
-  fi
-done
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root etcd optional=strace optional=systemd-analyze optional=dnsmasq \
+  built=tests/etcd/etcd_probe built=lorv work=W:/tmp/lorv-unit-sandbox-XXXXXX
 PROBE=$LORV_BUILD_DIR/tests/etcd/etcd_probe
-[ -x "$PROBE" ] || fail "$PROBE is missing: build first"
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
 UNIT=$LORV_SOURCE_DIR/packaging/lorv.service
 DEFAULTS=$LORV_SOURCE_DIR/debian/lorv.default
 P=/lorv/allow/
 PORT=5341
 DOMAIN=$ETCD_DOMAIN
-W=$(mktemp -d /tmp/lorv-unit-sandbox-XXXXXX)
-on_exit "rm -rf '$W'"
 
 # --- The cluster: TLS with client certificates, auth, a read-only gate user ---
 

@@ -6,16 +6,9 @@
 # and the allow-list restore step behaves as documented.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-
-if ! command -v systemd-analyze >/dev/null 2>&1 || ! command -v man >/dev/null 2>&1; then
-  [ "${CI:-}" = "true" ] && fail "CI=true but systemd-analyze or man is missing"
-  echo "SKIP: needs systemd-analyze and man (scripts/setup installs them)"
-  exit 77
-fi
+lorv_test_open optional=systemd-analyze optional=man work=work
 
 UNIT=$LORV_SOURCE_DIR/packaging/lorv.service
-work=$(mktemp -d)
-on_exit "rm -rf $work"
 
 # --- Installed layout ---------------------------------------------------------
 

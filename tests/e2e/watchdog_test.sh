@@ -6,16 +6,12 @@
 # a few seconds into the stall, one line naming it, and a run that ends in
 # order with exit status 1 once the loop can be stopped.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-require_root
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
+lorv_test_open root C built=lorv built=tests/e2e/tools/notify_listen built=tests/e2e/tools/thread_freeze \
+  work=work:/tmp/lorv-watchdog.XXXXXX
 
 LORV=$(lorv_bin)
 TOOLS=$LORV_BUILD_DIR/tests/e2e/tools
-for p in "$LORV" "$TOOLS/notify_listen" "$TOOLS/thread_freeze"; do [ -x "$p" ] || fail "not built: $p"; done
-work=$(mktemp -d /tmp/lorv-watchdog.XXXXXX)
-on_exit "rm -rf '$work'"
 
 # --- A flood of 10 s with WatchdogSec=4s ---------------------------------------
 LORV_WATCHDOG_SEC=4 LORV_FLOOD_SECONDS=10 LORV_FLOOD_SENDERS=6 "$LORV_SOURCE_DIR/bench/watchdog_gaps.sh" \

@@ -1,17 +1,32 @@
 #include "EtcdTestServer.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <thread>
+
+namespace {
+
+const char kMemberScript[] = LORV_ETCD_MEMBER_SCRIPT;
+
+// s as one shell word.
+std::string shellWord(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int64_t headerRevision(const std::string& out) {
+  auto j = nlohmann::json::parse(out);
+  if (j.is_array()) j = j.at(0).at("Status");
+  return j.at("header").at("revision").get<int64_t>();
+}
+
+}  // namespace
 
 EtcdTestServer::EtcdTestServer(std::vector<std::string> extraArgs) : m_extra(std::move(extraArgs)) {
   char tmpl[] = "/tmp/lorv-etcd-test-XXXXXX";
@@ -27,21 +42,8 @@ EtcdTestServer::~EtcdTestServer() {
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
   }
-  std::string cmd = "rm -rf '" + m_dataDir + "'";
+  std::string cmd = "rm -rf " + shellWord(m_dataDir);
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", m_dataDir.c_str());
-}
-
-int EtcdTestServer::freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 void EtcdTestServer::stop() {
@@ -51,19 +53,9 @@ void EtcdTestServer::stop() {
   m_pid = -1;
 }
 
-void EtcdTestServer::start(int port) {
-  if (port != 0) m_clientPort = port;
-  std::string client = "http://127.0.0.1:" + std::to_string(m_clientPort);
-  std::string peer = "http://127.0.0.1:" + std::to_string(m_peerPort);
-  std::vector<std::string> args = {"etcd",
-                                   "--name=m",
-                                   "--data-dir=" + m_dataDir + "/data",
-                                   "--listen-client-urls=" + client,
-                                   "--advertise-client-urls=" + client,
-                                   "--listen-peer-urls=" + peer,
-                                   "--initial-advertise-peer-urls=" + peer,
-                                   "--initial-cluster=m=" + peer,
-                                   "--logger=zap"};
+void EtcdTestServer::start(int newPort) {
+  if (newPort != 0) m_clientPort = newPort;
+  std::vector<std::string> args = {"bash", kMemberScript, "run", "m", m_dataDir, endpoint(), loopbackUrl(m_peerPort), "--"};
   args.insert(args.end(), m_extra.begin(), m_extra.end());
   m_pid = fork();
   if (m_pid < 0) throw std::runtime_error("fork failed");
@@ -71,21 +63,15 @@ void EtcdTestServer::start(int port) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    std::string log = m_dataDir + "/log";
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execvp("etcd", argv.data());
+    execvp("bash", argv.data());
     _exit(127);
   }
   waitHealthy();
 }
 
 std::string EtcdTestServer::ctl(const std::string& args) const {
-  std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint();
-  if (!m_ctlUser.empty()) cmd += " --user='" + m_ctlUser + "'";
+  std::string cmd = "bash " + shellWord(kMemberScript) + " ctl " + endpoint();
+  if (!m_ctlUser.empty()) cmd += " --user=" + shellWord(m_ctlUser);
   cmd += " " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed");
@@ -98,15 +84,39 @@ std::string EtcdTestServer::ctl(const std::string& args) const {
   return out;
 }
 
-void EtcdTestServer::waitHealthy() const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint() +
-                    " --command-timeout=1s endpoint status >/dev/null 2>&1";
-  while (std::chrono::steady_clock::now() < until) {
-    if (system(cmd.c_str()) == 0) return;
-    int status;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) throw std::runtime_error("etcd exited; see " + m_dataDir + "/log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+std::map<std::string, std::string> EtcdTestServer::get(const std::string& prefix, int64_t revision) const {
+  std::string out = ctl("get --prefix " + shellWord(prefix) + (revision ? " --rev=" + std::to_string(revision) : ""));
+  std::map<std::string, std::string> m;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t k = out.find('\n', pos);
+    size_t v = out.find('\n', k + 1);
+    m[out.substr(pos, k - pos)] = out.substr(k + 1, v - k - 1);
+    pos = v + 1;
   }
+  return m;
+}
+
+void EtcdTestServer::enableAuth(const std::string& prefix, const std::string& user, const std::string& password) {
+  std::string cmd = "bash " + shellWord(kMemberScript) + " auth " + endpoint();
+  if (!user.empty()) cmd += " " + shellWord(prefix) + " " + shellWord(user) + " " + shellWord(password);
+  if (system(cmd.c_str()) != 0) throw std::runtime_error("cannot turn authentication on");
+  m_ctlUser = "root:rootpw";
+}
+
+int64_t EtcdTestServer::put(const std::string& key, const std::string& value) {
+  return headerRevision(ctl("put -w json -- " + shellWord(key) + " " + shellWord(value)));
+}
+
+int64_t EtcdTestServer::del(const std::string& key) { return headerRevision(ctl("del -w json -- " + shellWord(key))); }
+
+int64_t EtcdTestServer::revision() { return headerRevision(ctl("endpoint status -w json")); }
+
+void EtcdTestServer::waitHealthy() const {
+  std::string cmd = "bash " + shellWord(kMemberScript) + " ready 30 " + std::to_string(m_pid) + " " + endpoint();
+  if (!m_ctlUser.empty()) cmd += " --user=" + shellWord(m_ctlUser);
+  int status = system(cmd.c_str());
+  if (status == 0) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) throw std::runtime_error("etcd exited; see " + m_dataDir + "/log");
   throw std::runtime_error("etcd did not become healthy; see " + m_dataDir + "/log");
 }

@@ -91,15 +91,8 @@ std::string FakeGateway::eventsLine(int64_t r, const std::vector<Event>& events)
 
 FakeGateway::FakeGateway() {
   m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(m_listenFd, 64) != 0 || getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      pipe(m_wakeFd) != 0)
-    throw std::runtime_error("FakeGateway: cannot listen");
-  m_port = ntohs(a.sin_port);
+  m_port = bindLoopback(m_listenFd);
+  if (listen(m_listenFd, 64) != 0 || pipe(m_wakeFd) != 0) throw std::runtime_error("FakeGateway: cannot listen");
   m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -131,6 +124,7 @@ int64_t FakeGateway::put(const std::string& key, const std::string& value) {
 
 int64_t FakeGateway::del(const std::string& key) {
   std::lock_guard<std::mutex> l(m_mutex);
+  if (!m_kv.count(key)) return m_rev;  // as etcd: nothing deleted, no revision
   ++m_rev;
   m_kv.erase(key);
   m_modRev.erase(key);

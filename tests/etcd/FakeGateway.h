@@ -8,6 +8,9 @@
 // a handler ends the watches open at the time, so the client meets the new
 // behaviour at once.
 //
+// It is an EtcdTestPeer: a test written against a real member can run
+// against it.
+//
 // Threads: one accepting, one per connection, all owned and joined by the
 // destructor. The model and the handlers are guarded by one mutex; handlers
 // run on connection threads without it.
@@ -27,7 +30,9 @@
 #include <thread>
 #include <vector>
 
-class FakeGateway {
+#include "EtcdTestPeer.h"
+
+class FakeGateway : public EtcdTestPeer {
  public:
   struct Event {
     int64_t revision;
@@ -68,16 +73,16 @@ class FakeGateway {
   using WatchHandler = std::function<void(Stream&)>;
 
   FakeGateway();
-  ~FakeGateway();
+  ~FakeGateway() override;
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  int clientPort() const override { return m_port; }
 
-  // The model; each call is one revision, returned.
-  int64_t put(const std::string& key, const std::string& value);
-  int64_t del(const std::string& key);
-  int64_t revision();
+  // The model.
+  int64_t put(const std::string& key, const std::string& value) override;
+  int64_t del(const std::string& key) override;
+  int64_t revision() override;
   // The first key under prefix ("" for none).
   std::string firstKey(const std::string& prefix);
 

@@ -12,6 +12,7 @@
 
 #include "EtcdBatches.h"
 #include "EtcdClient.h"
+#include "EtcdTestOps.h"
 #include "EtcdTestServer.h"
 
 using namespace lorv;
@@ -25,32 +26,11 @@ EtcdConfig configFor(const EtcdTestServer& s) {
   return c;
 }
 
-EtcdOp put(const std::string& key, const std::string& value) {
-  EtcdOp o;
-  o.key = key;
-  o.value = value;
-  return o;
-}
 
 void putMany(EtcdClient& c, const std::string& prefix, int n) {
   std::vector<EtcdOp> ops;
   for (int i = 0; i < n; ++i) ops.push_back(put(prefix + std::to_string(100000 + i), "v" + std::to_string(i)));
   for (auto& batch : etcdBatches(ops)) c.txn(batch);
-}
-
-// etcdctl's view of the prefix at a revision (0: now), key -> value.
-std::map<std::string, std::string> etcdctlContent(const EtcdTestServer& s, const std::string& prefix,
-                                                  int64_t revision) {
-  std::string out = s.ctl("get --prefix " + prefix + (revision ? " --rev=" + std::to_string(revision) : ""));
-  std::map<std::string, std::string> m;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t k = out.find('\n', pos);
-    size_t v = out.find('\n', k + 1);
-    m[out.substr(pos, k - pos)] = out.substr(k + 1, v - k - 1);
-    pos = v + 1;
-  }
-  return m;
 }
 
 }  // namespace
@@ -78,10 +58,10 @@ TEST(EtcdClient, PagedReadHoldsOneRevisionWhileKeysChange) {
     for (auto& kv : p.kvs) EXPECT_TRUE(read.emplace(kv.key, kv.value).second) << kv.key << " read twice";
   });
   EXPECT_GE(pages, 25);
-  EXPECT_EQ(read, etcdctlContent(s, "/t/", rev));
+  EXPECT_EQ(read, s.get("/t/", rev));
   EXPECT_EQ(read.count("/t/199999"), 0u);
   EXPECT_EQ(read.at("/t/101000"), "v1000");
-  EXPECT_NE(read, etcdctlContent(s, "/t/", 0));
+  EXPECT_NE(read, s.get("/t/"));
 }
 
 // Pages are read in slices of the key space that narrow and widen with the
@@ -230,9 +210,7 @@ TEST(EtcdClient, FailsOverPastDeadEndpointsAndReportsWhenNoneAnswers) {
 
 TEST(EtcdClient, AuthenticatesAgainWhenItsTokenIsRefused) {
   EtcdTestServer s;
-  s.ctl("user add root:rootpw");
-  s.ctl("auth enable");
-  s.m_ctlUser = "root:rootpw";
+  s.enableAuth();
   char path[] = "/tmp/lorv-etcd-pw-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -271,13 +249,7 @@ TEST(EtcdClient, AuthenticatesAgainWhenItsTokenIsRefused) {
 // holds by then.
 TEST(EtcdClient, AWatchWhoseTokenIsRefusedLogsInAgainWithThePasswordFileAsItIsThen) {
   EtcdTestServer s;
-  s.ctl("user add root:rootpw");
-  s.ctl("role add ro");
-  s.ctl("role grant-permission ro --prefix=true read /t/");
-  s.ctl("user add g:gpw1");
-  s.ctl("user grant-role g ro");
-  s.ctl("auth enable");
-  s.m_ctlUser = "root:rootpw";
+  s.enableAuth("/t/", "g", "gpw1");
   const std::string path = s.dir() + "/g.pw";
   auto writePassword = [&](const char* pw) { std::ofstream(path) << pw << "\n"; };
   writePassword("gpw1");

@@ -1,6 +1,7 @@
 // EtcdFollower against a real etcd member, feeding a model list: the first
 // read, the watch, bad keys, a restart of etcd, a compaction while the
-// follower is away, a start from a recorded revision, progress while quiet.
+// follower is away, a start from a recorded revision, progress while quiet;
+// and the tests' own gateway telling the same story as a real member.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,7 +11,9 @@
 
 #include "EtcdBatches.h"
 #include "EtcdFollower.h"
+#include "EtcdTestOps.h"
 #include "EtcdTestServer.h"
+#include "FakeGateway.h"
 #include "ModelSink.h"
 
 using namespace lorv;
@@ -19,7 +22,7 @@ namespace {
 
 const std::string kPrefix = "/lorv/allow/";
 
-EtcdConfig configFor(const EtcdTestServer& s) {
+EtcdConfig configFor(const EtcdTestPeer& s) {
   EtcdConfig c;
   c.endpoints = {s.endpoint()};
   c.backoffMin = std::chrono::milliseconds(10);
@@ -33,18 +36,6 @@ std::string addr(int i) {
   return b;
 }
 
-EtcdOp put(const std::string& key, const std::string& value) {
-  EtcdOp o;
-  o.key = key;
-  o.value = value;
-  return o;
-}
-EtcdOp del(const std::string& key) {
-  EtcdOp o;
-  o.isDelete = true;
-  o.key = key;
-  return o;
-}
 
 // Runs ops in transactions; returns the revision of the last.
 int64_t run(EtcdClient& c, std::vector<EtcdOp> ops) {
@@ -55,16 +46,9 @@ int64_t run(EtcdClient& c, std::vector<EtcdOp> ops) {
 
 // etcdctl's view of the prefix, less the keys that are known to be bad.
 Content etcdContent(const EtcdTestServer& s, const std::set<std::string>& bad = {}) {
-  std::string out = s.ctl("get --prefix " + kPrefix);
   Content m;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t k = out.find('\n', pos);
-    size_t v = out.find('\n', k + 1);
-    std::string key = out.substr(pos, k - pos);
-    if (!bad.count(key)) m[key.substr(kPrefix.size())] = out.substr(k + 1, v - k - 1);
-    pos = v + 1;
-  }
+  for (const auto& kv : s.get(kPrefix))
+    if (!bad.count(kv.first)) m[kv.first.substr(kPrefix.size())] = kv.second;
   return m;
 }
 
@@ -150,7 +134,7 @@ TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
   EXPECT_EQ(f.counters().resyncs, 0u);
 
   // Away: etcd serves elsewhere, keys change and the history is compacted.
-  std::string home = s.endpoint();
+  const int homePort = s.clientPort();
   s.stop();
   s.start(EtcdTestServer::freePort());
   EtcdClient away(configFor(s));
@@ -159,11 +143,10 @@ TEST(EtcdFollower, ResumesAfterARestartAndReadsAgainAfterACompactionWhileAway) {
   for (int i = 1000; i < 1100; ++i) changes.push_back(put(kPrefix + addr(i), "c"));
   rev = run(away, changes);
   s.ctl("compact " + std::to_string(rev));
-  int64_t homePort = std::stoi(home.substr(home.rfind(':') + 1));
   s.stop();
   for (int i = 0; i < 100 && f.counters().connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(f.counters().connected);
-  s.start(static_cast<int>(homePort));
+  s.start(homePort);
   Content got = sink.at(rev);
   EXPECT_EQ(got, etcdContent(s));
   EXPECT_EQ(got.size(), 500u - 200 + 1 + 100);
@@ -312,4 +295,39 @@ TEST(EtcdFollower, AQuietPrefixOfABusyClusterStaysExactAcrossReopenedWatches) {
   EXPECT_EQ(f.counters().resyncs, 0u);
   EXPECT_EQ(f.counters().eventsApplied, 2u);
   EXPECT_EQ(sink.m_replaces, 1);
+}
+
+// The hostile cases run the follower against the tests' own gateway, so its
+// sane answers must be etcd's: one story of changes, told to a real member
+// and to the gateway, gives the same revisions and the same lists.
+TEST(EtcdFollower, TheTestsGatewayTellsTheStoryARealMemberTells) {
+  using Seen = std::vector<std::pair<int64_t, Content>>;
+  auto story = [](EtcdTestPeer& peer) {
+    Seen seen;
+    peer.put(kPrefix + addr(1), "");
+    peer.put(kPrefix + addr(2), "t2");
+    peer.put(kPrefix + "not-an-address", "");
+    peer.put("/lorv/allowed", "outside the prefix");
+    ModelSink sink;
+    EtcdFollower f(configFor(peer), kPrefix, sink, 0, 100);
+    f.start();
+    int64_t rev = peer.revision();
+    seen.emplace_back(rev, sink.at(rev));
+    for (const auto& change : std::vector<std::pair<std::string, const char*>>{
+             {addr(2), "retagged"}, {addr(1), nullptr}, {addr(1), nullptr}, {addr(3), ""}, {"not-an-address", nullptr}}) {
+      rev = change.second ? peer.put(kPrefix + change.first, change.second) : peer.del(kPrefix + change.first);
+      seen.emplace_back(rev, sink.at(rev));
+    }
+    EXPECT_EQ(sink.m_rejectedKeys, std::set<std::string>{kPrefix + "not-an-address"});
+    f.stop();
+    return seen;
+  };
+  EtcdTestServer real;
+  const Seen fromEtcd = story(real);
+  ASSERT_EQ(fromEtcd.size(), 6u);
+  EXPECT_EQ(fromEtcd[0].second, (Content{{addr(1), ""}, {addr(2), "t2"}}));
+  EXPECT_EQ(fromEtcd[2].first, fromEtcd[3].first);  // deleting a deleted key makes no revision
+  EXPECT_EQ(fromEtcd[5].second, (Content{{addr(2), "retagged"}, {addr(3), ""}}));
+  FakeGateway fake;
+  EXPECT_EQ(story(fake), fromEtcd);
 }

@@ -26,6 +26,7 @@
 #include "EtcdClient.h"
 #include "EtcdEntry.h"
 #include "EtcdFollower.h"
+#include "EtcdTestOps.h"
 
 using namespace lorv;
 
@@ -40,12 +41,6 @@ std::string addr(long i) {
   return b;
 }
 
-EtcdOp put(const std::string& key, const std::string& value) {
-  EtcdOp o;
-  o.key = key;
-  o.value = value;
-  return o;
-}
 
 // Retries op until it succeeds: unreachable members and lost leaders are
 // what the scripts inflict on purpose.

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   {
     std::ofstream out(argv[1]);
-    out << gw.endpoint().substr(gw.endpoint().rfind(':') + 1) << "\n";
+    out << gw.clientPort() << "\n";
   }
   for (std::string line; std::getline(std::cin, line);) {
     try {
