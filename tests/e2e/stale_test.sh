@@ -6,14 +6,9 @@
 # span longer than lorv has run, the one that let its client in only once
 # a second has passed since.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-source "$here/topology.sh"
-require_root
-
-[ -x "$(lorv_bin)" ] || fail "lorv not built: $(lorv_bin)"
+source "$(dirname "$0")/lib.sh"
+lorv_test_open topology root built=lorv built=tools/lorvctl
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
-[ -x "$LORVCTL" ] || fail "lorvctl not built: $LORVCTL"
 
 PORT=5341
 ASKS=02:4c:00:00:01:01   # listed, asks for a lease
