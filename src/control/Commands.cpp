@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "AskerView.h"
 #include "Client.h"
 #include "CommandLine.h"
 #include "CommandTable.h"
@@ -13,6 +14,7 @@
 #include "ListWriter.h"
 #include "Log.h"
 #include "ReplyBuffer.h"
+#include "SinceStart.h"
 #include "Text.h"
 #include "Transaction.h"
 #include "TurnGate.h"
@@ -205,6 +207,90 @@ void counters(Client& c, const Args&) {
 
 void help(Client& c, const Args&) {
   c.replies().reply(helpText());
+  c.replies().ok();
+}
+
+namespace {
+
+// What refused shows by default, and at most.
+const size_t kRefusedDefault = 20;
+const size_t kRefusedMax = 100000;
+
+std::string addressText(uint64_t key) {
+  unsigned char bytes[6];
+  askerBytesOf(key, bytes);
+  return HwAddr(bytes, 6).ascii();
+}
+
+// A decimal count from 1 to kRefusedMax, digits only; 0 for anything else.
+size_t refusedCount(const std::string& word) {
+  if (word.empty() || word.size() > 6) return 0;
+  size_t n = 0;
+  for (char ch : word) {
+    if (ch < '0' || ch > '9') return 0;
+    n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  return n <= kRefusedMax ? n : 0;
+}
+
+// An entry as explain names it: its text, its length, and its tag if any.
+std::string entryText(const HwAddr& hw) {
+  std::string text = hw.ascii() + " " + std::to_string(hw.size());
+  if (hw.getTag()[0] != '\0') text += std::string(" ") + hw.getTag();
+  return text;
+}
+
+}  // namespace
+
+void refused(Client& c, const Args& args) {
+  const std::string word = wordAt(args, 1);
+  const size_t n = word.empty() ? kRefusedDefault : refusedCount(word);
+  if (n == 0) throw std::invalid_argument("syntax error");
+  ReplyBuffer& replies = c.replies();
+  const AskerView* askers = c.packetPath().askers;
+  if (askers != nullptr) {
+    for (const AskerRecord& r : askers->mostRefused(n))
+      replies.reply(addressText(r.address) + " " + std::to_string(r.refused) + " " + lorv::utcTextOf(r.firstSeen) +
+                    " " + lorv::utcTextOf(r.lastSeen) + "\n");
+  }
+  replies.ok();
+}
+
+void explain(Client& c, const Args& args) {
+  // A client address is whole: a prefix asks nothing of the packet path.
+  HwAddr client;
+  try {
+    client = HwAddr(wordAt(args, 1));
+  } catch (const std::exception&) {
+    throw std::invalid_argument("syntax error");
+  }
+  if (client.size() != 6) throw std::invalid_argument("syntax error");
+  unsigned char bytes[6];
+  for (int i = 0; i < 6; ++i) bytes[i] = client[i];
+
+  // The list as the packet path sees it: the first match decides.
+  const std::vector<HwAddr> matches = c.allowList().matchesOf(client);
+  const PacketPathFacts& path = c.packetPath();
+  std::string reply = "address " + client.ascii() + "\n";
+  reply += matches.empty() ? "decides none\n" : "decides " + entryText(matches.front()) + "\n";
+  for (size_t i = 1; i < matches.size(); ++i) reply += "shadowed " + entryText(matches[i]) + "\n";
+  const bool accept = matches.empty() == path.reverse;
+  reply += std::string("verdict ") + (accept ? "accept" : "drop") + (path.reverse ? " (reverse)" : "") + "\n";
+
+  AskerRecord seen;
+  if (path.askers == nullptr) {
+    reply += "seen untracked\n";
+  } else if (!path.askers->find(askerKeyOf(bytes), seen)) {
+    reply += "seen none\n";
+  } else {
+    reply += "requests " + std::to_string(seen.requests) + "\n";
+    reply += "accepted " + std::to_string(seen.requests - seen.refused) + "\n";
+    reply += "refused " + std::to_string(seen.refused) + "\n";
+    reply += "first_seen " + lorv::utcTextOf(seen.firstSeen) + "\n";
+    reply += "last_seen " + lorv::utcTextOf(seen.lastSeen) + "\n";
+    if (seen.lastTag[0] != '\0') reply += std::string("last_tag ") + seen.lastTag + "\n";
+  }
+  c.replies().reply(reply);
   c.replies().ok();
 }
 

@@ -31,6 +31,8 @@ void stats(Client& connection, const Args& args);
 void debug(Client& connection, const Args& args);
 void counters(Client& connection, const Args& args);
 void help(Client& connection, const Args& args);
+void refused(Client& connection, const Args& args);
+void explain(Client& connection, const Args& args);
 
 // The error text of a listing ended by a commit: superseded lists are kept
 // for at most HashManager::kMaxPinned listings still on them, and this one

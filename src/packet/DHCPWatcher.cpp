@@ -10,6 +10,7 @@
 #include "Counters.h"
 #include "Log.h"
 #include "PartFailure.h"
+#include "SinceStart.h"
 
 PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
   // After a power cut every device asks at once: a burst of 100 000
@@ -50,11 +51,12 @@ PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
 }
 
 DHCPWatcher::DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
-                         const PacketDispatcher::Settings& settings)
+                         const PacketDispatcher::Settings& settings, AskerTables* askers)
     : m_hashmgr(hashmgr),
       m_queueNum(queueNum),
       m_reverse(reverse),
       m_settings(settings),
+      m_askers(askers),
       m_dispMutex("DHCPWatcher::m_dispMutex"),
       m_malformedLog("DHCPWatcher::m_malformedLog"),
       m_untaggableLog("DHCPWatcher::m_untaggableLog") {}
@@ -171,6 +173,13 @@ struct Tally {
 };
 thread_local Tally t_tally;
 
+// The table of askers this thread's receive loop writes, and whose it is.
+struct LoopAskers {
+  const void* watcher = nullptr;
+  AskerTable* table = nullptr;
+};
+thread_local LoopAskers t_askers;
+
 void publish(std::atomic<uint64_t>& counter, uint64_t& n) {
   if (n == 0) return;
   lorv::countSome(counter, n);
@@ -188,6 +197,12 @@ void DHCPWatcher::onBatchEnd() {
   publish(lorv::counters.malformed, t.malformed);
 }
 
+void DHCPWatcher::onLoopStart(unsigned loop) {
+  if (m_askers == nullptr) return;
+  t_askers.watcher = this;
+  t_askers.table = &m_askers->loop(loop < m_askers->loops() ? loop : 0);
+}
+
 bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   Tally& tally = t_tally;
   ++tally.requests;
@@ -201,6 +216,17 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
     m_malformedLog.log("Improperly formatted DHCP/BOOTP packet received");
     return verdict(false);
   }
+  // Taken before the lookup turns ha into the matching entry.
+  const uint64_t client = askerKeyOf(*payload + (**payload & 0x0F) * 4 + kChaddrOffset);
+  const bool accepted = judge(ha, payload, payloadLen);
+  if (m_askers != nullptr) {
+    AskerTable* table = t_askers.watcher == this ? t_askers.table : &m_askers->loop(0);
+    table->note(client, accepted, accepted && !m_reverse ? ha.getTag() : nullptr, lorv::secondsSinceStart());
+  }
+  return verdict(accepted);
+}
+
+bool DHCPWatcher::judge(HwAddr& ha, unsigned char** payload, int* payloadLen) {
   bool found = m_hashmgr.lookup(ha);
   // The address text is made only when it will be logged: this runs for
   // every queued packet.
@@ -211,14 +237,14 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   if (!found) {
     if (m_reverse) {
       if (debug) logDebug("Packet received from %s: Not found and ALLOWED", text.c_str());
-      return verdict(true);
+      return true;
     }
     if (debug) logDebug("Packet received from %s: Not found and DENIED", text.c_str());
-    return verdict(false);
+    return false;
   }
   if (m_reverse) {
     if (debug) logDebug("Packet received from %s: Found and DENIED", text.c_str());
-    return verdict(false);
+    return false;
   }
   const char* tag = ha.getTag();
   if (tag[0] != '\0' && !packetCapturedWhole(*payload, *payloadLen)) {
@@ -226,17 +252,17 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
     // go back with it; were it let through, it would reach the server with
     // whatever its sender wrote where the tag belongs.
     m_untaggableLog.log("DHCPWatcher: request from %s too long to carry its tag, dropped", ha.ascii().c_str());
-    return verdict(false);
+    return false;
   }
   if (debug) logDebug("Packet received from %s: Found and ALLOWED", text.c_str());
   if (tag[0] != '\0') {
     if (debug) logDebug("Writing tag '%s' for %s", tag, text.c_str());
     writeTag(*payload, *payloadLen, tag);
-    ++tally.tagged;
+    ++t_tally.tagged;
   } else if (debug) {
     logDebug("No tag for %s", text.c_str());
   }
-  return verdict(true);
+  return true;
 }
 
 void DHCPWatcher::writeTag(unsigned char* data, int /*len*/, const char* tag) {
