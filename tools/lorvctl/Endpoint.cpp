@@ -36,7 +36,7 @@ bool isChange(const std::vector<std::string>& words) {
   if (words.empty()) return false;
   const std::string cmd = commandWord(words);
   if (cmd == "debug") return words.size() > 1;
-  for (const char* reading : {"ping", "help", "?", "list", "stats", "counters", "dump", "metrics"}) {
+  for (const char* reading : {"ping", "help", "?", "list", "stats", "counters", "dump", "metrics", "refused", "explain", "why"}) {
     if (cmd == reading) return false;
   }
   return true;

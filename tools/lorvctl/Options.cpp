@@ -88,6 +88,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   }
   if (cmd == "dump" && o.words.size() != 1) return failed("dump takes no arguments");
   if (cmd == "metrics" && o.words.size() != 1) return failed("metrics takes no arguments");
+  if (cmd == "why" && o.words.size() != 2) return failed("why takes exactly one ADDRESS");
   if (cmd == "publish") {
     PublishArgs publish;
     std::string why;
@@ -121,6 +122,9 @@ std::string usageText() {
          "             with a rejected line nothing changes\n"
          "  dump       prints the allow-list in the form load reads\n"
          "  metrics    prints the daemon's counters in the Prometheus text format\n"
+         "  why ADDRESS  says why lorv lets the device ADDRESS in or not: the entry\n"
+         "             that decides, the verdict, what lorv saw from it (explain)\n"
+         "  refused [N]  the N addresses refused most often since start (default 20)\n"
          "  publish FILE  makes the etcd prefix (default /lorv/allow/) hold exactly\n"
          "             the file's entries, read as load reads them; a file with a\n"
          "             rejected line publishes nothing\n"

@@ -124,7 +124,8 @@ TEST(Options, WhatMustComeFromLorv) {
       {{"debug", "on"}, true},  {{"frobnicate"}, true},   {{"dump"}, true},       {{"DUMP"}, true},
       {{"counters"}, true},     {{"metrics"}, true},      {{"ping"}, false},      {{"PING"}, false},
       {{"list"}, false},        {{"stats", "6"}, false},  {{"debug"}, false},     {{"help"}, false},
-      {{"?"}, false},
+      {{"?"}, false},           {{"refused"}, false},     {{"why", "0a:0b:0c:0d:0e:0f"}, false},
+      {{"explain", "0a:0b:0c:0d:0e:0f"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(mustComeFromLorv(c.words), c.must) << c.words[0];
 }
