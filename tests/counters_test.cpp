@@ -208,6 +208,8 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_requests_malformed_total 10\n"));
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_allowlist_entries{size=\"6\"} 2\n"));
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_nfqueue_dropped_total{reason=\"queue_full\"} 0\n"));
+  EXPECT_THAT(metrics.first, HasSubstr("\nlorv_refused_table_addresses 4\n"));
+  EXPECT_THAT(metrics.first, HasSubstr("\n# TYPE lorv_refused_table_unplaced_total counter\nlorv_refused_table_unplaced_total 0\n"));
   auto check = shell(lorvctlPath() + " metrics | promtool check metrics 2>&1");
   EXPECT_EQ(check.second, 0) << check.first;
   auto plainCounters = shell(lorvctlPath() + " counters");

@@ -85,41 +85,45 @@ void AskerTable::note(uint64_t address, bool accepted, const char* tag, uint32_t
   if (!accepted) ++b.weight[w];
   b.lastTick[w] = m_tick;
 
+  // The sequence protocol without fences (which the thread checker does
+  // not model): every field is stored with release, so a reader that
+  // loads (acquire) a value of this update also sees the odd sequence
+  // stored before it, and retries.
+  const auto release = std::memory_order_release;
   Slot& s = b.way[w];
   const uint32_t seq = s.seq.load(relaxed);
   s.seq.store(seq + 1, relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   if (placed) {
-    s.requests.store(s.requests.load(relaxed) + 1, relaxed);
-    if (!accepted) s.refused.store(s.refused.load(relaxed) + 1, relaxed);
+    s.requests.store(s.requests.load(relaxed) + 1, release);
+    if (!accepted) s.refused.store(s.refused.load(relaxed) + 1, release);
   } else {
     // What the way held is forgotten: the newcomer's counts start here.
-    b.address[w].store(address, relaxed);
-    s.firstSeen.store(now, relaxed);
-    s.requests.store(1, relaxed);
-    s.refused.store(accepted ? 0 : 1, relaxed);
+    b.address[w].store(address, release);
+    s.firstSeen.store(now, release);
+    s.requests.store(1, release);
+    s.refused.store(accepted ? 0 : 1, release);
   }
-  s.lastSeen.store(now, relaxed);
+  s.lastSeen.store(now, release);
   if (tagged || !placed)
-    for (int i = 0; i < 4; ++i) s.tag[i].store(words[i], relaxed);
-  s.seq.store(seq + 2, std::memory_order_release);
+    for (int i = 0; i < 4; ++i) s.tag[i].store(words[i], release);
+  s.seq.store(seq + 2, release);
 }
 
 bool AskerTable::readWay(const Bucket& b, size_t w, AskerRecord& out) const {
   const Slot& s = b.way[w];
-  const auto relaxed = std::memory_order_relaxed;
+  const auto acquire = std::memory_order_acquire;
   for (unsigned tries = 1;; ++tries) {
-    const uint32_t seq = s.seq.load(std::memory_order_acquire);
+    const uint32_t seq = s.seq.load(acquire);
     if ((seq & 1) == 0) {
-      out.address = b.address[w].load(relaxed);
-      out.firstSeen = s.firstSeen.load(relaxed);
-      out.lastSeen = s.lastSeen.load(relaxed);
-      out.requests = s.requests.load(relaxed);
-      out.refused = s.refused.load(relaxed);
+      // Each load acquires, so the sequence is read again after them all.
+      out.address = b.address[w].load(acquire);
+      out.firstSeen = s.firstSeen.load(acquire);
+      out.lastSeen = s.lastSeen.load(acquire);
+      out.requests = s.requests.load(acquire);
+      out.refused = s.refused.load(acquire);
       uint64_t words[4];
-      for (int i = 0; i < 4; ++i) words[i] = s.tag[i].load(relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (s.seq.load(relaxed) == seq) {
+      for (int i = 0; i < 4; ++i) words[i] = s.tag[i].load(acquire);
+      if (s.seq.load(std::memory_order_relaxed) == seq) {
         memcpy(out.lastTag, words, sizeof out.lastTag);
         out.lastTag[sizeof out.lastTag - 1] = '\0';
         return out.address != 0;

@@ -22,9 +22,10 @@
 // Locking rule: one writer thread (its receive loop) calls note(); any
 // number of readers call find() and copyAll() at once, without a lock.
 // Each slot has a sequence counter (odd while its writer changes it) and
-// every field is a relaxed atomic: a reader copies the slot and takes the
-// copy only when the counter was even and unchanged across it, retrying
-// otherwise. The writer never waits for a reader.
+// every field is an atomic (stored with release, loaded with acquire, plain
+// moves on x86): a reader copies the slot and takes the copy only when the
+// counter was even and unchanged across it, retrying otherwise. The writer
+// never waits for a reader.
 //
 // AskerTables: one AskerTable per receive loop, read as one: a reader
 // merges the loops' records of an address (counts summed, the earliest
