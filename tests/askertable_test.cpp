@@ -4,6 +4,7 @@
 // and readers copying slots while their writers go on (the ThreadSanitizer
 // run checks the slots' sequence protocol).
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -39,6 +40,15 @@ AskerRecord makeRecord(uint64_t address, uint64_t requests, uint64_t refused, ui
   return r;
 }
 
+// A record as one comparable line.
+std::string text(const AskerRecord& r) {
+  char line[128];
+  snprintf(line, sizeof line, "%012llx requests=%llu refused=%llu first=%u last=%u tag='%s'",
+           static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.requests),
+           static_cast<unsigned long long>(r.refused), r.firstSeen, r.lastSeen, r.lastTag);
+  return line;
+}
+
 uint64_t xorshift(uint64_t& s) {
   s ^= s << 13;
   s ^= s >> 7;
@@ -55,21 +65,11 @@ TEST(AskerTableTest, CountsStampsAndTheTagWrittenLastOfEachAddress) {
   t.note(b, false, nullptr, 3);
   t.note(b, false, nullptr, 4);
 
-  AskerRecord ra = record(t, a);
-  EXPECT_EQ(ra.requests, 3u);
-  EXPECT_EQ(ra.refused, 1u);
-  EXPECT_EQ(ra.firstSeen, 5u);
-  EXPECT_EQ(ra.lastSeen, 9u);
-  EXPECT_STREQ(ra.lastTag, "boot1");
+  EXPECT_EQ(text(record(t, a)), text(makeRecord(a, 3, 1, 5, 9, "boot1")));
   t.note(a, true, "abcdefghijklmnopqrstuvwxyz0123456789", 10);  // cut to 31 like any tag
   EXPECT_STREQ(record(t, a).lastTag, "abcdefghijklmnopqrstuvwxyz01234");
 
-  AskerRecord rb = record(t, b);
-  EXPECT_EQ(rb.requests, 2u);
-  EXPECT_EQ(rb.refused, 2u);
-  EXPECT_EQ(rb.firstSeen, 3u);
-  EXPECT_EQ(rb.lastSeen, 4u);
-  EXPECT_STREQ(rb.lastTag, "");
+  EXPECT_EQ(text(record(t, b)), text(makeRecord(b, 2, 2, 3, 4, "")));
 
   AskerRecord none;
   EXPECT_FALSE(t.find(key(3), none));
@@ -224,15 +224,10 @@ TEST(AskerTableTest, LoopsRecordsMergeByAddress) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     std::vector<AskerRecord> got = mergeAskerRecords(cs.in);
-    ASSERT_EQ(got.size(), cs.out.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].address, cs.out[i].address);
-      EXPECT_EQ(got[i].requests, cs.out[i].requests);
-      EXPECT_EQ(got[i].refused, cs.out[i].refused);
-      EXPECT_EQ(got[i].firstSeen, cs.out[i].firstSeen);
-      EXPECT_EQ(got[i].lastSeen, cs.out[i].lastSeen);
-      EXPECT_STREQ(got[i].lastTag, cs.out[i].lastTag);
-    }
+    std::vector<std::string> gotLines, wantLines;
+    for (const AskerRecord& r : got) gotLines.push_back(text(r));
+    for (const AskerRecord& r : cs.out) wantLines.push_back(text(r));
+    EXPECT_EQ(gotLines, wantLines);
   }
 }
 
@@ -270,11 +265,7 @@ TEST(AskerTableTest, TablesOfTwoLoopsAreReadAsOne) {
 
   AskerRecord r;
   ASSERT_TRUE(tables.find(key(1), r));
-  EXPECT_EQ(r.requests, 41u);
-  EXPECT_EQ(r.refused, 40u);
-  EXPECT_EQ(r.firstSeen, 3u);
-  EXPECT_EQ(r.lastSeen, 5u);
-  EXPECT_STREQ(r.lastTag, "boot");
+  EXPECT_EQ(text(r), text(makeRecord(key(1), 41, 40, 3, 5, "boot")));
   std::vector<AskerRecord> top = tables.mostRefused(2);
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(top[0].address, key(10));  // 40 refused, last seen later than key 1

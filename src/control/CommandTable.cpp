@@ -40,7 +40,8 @@ std::vector<Command> makeTable() {
       {"counters", nullptr, commands::counters, kReads, kReads, C::FREE, true,
        "counters - show the counters of requests, verdicts and control commands since start\n"},
       {"help", "?", commands::help, kReads, kReads, C::FREE, false, "help - show this list\n"},
-      {"refused", nullptr, commands::refused, kReads, kReads, C::FREE, false,
+      // It copies and sorts the whole table of askers.
+      {"refused", nullptr, commands::refused, kReads, kReads, C::TAKES_TURNS, false,
        "refused [n] - show the n addresses refused most often since start (default 20), each with its "
        "count and when it was first and last seen\n"},
       // It shows the list as this connection's changes leave it.

@@ -249,7 +249,14 @@ void refused(Client& c, const Args& args) {
   ReplyBuffer& replies = c.replies();
   const AskerView* askers = c.packetPath().askers;
   if (askers != nullptr) {
-    for (const AskerRecord& r : askers->mostRefused(n))
+    // Every slot of every loop is copied and sorted: bulk work with a
+    // large --refused-table, so it takes a turn like a listing.
+    std::vector<AskerRecord> most;
+    {
+      TurnGate::Turn turn(c.turns());
+      most = askers->mostRefused(n);
+    }
+    for (const AskerRecord& r : most)
       replies.reply(addressText(r.address) + " " + std::to_string(r.refused) + " " + lorv::utcTextOf(r.firstSeen) +
                     " " + lorv::utcTextOf(r.lastSeen) + "\n");
   }

@@ -152,6 +152,14 @@ void AskerTable::copyAll(std::vector<AskerRecord>& out) const {
       if (readWay(m_table[k], w, r)) out.push_back(r);
 }
 
+void AskerTable::copyAddresses(std::vector<uint64_t>& out) const {
+  for (size_t k = 0; k < m_buckets; ++k)
+    for (size_t w = 0; w < kWays; ++w) {
+      const uint64_t address = m_table[k].address[w].load(std::memory_order_relaxed);
+      if (address != 0) out.push_back(address);
+    }
+}
+
 std::vector<AskerRecord> mergeAskerRecords(std::vector<AskerRecord> records) {
   std::sort(records.begin(), records.end(),
             [](const AskerRecord& a, const AskerRecord& b) { return a.address < b.address; });
@@ -221,6 +229,14 @@ std::vector<AskerRecord> AskerTables::mostRefused(size_t n) const {
 void AskerTables::appendCounters(lorv::CounterList& out) const {
   uint64_t unplaced = 0;
   for (const auto& t : m_tables) unplaced += t->unplaced();
-  out.emplace_back("refused_table_addresses", static_cast<uint64_t>(merged().size()));
+  // An address that both loops saw counts once.
+  std::vector<uint64_t> addresses;
+  size_t room = 0;
+  for (const auto& t : m_tables) room += t->slots();
+  addresses.reserve(room);
+  for (const auto& t : m_tables) t->copyAddresses(addresses);
+  std::sort(addresses.begin(), addresses.end());
+  const size_t distinct = static_cast<size_t>(std::unique(addresses.begin(), addresses.end()) - addresses.begin());
+  out.emplace_back("refused_table_addresses", static_cast<uint64_t>(distinct));
   out.emplace_back("refused_table_unplaced_total", unplaced);
 }

@@ -65,6 +65,8 @@ class AskerTable {
   bool find(uint64_t address, AskerRecord& out) const;
   // Appends a record per address held.
   void copyAll(std::vector<AskerRecord>& out) const;
+  // Appends the addresses held, each read whole (cheaper than their records).
+  void copyAddresses(std::vector<uint64_t>& out) const;
   // Refused requests of addresses that could not be placed.
   uint64_t unplaced() const { return m_unplaced.load(std::memory_order_relaxed); }
   size_t slots() const { return m_buckets * kWays; }
