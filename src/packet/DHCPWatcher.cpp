@@ -200,7 +200,8 @@ void DHCPWatcher::onBatchEnd() {
 void DHCPWatcher::onLoopStart(unsigned loop) {
   if (m_askers == nullptr) return;
   t_askers.watcher = this;
-  t_askers.table = &m_askers->loop(loop < m_askers->loops() ? loop : 0);
+  // A table has one writer: a loop beyond the tables made records nothing.
+  t_askers.table = loop < m_askers->loops() ? &m_askers->loop(loop) : nullptr;
 }
 
 bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
@@ -221,7 +222,8 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   const bool accepted = judge(ha, payload, payloadLen);
   if (m_askers != nullptr) {
     AskerTable* table = t_askers.watcher == this ? t_askers.table : &m_askers->loop(0);
-    table->note(client, accepted, accepted && !m_reverse ? ha.getTag() : nullptr, lorv::secondsSinceStart());
+    if (table != nullptr)
+      table->note(client, accepted, accepted && !m_reverse ? ha.getTag() : nullptr, lorv::secondsSinceStart());
   }
   return verdict(accepted);
 }
