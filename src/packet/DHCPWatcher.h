@@ -93,9 +93,10 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   // counters when the batch ends (onBatchEnd, on the same thread).
   bool onPacket(unsigned char** payload, int* payloadLen) override;
   void onBatchEnd() override;
-  // Picks the loop's table of askers. A call of onPacket() outside a
-  // receive loop (while the queue is bound, or a test's) writes loop 0's
-  // table, so only one such thread may call it at a time.
+  // Picks the loop's table of askers; a loop without one records nothing.
+  // A call of onPacket() outside a receive loop (while the queue is bound,
+  // or a test's) writes loop 0's table, so only one such thread may call it
+  // at a time, and never while the loops run.
   void onLoopStart(unsigned loop) override;
 
  protected:
