@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <stdexcept>
+#include <unordered_map>
 
 #include "AskerView.h"
 #include "Client.h"
@@ -256,9 +257,16 @@ void refused(Client& c, const Args& args) {
       TurnGate::Turn turn(c.turns());
       most = askers->mostRefused(n);
     }
+    // Records share their seconds: each one is written out once.
+    std::unordered_map<uint32_t, std::string> times;
+    auto timeText = [&times](uint32_t stamp) -> const std::string& {
+      auto t = times.find(stamp);
+      if (t == times.end()) t = times.emplace(stamp, lorv::utcTextOf(stamp)).first;
+      return t->second;
+    };
     for (const AskerRecord& r : most)
-      replies.reply(addressText(r.address) + " " + std::to_string(r.refused) + " " + lorv::utcTextOf(r.firstSeen) +
-                    " " + lorv::utcTextOf(r.lastSeen) + "\n");
+      replies.reply(addressText(r.address) + " " + std::to_string(r.refused) + " " + timeText(r.firstSeen) + " " +
+                    timeText(r.lastSeen) + "\n");
   }
   replies.ok();
 }
