@@ -4,9 +4,11 @@
 # waits for a packet and the kernel drops what does not fit the queue. The
 # consumers, each in a network namespace of its own with the same queue
 # length and socket buffer: lorv with LIST loaded (every request listed, so
-# each is looked up through every table and tagged), and the two
-# independent C loops bench/naive_loop and bench/batched_loop. Each
-# repetition measures all three in turn for SECONDS seconds; the figure is
+# each is looked up through every table and tagged), the same with its
+# table of askers off (--refused-table=0; the senders draw from a million
+# addresses, so nearly every request places a newcomer in the table), and
+# the two independent C loops bench/naive_loop and bench/batched_loop. Each
+# repetition measures all four in turn for SECONDS seconds; the figure is
 # verdicts per second from the kernel's queue counters (id_sequence less the
 # requests the socket buffer lost and those still waiting) over a window
 # that opens once the queue is full. Nothing is pinned to a CPU: the
@@ -61,16 +63,21 @@ say "starting the consumers"
 make_queue_ns NS_NAIVE
 make_queue_ns NS_BATCHED
 make_queue_ns NS_LORV
+make_queue_ns NS_LORV_OFF
 ip netns exec "$NS_NAIVE" "$BUILD/bench/naive_loop" --queue-maxlen=$QUEUE_MAXLEN --rcvbuf=$RCVBUF >"$WORK/naive.log" 2>&1 &
 on_exit "kill $!"
 ip netns exec "$NS_BATCHED" "$BUILD/bench/batched_loop" --queue-maxlen=$QUEUE_MAXLEN --rcvbuf=$RCVBUF >"$WORK/batched.log" 2>&1 &
 on_exit "kill $!"
 ip netns exec "$NS_LORV" "$BUILD/lorv" >"$WORK/lorv.log" 2>&1 &
 on_exit "kill $!"
-wait_port "$NS_LORV" 5341 10 || fail "lorv did not open its control port: $(cat "$WORK/lorv.log")"
-out=$(ip netns exec "$NS_LORV" "$BUILD/tools/lorvctl" --port=5341 load "$LIST")
-[ "$out" = "loaded $EXPECTED entries from $LIST" ] || fail "unexpected load result: $out"
-for ns in "$NS_NAIVE" "$NS_BATCHED" "$NS_LORV"; do wait_bound "$ns"; done
+ip netns exec "$NS_LORV_OFF" "$BUILD/lorv" --refused-table=0 >"$WORK/lorv-off.log" 2>&1 &
+on_exit "kill $!"
+for ns in "$NS_LORV" "$NS_LORV_OFF"; do
+  wait_port "$ns" 5341 10 || fail "lorv did not open its control port: $(cat "$WORK"/lorv*.log)"
+  out=$(ip netns exec "$ns" "$BUILD/tools/lorvctl" --port=5341 load "$LIST")
+  [ "$out" = "loaded $EXPECTED entries from $LIST" ] || fail "unexpected load result: $out"
+done
+for ns in "$NS_NAIVE" "$NS_BATCHED" "$NS_LORV" "$NS_LORV_OFF"; do wait_bound "$ns"; done
 
 # measure NS SEED: one window; prints "verdicts/s queue-drops/s arrivals/s"
 # (arrivals: what the senders got into the queue or had dropped at it)
@@ -107,17 +114,24 @@ measure() {
   }'
 }
 
-NAMES=(naive batched lorv)
-NSS=("$NS_NAIVE" "$NS_BATCHED" "$NS_LORV")
+NSS=("$NS_NAIVE" "$NS_BATCHED" "$NS_LORV" "$NS_LORV_OFF")
 declare -A RATE DROP SENT
+# last K: consumer K's figure of the repetition just measured
+last() { echo ${RATE[$1]} | awk '{ print $NF }'; }
+ratio() { awk -v a="$(last "$1")" -v b="$(last "$2")" 'BEGIN { printf "%.3f", a / b }'; }
 for ((rep = 1; rep <= REPS; rep++)); do
   say "repetition $rep of $REPS"
-  for k in 0 1 2; do
+  # The two lorvs swap places every other repetition, so that a drift of
+  # the machine's load does not favour one of them.
+  order="0 1 2 3"
+  [ $((rep % 2)) = 0 ] && order="0 1 3 2"
+  for k in $order; do
     read -r v d a <<<"$(measure "${NSS[$k]}" $((rep * 10 + k)))"
     RATE[$k]+="$v " DROP[$k]+="$d " SENT[$k]+="$a "
   done
-  Q_NAIVE+="$(awk -v a="$(echo ${RATE[2]} | awk '{ print $NF }')" -v b="$(echo ${RATE[0]} | awk '{ print $NF }')" 'BEGIN { printf "%.3f", a / b }') "
-  Q_BATCHED+="$(awk -v a="$(echo ${RATE[2]} | awk '{ print $NF }')" -v b="$(echo ${RATE[1]} | awk '{ print $NF }')" 'BEGIN { printf "%.3f", a / b }') "
+  Q_NAIVE+="$(ratio 2 0) "
+  Q_BATCHED+="$(ratio 2 1) "
+  Q_TABLE+="$(ratio 2 3) "
 done
 grep -q 'ENOBUFS\|No buffer space' "$WORK"/*.log && say "a consumer reported lost messages (ENOBUFS)"
 
@@ -133,10 +147,10 @@ met() { awk -v v="$1" -v g="$2" 'BEGIN { print (v >= g ? "met" : "MISSED") }'; }
   echo "nothing pinned; load average before the last window: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Command: \`bench/full_queue.sh LIST $EXPECTED\` (LORV_FULLQ_SENDERS=$SENDERS)."
   echo
-  echo "| Full queue | lorv | naive loop | batched loop | lorv / naive | lorv / batched | goal |"
-  echo "|---|---|---|---|---|---|---|"
-  echo "| Verdicts/s | $(fmt ${RATE[2]}) | $(fmt ${RATE[0]}) | $(fmt ${RATE[1]}) | $(fmt $Q_NAIVE) | $(fmt $Q_BATCHED) | >= 1.6 naive: $(met "$(median $Q_NAIVE)" 1.6); >= 0.9 batched: $(met "$(median $Q_BATCHED)" 0.9) |"
-  echo "| Requests/s from the $SENDERS senders (verdicts + drops) | $(fmt ${SENT[2]}) | $(fmt ${SENT[0]}) | $(fmt ${SENT[1]}) | | | |"
-  echo "| Kernel queue drops/s (queue full) | $(fmt ${DROP[2]}) | $(fmt ${DROP[0]}) | $(fmt ${DROP[1]}) | | | |"
-  echo "| Per repetition, verdicts/s (lorv; naive; batched) | ${RATE[2]% }; ${RATE[0]% }; ${RATE[1]% } | | | | | |"
+  echo "| Full queue | lorv | lorv, table of askers off | naive loop | batched loop | lorv / naive | lorv / batched | lorv / table off | goal |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| Verdicts/s | $(fmt ${RATE[2]}) | $(fmt ${RATE[3]}) | $(fmt ${RATE[0]}) | $(fmt ${RATE[1]}) | $(fmt $Q_NAIVE) | $(fmt $Q_BATCHED) | $(fmt $Q_TABLE) | >= 1.6 naive: $(met "$(median $Q_NAIVE)" 1.6); >= 0.9 batched: $(met "$(median $Q_BATCHED)" 0.9); >= 0.95 table off: $(met "$(median $Q_TABLE)" 0.95) |"
+  echo "| Requests/s from the $SENDERS senders (verdicts + drops) | $(fmt ${SENT[2]}) | $(fmt ${SENT[3]}) | $(fmt ${SENT[0]}) | $(fmt ${SENT[1]}) | | | | |"
+  echo "| Kernel queue drops/s (queue full) | $(fmt ${DROP[2]}) | $(fmt ${DROP[3]}) | $(fmt ${DROP[0]}) | $(fmt ${DROP[1]}) | | | | |"
+  echo "| Per repetition, verdicts/s (lorv; table off; naive; batched) | ${RATE[2]% }; ${RATE[3]% }; ${RATE[0]% }; ${RATE[1]% } | | | | | | | |"
 }

@@ -340,7 +340,7 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     const std::vector<std::string> want = {std::string("Debug mode is ") + (model.debug ? "on" : "off"), "ok"};
     if (reply != want) bad("expected '" + want[0] + "' and ok");
   } else if (word == "help" || word == "?") {
-    if (reply.size() != 17 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 16 help lines and ok");
+    if (reply.size() != 19 || reply[0] != "Valid commands are:" || last != "ok") bad("expected the 18 help lines and ok");
   } else if (word == "stale") {
     // Decimal digits alone, at most 4294967295. No request is ever judged
     // here, so every entry has decided nothing and is listed.
@@ -351,6 +351,39 @@ void checkReply(const std::string& cmd, const std::vector<std::string>& reply, M
     std::vector<std::string> data(reply.begin(), reply.end() - 1);
     std::sort(data.begin(), data.end());
     if (data != model.listLines(-1)) bad("stale differs from the entries added, none of which decided a request");
+  } else if (word == "refused") {
+    // This connection's daemon keeps no table of askers: ok alone for a
+    // count from 1 to 100000 in digits, or none.
+    bool count = arg1.empty();
+    if (!arg1.empty() && arg1.size() <= 6 && arg1.find_first_not_of("0123456789") == std::string::npos) {
+      const long n = std::stol(arg1);
+      count = n >= 1 && n <= 100000;
+    }
+    if (!count) return onlyError(quoted + "syntax error");
+    if (reply != std::vector<std::string>{"ok"}) bad("expected ok");
+  } else if (word == "explain") {
+    HwAddr client;
+    try {
+      client = HwAddr(arg1);
+    } catch (const std::invalid_argument&) {
+      return onlyError(quoted + "syntax error");
+    }
+    if (client.size() != 6) return onlyError(quoted + "syntax error");
+    // The published entries (not a transaction's) that match, shortest
+    // first: the first decides.
+    std::vector<std::string> want = {"address " + client.ascii()};
+    for (int size = 1; size <= 6; ++size) {
+      const auto e = model.entries.find(HwAddr(client, size).ascii());
+      if (e == model.entries.end()) continue;
+      std::string line = e->first + " " + std::to_string(size) + (e->second.empty() ? "" : " " + e->second);
+      want.push_back((want.size() == 1 ? "decides " : "shadowed ") + line);
+    }
+    const bool found = want.size() > 1;
+    if (!found) want.push_back("decides none");
+    want.push_back(found ? "verdict accept" : "verdict drop");
+    want.push_back("seen untracked");
+    want.push_back("ok");
+    if (reply != want) bad("expected explain's lines for the entries added");
   } else if (word == "counters") {
     // 21 counters by name, in their order, then ok; the values move with
     // every command, so only the names are the model's.

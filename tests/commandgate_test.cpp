@@ -36,6 +36,9 @@ TEST(CommandGate, TableOfLines) {
       {"stats 3", true},
       {"debug", true},
       {"counters", true},
+      {"refused", true},
+      {"refused 5", true},
+      {"explain 00:11:22:33:44:55", true},
       // Changing commands, with and without their arguments.
       {"clear", false},
       {"clear now", false},
@@ -98,6 +101,8 @@ TEST(CommandGate, WhileFollowingEtcd) {
       {"debug on", nullptr, ro},
       {"ping", nullptr, nullptr},
       {"help", nullptr, nullptr},
+      {"refused 5", nullptr, nullptr},
+      {"explain 00:11:22:33:44:55", nullptr, nullptr},
       {"nonsense", nullptr, ro},
       {"ALLOW 0A", nullptr, ro},  // no such row: a syntax error, not this refusal
   };

@@ -165,8 +165,24 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
       {"commands", static_cast<uint64_t>(m_commands)}, {"command_errors", 1},
       {"queue_waiting", 0}, {"queue_dropped", 0}, {"queue_user_dropped", 0},
       {"entries_1", 0}, {"entries_2", 1}, {"entries_3", 0}, {"entries_4", 0}, {"entries_5", 0}, {"entries_6", 2},
-      {"log_dropped", 0}};
+      // The four client addresses that asked (malformed requests have none).
+      {"refused_table_addresses", 4}, {"refused_table_unplaced_total", 0}, {"log_dropped", 0}};
   EXPECT_EQ(v, expected);
+
+  // The same requests in the table of askers: the unlisted address refused
+  // 22 times, the tagged one 4 times (too long for its tag) beside its 6
+  // accepted requests, with its tag.
+  const std::vector<std::string> refused = command(conn, "refused");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_THAT(refused[0], testing::MatchesRegex("02:00:00:00:00:03 22 [-0-9T:]+Z [-0-9T:]+Z"));
+  EXPECT_THAT(refused[1], testing::MatchesRegex("02:00:00:00:00:02 4 [-0-9T:]+Z [-0-9T:]+Z"));
+  EXPECT_EQ(refused[2], "ok");
+  const std::vector<std::string> why = command(conn, "explain 02:00:00:00:00:02");
+  ASSERT_EQ(why.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(why.begin(), why.begin() + 6),
+            (std::vector<std::string>{"address 02:00:00:00:00:02", "decides 02:00:00:00:00:02 6 boot-a",
+                                      "verdict accept", "requests 10", "accepted 6", "refused 4"}));
+  EXPECT_EQ(why[8], "last_tag boot-a");
 
   // The same through lorvctl, as Prometheus text that promtool accepts.
   auto metrics = shell(lorvctlPath() + " metrics");
@@ -177,6 +193,8 @@ TEST_F(CountersDaemonTest, KnownRequestsGiveExactCountersAndMetrics) {
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_requests_malformed_total 10\n"));
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_allowlist_entries{size=\"6\"} 2\n"));
   EXPECT_THAT(metrics.first, HasSubstr("\nlorv_nfqueue_dropped_total{reason=\"queue_full\"} 0\n"));
+  EXPECT_THAT(metrics.first, HasSubstr("\nlorv_refused_table_addresses 4\n"));
+  EXPECT_THAT(metrics.first, HasSubstr("\n# TYPE lorv_refused_table_unplaced_total counter\nlorv_refused_table_unplaced_total 0\n"));
   auto check = shell(lorvctlPath() + " metrics | promtool check metrics 2>&1");
   EXPECT_EQ(check.second, 0) << check.first;
   auto plainCounters = shell(lorvctlPath() + " counters");
@@ -460,7 +478,7 @@ TEST_F(CountersDaemonTest, SigpipeSighupAndSigusr1LeaveTheDaemonRunning) {
        "Counters: requests 0, accepted 0, denied 0, tagged 0, malformed 0, verdict_errors 0, overruns 0, "
        "connections_opened 2, connections_open 1, commands 3, command_errors 0, queue_waiting 0, "
        "queue_dropped 0, queue_user_dropped 0, entries_1 0, entries_2 1, entries_3 0, entries_4 0, "
-       "entries_5 0, entries_6 0, log_dropped 0\n"},
+       "entries_5 0, entries_6 0, refused_table_addresses 0, refused_table_unplaced_total 0, log_dropped 0\n"},
   };
   for (const auto& s : signals) {
     SCOPED_TRACE(s.sig);

@@ -19,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "AskerTable.h"
 #include "Counters.h"
 #include "DHCPWatcher.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
 #include "KernelQueueTest.h"
 #include "Log.h"
+#include "SinceStart.h"
 #include "UdpSocket.h"
 
 namespace {
@@ -132,14 +134,15 @@ class DHCPWatcherTest : public ::testing::Test {
  protected:
   void TearDown() override { setDebugMode(false); }
 
-  Outcome judge(const std::vector<Entry>& list, bool reverse, const Bytes& packet, bool debug = true) {
+  Outcome judge(const std::vector<Entry>& list, bool reverse, const Bytes& packet, bool debug = true,
+               AskerTables* askers = nullptr) {
     HashManager mgr(53);
     for (const Entry& e : list) {
       HwAddr hw{std::string(e.addr)};
       hw.setTag(e.tag);
       mgr.put(hw);
     }
-    DHCPWatcher watcher(mgr, 0, reverse);
+    DHCPWatcher watcher(mgr, 0, reverse, DHCPWatcher::defaultDispatcherSettings(), askers);
     Outcome out;
     out.after = packet;
     unsigned char* data = out.after.data();
@@ -252,6 +255,49 @@ TEST_F(DHCPWatcherTest, RequestsCutShortCannotCarryATag) {
     EXPECT_EQ(get(lorv::counters.accepted) - accepted, c.accepted ? 1u : 0u);
     EXPECT_EQ(get(lorv::counters.denied) - denied, c.accepted ? 0u : 1u);
     EXPECT_EQ(get(lorv::counters.tagged) - tags, c.tagged ? 1u : 0u);
+  }
+}
+
+// What the table of askers records of one request: always the client's
+// own address (not the entry that decided), refused or not as the verdict
+// says, and the tag only when one was written into the request.
+TEST_F(DHCPWatcherTest, TheTableOfAskersRecordsEachVerdictUnderTheClientAddress) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> list;
+    bool reverse;
+    uint16_t totalLen;  // 0: the request as built; else cut short like this
+    bool refused;
+    const char* tag;
+  } cases[] = {
+      {"listed with tag", {{"00:1a:2b:3c:4d:5e", "office"}}, false, 0, false, "office"},
+      {"decided by a tagged prefix", {{"00:1A:2B", "floor-3"}}, false, 0, false, "floor-3"},
+      {"listed without tag", {{"00:1a:2b:3c:4d:5e", ""}}, false, 0, false, ""},
+      {"unlisted", {{"00:1B", "x"}}, false, 0, true, ""},
+      {"listed with tag, reverse: refused, no tag", {{"00:1a:2b:3c:4d:5e", "office"}}, true, 0, true, ""},
+      {"unlisted, reverse: accepted", {}, true, 0, false, ""},
+      {"tagged but cut short: refused, no tag written", {{"00:1a:2b:3c:4d:5e", "office"}}, false, 401, true, ""},
+  };
+  Request r;
+  r.bootpLen = 400 - 28;
+  unsigned char client[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes ref = build(r);
+    if (c.totalLen != 0) put16(ref, 2, c.totalLen);
+    AskerTables askers(64, 1);
+    const uint32_t before = lorv::secondsSinceStart();
+    judge(c.list, c.reverse, ref, false, &askers);
+    judge(c.list, c.reverse, ref, false, &askers);
+    AskerRecord seen;
+    ASSERT_TRUE(askers.find(askerKeyOf(client), seen));
+    EXPECT_EQ(seen.requests, 2u);
+    EXPECT_EQ(seen.refused, c.refused ? 2u : 0u);
+    EXPECT_STREQ(seen.lastTag, c.tag);
+    EXPECT_GE(seen.firstSeen, before);
+    EXPECT_LE(seen.lastSeen, lorv::secondsSinceStart());
+    std::vector<AskerRecord> top = askers.mostRefused(5);
+    EXPECT_EQ(top.size(), c.refused ? 1u : 0u);
   }
 }
 

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -546,10 +548,19 @@ TEST_F(KernelQueueTest, MixedBatchOfRequestsEachGetsItsOwnVerdictAndBytes) {
 }
 
 // Holds each packet until two loops judge at once (or 3 s have passed).
+// Notes the number each loop's thread was given and on which numbered loop
+// each packet was judged.
 class RendezvousListener : public PacketQueueListener {
  public:
+  void onLoopStart(unsigned loop) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loopStarts.push_back(loop);
+    m_loopOf[std::this_thread::get_id()] = static_cast<int>(loop);
+  }
   bool onPacket(unsigned char** payload, int* len) override {
     std::unique_lock<std::mutex> lock(m_mutex);
+    const auto loop = m_loopOf.find(std::this_thread::get_id());
+    m_judgedOn.insert(loop == m_loopOf.end() ? -1 : loop->second);
     m_seen.insert(std::string(reinterpret_cast<char*>(*payload) + 28, static_cast<size_t>(*len - 28)));
     ++m_calls;
     ++m_inside;
@@ -571,16 +582,31 @@ class RendezvousListener : public PacketQueueListener {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_seen;
   }
+  std::vector<unsigned> loopStarts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<unsigned> sorted = m_loopStarts;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  std::set<int> judgedOn() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_judgedOn;
+  }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_cond;
   int m_inside = 0, m_mostInside = 0, m_calls = 0;
   std::set<std::string> m_seen;
+  std::vector<unsigned> m_loopStarts;
+  std::map<std::thread::id, int> m_loopOf;
+  std::set<int> m_judgedOn;  // -1: on a thread that no loop start named
 };
 
 // Two receive loops on one socket: both judge at once, and each of more
-// packets than two batches hold gets one verdict, its bytes intact.
+// packets than two batches hold gets one verdict, its bytes intact. Each
+// loop's thread is told its number (0 and 1) before it judges, so that a
+// listener can keep a part per loop.
 TEST_F(KernelQueueTest, TwoLoopsJudgeSideBySideAndEachPacketOnce) {
   queueUdpTo(67, 16);
   UdpSocket receiver(67), sender;
@@ -611,6 +637,8 @@ TEST_F(KernelQueueTest, TwoLoopsJudgeSideBySideAndEachPacketOnce) {
     EXPECT_EQ(st.idSequence, static_cast<unsigned>(kPackets));
   }
   EXPECT_EQ(l.mostInside(), 2) << "the second loop never judged while the first did";
+  EXPECT_EQ(l.loopStarts(), (std::vector<unsigned>{0, 1}));
+  EXPECT_EQ(l.judgedOn(), (std::set<int>{0, 1}));
   EXPECT_EQ(l.calls(), kPackets);
   EXPECT_EQ(l.seen(), sent);
   EXPECT_EQ(arrived, sent);

@@ -56,6 +56,10 @@ const std::vector<std::string> kHelp = {
     "  help - show this list",
     "  stale <seconds> - list the entries that decided no request for <seconds> seconds or more, or "
     "none since start",
+    "  refused [n] - show the n addresses refused most often since start (default 20), each with its count and "
+    "when it was first and last seen",
+    "  explain <mac> - show the entry that decides for <mac>, the longer ones it shadows, the verdict, and what "
+    "was seen from <mac> since start",
     "ok",
 };
 
@@ -327,6 +331,9 @@ TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
       {"debug", {"Debug mode is off", "ok"}, ""},
       {"?", kHelp, ""},
       {"help", kHelp, ""},
+      {"refused", {"ok"}, ""},
+      {"explain 0a:0b:00:00:00:01",
+       {"address 0A:0B:00:00:00:01", "decides 0A:0B 2 first", "verdict accept", "seen none", "ok"}, ""},
   };
   for (size_t i = 0; i < table.size(); ++i) {
     const Exchange& x = table[i];
@@ -353,6 +360,94 @@ TEST(ProtocolTest, ReadOnlyPortRefusesChangesAndTheSocketServesThem) {
   EXPECT_TRUE(daemon->waitForLog("MAC hash table cleared"));
   EXPECT_EQ(daemon->stopWith(SIGTERM), 0);
   rmdir(dir);
+}
+
+// explain's decision lines for a list of entries, as a lookup sees the
+// published list: the exact entry, a prefix, longer entries shadowed by an
+// untagged prefix (shortest first), no entry, an open transaction's
+// changes (not yet published), and --reverse; and the argument errors of
+// explain and refused. Nothing was asked here, so the table of askers holds
+// nothing ("seen none"), or is off ("seen untracked").
+TEST(ProtocolTest, ExplainNamesTheDecidingEntryTheShadowedOnesAndTheVerdict) {
+  LORV_REQUIRE_ROOT();
+  const std::vector<std::string> list = {"allow 02:00:00:00:00:01 pxe", "allow 00:1a:2b", "allow 00:1a:2b:3c boot4",
+                                         "allow 00:1a:2b:3c:4d:5e boot1", "allow 0e tagged-prefix"};
+  auto reply = [](std::vector<std::string> lines, const char* seen) {
+    lines.push_back(seen);
+    lines.push_back("ok");
+    return lines;
+  };
+  struct Run {
+    std::vector<std::string> args;
+    std::vector<Exchange> table;
+  } runs[] = {
+      {{},
+       {
+           {"explain 02:00:00:00:00:01",
+            reply({"address 02:00:00:00:00:01", "decides 02:00:00:00:00:01 6 pxe", "verdict accept"}, "seen none"),
+            ""},
+           {"explain 00:1a:2b:3c:4d:5e",
+            reply({"address 00:1A:2B:3C:4D:5E", "decides 00:1A:2B 3", "shadowed 00:1A:2B:3C 4 boot4",
+                   "shadowed 00:1A:2B:3C:4D:5E 6 boot1", "verdict accept"},
+                  "seen none"),
+            ""},
+           {"explain 00:1A:2B:00:00:07 more words",
+            reply({"address 00:1A:2B:00:00:07", "decides 00:1A:2B 3", "verdict accept"}, "seen none"), ""},
+           {"explain 0e:00:00:00:00:01",
+            reply({"address 0E:00:00:00:00:01", "decides 0E 1 tagged-prefix", "verdict accept"}, "seen none"), ""},
+           {"explain 04:00:00:00:00:09",
+            reply({"address 04:00:00:00:00:09", "decides none", "verdict drop"}, "seen none"), ""},
+           // Staged changes are not the packet path's until commit.
+           {"begin", {"ok"}, ""},
+           {"allow 04:00:00:00:00:09 later", {"ok"}, ""},
+           {"deny 02:00:00:00:00:01", {"ok"}, ""},
+           {"explain 04:00:00:00:00:09",
+            reply({"address 04:00:00:00:00:09", "decides none", "verdict drop"}, "seen none"), ""},
+           {"commit", {"ok"}, ""},
+           {"explain 04:00:00:00:00:09",
+            reply({"address 04:00:00:00:00:09", "decides 04:00:00:00:00:09 6 later", "verdict accept"}, "seen none"),
+            ""},
+           {"explain 02:00:00:00:00:01",
+            reply({"address 02:00:00:00:00:01", "decides none", "verdict drop"}, "seen none"), ""},
+           {"explain", {syntaxError("explain")}, ""},
+           {"explain 00:1a:2b", {syntaxError("explain 00:1a:2b")}, ""},
+           {"explain 00:1a:2b:3c:4d:5e:6f", {syntaxError("explain 00:1a:2b:3c:4d:5e:6f")}, ""},
+           {"explain nonsense", {syntaxError("explain nonsense")}, ""},
+           {"explain ff:ff:ff:ff:ff:ff", {syntaxError("explain ff:ff:ff:ff:ff:ff")}, ""},
+           {"refused", {"ok"}, ""},
+           {"refused 1", {"ok"}, ""},
+           {"refused 100000", {"ok"}, ""},
+           {"refused 0", {syntaxError("refused 0")}, ""},
+           {"refused 100001", {syntaxError("refused 100001")}, ""},
+           {"refused -1", {syntaxError("refused -1")}, ""},
+           {"refused 5x", {syntaxError("refused 5x")}, ""},
+           {"refused +5", {syntaxError("refused +5")}, ""},
+       }},
+      {{"--reverse", "--refused-table=0"},
+       {
+           {"explain 00:1a:2b:3c:4d:5e",
+            reply({"address 00:1A:2B:3C:4D:5E", "decides 00:1A:2B 3", "shadowed 00:1A:2B:3C 4 boot4",
+                   "shadowed 00:1A:2B:3C:4D:5E 6 boot1", "verdict drop (reverse)"},
+                  "seen untracked"),
+            ""},
+           {"explain 04:00:00:00:00:09",
+            reply({"address 04:00:00:00:00:09", "decides none", "verdict accept (reverse)"}, "seen untracked"), ""},
+           {"refused", {"ok"}, ""},
+       }},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.args.empty() ? "default" : run.args[0]);
+    auto daemon = startDaemon(run.args);
+    ASSERT_TRUE(daemon);
+    ControlConn conn;
+    for (const std::string& line : list) ASSERT_EQ(conn.command(line), std::vector<std::string>{"ok"}) << line;
+    for (size_t i = 0; i < run.table.size(); ++i) {
+      const Exchange& x = run.table[i];
+      SCOPED_TRACE("row " + std::to_string(i) + ": '" + x.request + "'");
+      EXPECT_EQ(conn.command(x.request), x.reply);
+    }
+    EXPECT_EQ(daemon->stopWith(SIGTERM), 0);
+  }
 }
 
 // One step of a conversation over several connections: conn indexes the
@@ -529,7 +624,8 @@ TEST(ProtocolTest, CountersListEveryCounterThenOk) {
         "connections_opened " + std::to_string(opened), "connections_open " + std::to_string(open),
         "commands " + std::to_string(polls + commands), "command_errors " + std::to_string(errors), "queue_waiting 0",
         "queue_dropped 0", "queue_user_dropped 0", "entries_1 " + std::to_string(entries1), "entries_2 0",
-        "entries_3 0", "entries_4 0", "entries_5 0", "entries_6 " + std::to_string(entries6), "log_dropped 0",
+        "entries_3 0", "entries_4 0", "entries_5 0", "entries_6 " + std::to_string(entries6),
+        "refused_table_addresses 0", "refused_table_unplaced_total 0", "log_dropped 0",
         "ok"};
   };
   const std::vector<Exchange> table = {

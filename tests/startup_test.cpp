@@ -76,6 +76,7 @@ std::string usageText(int buckets) {
          "            [--state=<f>] [--etcd=<urls>] [--etcd-prefix=<key>]\n"
          "            [--etcd-cacert=<f>] [--etcd-cert=<f>] [--etcd-key=<f>]\n"
          "            [--etcd-user=<u> --etcd-password-file=<f>]\n"
+         "            [--refused-table=<n>]\n"
          "\n"
          " --debug         Logs debugging information\n"
          " --daemon        Starts as a daemon, logs to syslog (without this\n"
@@ -111,6 +112,9 @@ std::string usageText(int buckets) {
          " --etcd-key=<f>  The key of that certificate\n"
          " --etcd-user=<u> Authenticate to etcd as user <u>\n"
          " --etcd-password-file=<f> Read that user's password from <f>\n"
+         " --refused-table=<n> Remember the <n> heaviest askers of each\n"
+         "                 receive loop for refused and explain (0: none);\n"
+         "                 default: 4096\n"
          " --copyright     To show copyright information\n";
 }
 
@@ -141,6 +145,8 @@ TEST(CommandLineTest, RejectedArgumentsGiveTheirMessageAndTheUsageText) {
       {{"--staging-limit=0"}, 1, "Invalid staging limit given (0).\n" + usageText(1571)},
       {{"--staging-limit=-1"}, 1, "Invalid staging limit given (-1).\n" + usageText(1571)},
       {{"--staging-limit=1048577"}, 1, "Invalid staging limit given (1048577).\n" + usageText(1571)},
+      {{"--refused-table=-1"}, 1, "Invalid refused table size given (-1).\n" + usageText(1571)},
+      {{"--refused-table=1048577"}, 1, "Invalid refused table size given (1048577).\n" + usageText(1571)},
       {{"--staging-limit="}, 1, usageText(1571)},
       // The parse ends at the first error: what follows is never looked at.
       {{"--port=0", "--copyright"}, 1, "Invalid port number given (0).\n" + usageText(1571)},
@@ -198,6 +204,8 @@ TEST(CommandLineTest, AcceptedArgumentsReachTheRootCheck) {
       {"--buckets=-7"},
       {"--reverse", "--debug", "--pid=/tmp/x"},
       {"--daemon"},
+      {"--refused-table=0"},
+      {"--refused-table=1048576"},
       {"--etcd=http://10.0.0.1:2379,https://[fd00::1]:2379", "--etcd-prefix=/site/a/", "--etcd-cacert=/ca",
        "--etcd-cert=/c", "--etcd-key=/k", "--etcd-user=gate", "--etcd-password-file=/p"},
   };

@@ -52,13 +52,14 @@ PeerLines& peerLines() {
 }  // namespace
 
 Client::Client(ListWriter& writer, Socket* clientSock, CommandGate gate,
-               std::unique_ptr<ConnectionLimit::Slot> slot, StagingBudget* staging)
+               std::unique_ptr<ConnectionLimit::Slot> slot, StagingBudget* staging, PacketPathFacts packetPath)
     : m_socket(clientSock),
       m_writer(writer),
       m_gate(gate),
       m_slot(std::move(slot)),
       m_replies(*clientSock, writer, commands::listingReplyRoom()),
-      m_transaction(writer, staging) {
+      m_transaction(writer, staging),
+      m_packetPath(packetPath) {
   lorv::countOne(lorv::counters.connectionsOpened);
   lorv::countOne(lorv::counters.connectionsOpen);
 }

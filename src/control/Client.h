@@ -37,10 +37,18 @@
 #include "Thread.h"
 #include "Transaction.h"
 
+class AskerView;
 class HashManager;
 class Socket;
 class StagingBudget;
 class TurnGate;
+
+// What explain and refused read of the packet path: its table of askers
+// (nullptr when it keeps none) and whether its verdicts are reversed.
+struct PacketPathFacts {
+  const AskerView* askers = nullptr;
+  bool reverse = false;
+};
 
 class Client : public Connection {
  public:
@@ -53,7 +61,7 @@ class Client : public Connection {
   // transactions stage, together with every other connection's.
   Client(ListWriter& writer, Socket* clientSock, CommandGate gate = CommandGate(),
          std::unique_ptr<ConnectionLimit::Slot> slot = nullptr,
-         StagingBudget* staging = nullptr);
+         StagingBudget* staging = nullptr, PacketPathFacts packetPath = PacketPathFacts());
   // Joins the connection's thread, which must be finished or about to be
   // (its socket shut down).
   ~Client() override;
@@ -94,6 +102,7 @@ class Client : public Connection {
   // The changes staged between begin and commit; discarded when the
   // connection closes.
   Transaction& transaction() { return m_transaction; }
+  const PacketPathFacts& packetPath() const { return m_packetPath; }
 
  protected:
   void run();
@@ -121,6 +130,7 @@ class Client : public Connection {
   std::string m_command;  // the line being run
   TurnGate* m_turns = nullptr;  // of the running command's class, if it takes turns
   Transaction m_transaction;
+  const PacketPathFacts m_packetPath;
   bool m_closed = false;
   Thread m_thread{"Client connection"};  // last: joined before the members it uses go
 };

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "Client.h"
 #include "CommandGate.h"
 #include "ConnectionHandler.h"
 
@@ -28,6 +29,9 @@ class ClientFactory : public ConnectionHandler {
   // What every connection's transactions may stage, shared with whoever
   // else holds the budget (which outlives the factory).
   void limitStaging(StagingBudget* staging) { m_staging = staging; }
+  // What every connection's explain and refused read of the packet path
+  // (the table of askers outlives the factory).
+  void showPacketPath(PacketPathFacts facts) { m_packetPath = facts; }
 
   std::unique_ptr<Connection> connection(Socket* socket, std::unique_ptr<ConnectionLimit::Slot> slot) override;
 
@@ -35,6 +39,7 @@ class ClientFactory : public ConnectionHandler {
   ListWriter& m_writer;
   CommandGate m_gate;
   StagingBudget* m_staging = nullptr;
+  PacketPathFacts m_packetPath;
 };
 
 #endif  // LORV_CLIENTFACTORY_H

@@ -44,6 +44,14 @@ std::vector<Command> makeTable() {
       {"stale", nullptr, commands::stale, kReads, kReads, C::TAKES_TURNS, true,
        "stale <seconds> - list the entries that decided no request for <seconds> seconds or more, or "
        "none since start\n"},
+      // It copies and sorts the whole table of askers.
+      {"refused", nullptr, commands::refused, kReads, kReads, C::TAKES_TURNS, false,
+       "refused [n] - show the n addresses refused most often since start (default 20), each with its "
+       "count and when it was first and last seen\n"},
+      // It shows the list as this connection's changes leave it.
+      {"explain", nullptr, commands::explain, kReads, kReads, C::FREE, true,
+       "explain <mac> - show the entry that decides for <mac>, the longer ones it shadows, the verdict, "
+       "and what was seen from <mac> since start\n"},
   };
 }
 

@@ -3,7 +3,9 @@
 #include <string.h>
 
 #include <stdexcept>
+#include <unordered_map>
 
+#include "AskerView.h"
 #include "Client.h"
 #include "CommandLine.h"
 #include "CommandTable.h"
@@ -206,32 +208,116 @@ void help(Client& c, const Args&) {
 
 namespace {
 
-// A count of seconds as `stale` takes it: decimal digits alone, from 0 to
-// 4294967295; false for anything else (a sign, a space, an empty word).
-bool readSeconds(const std::string& word, uint32_t& out) {
-  if (word.empty() || word.size() > 10) return false;
+// A count as stale and refused take it: decimal digits alone, at most max;
+// false for anything else (a sign, a space, an empty word).
+bool readDecimal(const std::string& word, uint64_t max, uint64_t& out) {
+  if (word.empty() || word.size() > 20) return false;
   uint64_t v = 0;
   for (char ch : word) {
     if (ch < '0' || ch > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    const uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (digit > max || v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
   }
-  if (v > UINT32_MAX) return false;
-  out = static_cast<uint32_t>(v);
+  out = v;
   return true;
+}
+
+// What refused shows by default, and at most.
+const size_t kRefusedDefault = 20;
+const size_t kRefusedMax = 100000;
+
+std::string addressText(uint64_t key) {
+  unsigned char bytes[6];
+  askerBytesOf(key, bytes);
+  return HwAddr(bytes, 6).ascii();
+}
+
+// An entry as explain names it: its text, its length, and its tag if any.
+std::string entryText(const HwAddr& hw) {
+  std::string text = hw.ascii() + " " + std::to_string(hw.size());
+  if (hw.getTag()[0] != '\0') text += std::string(" ") + hw.getTag();
+  return text;
 }
 
 }  // namespace
 
 void stale(Client& c, const Args& args) {
-  uint32_t seconds = 0;
+  uint64_t seconds = 0;
   // Words after it are ignored, as every command ignores them.
-  if (args.size() < 2 || !readSeconds(args[1], seconds)) throw std::invalid_argument("syntax error");
+  if (args.size() < 2 || !readDecimal(args[1], UINT32_MAX, seconds)) throw std::invalid_argument("syntax error");
   // An entry is stale once its last decision is at least seconds old
   // (stamp <= now - seconds), or when it decided nothing since start (0).
   // 0 seconds lists every entry, even one stamped in the second after now.
   const uint32_t now = lorv::secondsSinceStart();
   const uint32_t decidedBy = seconds == 0 ? HwAddrHash::kAnyStamp : (now > seconds ? now - seconds : 0);
   sendListing(c, -1, decidedBy);
+}
+
+void refused(Client& c, const Args& args) {
+  const std::string word = wordAt(args, 1);
+  uint64_t n = kRefusedDefault;
+  if (!word.empty() && (!readDecimal(word, kRefusedMax, n) || n == 0)) throw std::invalid_argument("syntax error");
+  ReplyBuffer& replies = c.replies();
+  const AskerView* askers = c.packetPath().askers;
+  if (askers != nullptr) {
+    // Every slot of every loop is copied and sorted: bulk work with a
+    // large --refused-table, so it takes a turn like a listing.
+    std::vector<AskerRecord> most;
+    {
+      TurnGate::Turn turn(c.turns());
+      most = askers->mostRefused(n);
+    }
+    // Records share their seconds: each one is written out once.
+    std::unordered_map<uint32_t, std::string> times;
+    auto timeText = [&times](uint32_t stamp) -> const std::string& {
+      auto t = times.find(stamp);
+      if (t == times.end()) t = times.emplace(stamp, lorv::utcTextOf(stamp)).first;
+      return t->second;
+    };
+    for (const AskerRecord& r : most)
+      replies.reply(addressText(r.address) + " " + std::to_string(r.refused) + " " + timeText(r.firstSeen) + " " +
+                    timeText(r.lastSeen) + "\n");
+  }
+  replies.ok();
+}
+
+void explain(Client& c, const Args& args) {
+  // A client address is whole: a prefix asks nothing of the packet path.
+  HwAddr client;
+  try {
+    client = HwAddr(wordAt(args, 1));
+  } catch (const std::exception&) {
+    throw std::invalid_argument("syntax error");
+  }
+  if (client.size() != 6) throw std::invalid_argument("syntax error");
+  unsigned char bytes[6];
+  for (int i = 0; i < 6; ++i) bytes[i] = client[i];
+
+  // The list as the packet path sees it: the first match decides.
+  const std::vector<HwAddr> matches = c.allowList().matchesOf(client);
+  const PacketPathFacts& path = c.packetPath();
+  std::string reply = "address " + client.ascii() + "\n";
+  reply += matches.empty() ? "decides none\n" : "decides " + entryText(matches.front()) + "\n";
+  for (size_t i = 1; i < matches.size(); ++i) reply += "shadowed " + entryText(matches[i]) + "\n";
+  const bool accept = matches.empty() == path.reverse;
+  reply += std::string("verdict ") + (accept ? "accept" : "drop") + (path.reverse ? " (reverse)" : "") + "\n";
+
+  AskerRecord seen;
+  if (path.askers == nullptr) {
+    reply += "seen untracked\n";
+  } else if (!path.askers->find(askerKeyOf(bytes), seen)) {
+    reply += "seen none\n";
+  } else {
+    reply += "requests " + std::to_string(seen.requests) + "\n";
+    reply += "accepted " + std::to_string(seen.requests - seen.refused) + "\n";
+    reply += "refused " + std::to_string(seen.refused) + "\n";
+    reply += "first_seen " + lorv::utcTextOf(seen.firstSeen) + "\n";
+    reply += "last_seen " + lorv::utcTextOf(seen.lastSeen) + "\n";
+    if (seen.lastTag[0] != '\0') reply += std::string("last_tag ") + seen.lastTag + "\n";
+  }
+  c.replies().reply(reply);
+  c.replies().ok();
 }
 
 }  // namespace commands

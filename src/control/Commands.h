@@ -38,6 +38,8 @@ void stale(Client& connection, const Args& args);
 // is stamped at most decidedBy (HwAddrHash::kAnyStamp: every entry), a
 // chunk per turn; ends with "ok", or the error line of a listing ended.
 void sendListing(Client& connection, int size, uint32_t decidedBy);
+void refused(Client& connection, const Args& args);
+void explain(Client& connection, const Args& args);
 
 // The error text of a listing ended by a commit: superseded lists are kept
 // for at most HashManager::kMaxPinned listings still on them, and this one

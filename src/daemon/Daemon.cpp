@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "AskerTable.h"
 #include "ClientFactory.h"
 #include "ControlSocketFile.h"
 #include "CounterReport.h"
@@ -61,6 +62,7 @@ std::unique_ptr<ConnectionHandler> Daemon::controlClients(bool readOnly, bool fo
   std::unique_ptr<ClientFactory> clients(new ClientFactory(*m_writer, readOnly));
   if (followsEtcd) clients->refuseListChanges();
   clients->limitStaging(&m_staging);
+  clients->showPacketPath(PacketPathFacts{m_askers.get(), m_settings.reverse});
   return clients;
 }
 
@@ -134,6 +136,18 @@ int Daemon::run() {
   m_listCounters.reset(new lorv::AllowListCounters(*m_list));
   m_listRows.reset(new lorv::CounterRegistration(*m_listCounters));
 
+  // Its memory is all taken now: the packet loops only fill it.
+  const PacketDispatcher::Settings packetSettings = DHCPWatcher::defaultDispatcherSettings();
+  if (m_settings.refusedTable > 0) {
+    try {
+      m_askers.reset(new AskerTables(static_cast<size_t>(m_settings.refusedTable), packetSettings.workers));
+    } catch (const std::bad_alloc&) {
+      logMessage("Cannot allocate the table of askers: %d slots do not fit in memory (see --refused-table)",
+                 m_settings.refusedTable);
+      return 1;
+    }
+  }
+
   std::unique_ptr<Socket> portSocket, controlSocket;
   // A start that cannot hold every resource ends with exit status 1: the
   // parts already started are stopped, the journal closed, no socket file
@@ -162,7 +176,9 @@ int Daemon::run() {
         new SocketServer(controlClients(false, followsEtcd), controlSocket.release()));
     if (!startPart(std::move(socketServer))) return 1;
   }
-  if (!startPart(std::unique_ptr<Service>(new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse))))
+  if (m_askers) m_askerRows.reset(new lorv::CounterRegistration(*m_askers));
+  if (!startPart(std::unique_ptr<Service>(
+          new DHCPWatcher(*m_list, m_settings.queueNum, m_settings.reverse, packetSettings, m_askers.get()))))
     return 1;
 
   // Every resource is held: only now may the pid file name this process.

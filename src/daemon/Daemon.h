@@ -26,6 +26,7 @@
 #include "StagingBudget.h"
 #include "StopNotice.h"
 
+class AskerTables;
 class ConnectionHandler;
 class ControlSocketFile;
 class HashManager;
@@ -71,6 +72,11 @@ class Daemon {
   // journal is its part's), in memory otherwise.
   std::unique_ptr<ListWriter> m_writer;
   StagingBudget m_staging;  // shared by both control servers' connections
+  // The packet loops' record of who asked (nullptr with --refused-table=0),
+  // read by the connections; its rows follow every part's but the packet
+  // path's, which writes it.
+  std::unique_ptr<AskerTables> m_askers;
+  std::unique_ptr<lorv::CounterRegistration> m_askerRows;
   std::vector<std::unique_ptr<Service>> m_parts;  // in the order they started
 };
 

@@ -27,6 +27,8 @@ const char kCopyright[] =
 
 // The largest --staging-limit, in MiB (a TiB).
 const int kMaxStagingLimitMiB = 1 << 20;
+// The largest --refused-table: about 64 MiB per receive loop.
+const int kMaxRefusedTable = 1 << 20;
 
 // Leading white space, optional sign, decimal digits; saturates at the 64-bit
 // limits and keeps the low 32 bits, as operators' scripts have come to expect.
@@ -85,6 +87,7 @@ void usage(int minBuckets) {
           "            [--state=<f>] [--etcd=<urls>] [--etcd-prefix=<key>]\n"
           "            [--etcd-cacert=<f>] [--etcd-cert=<f>] [--etcd-key=<f>]\n"
           "            [--etcd-user=<u> --etcd-password-file=<f>]\n"
+          "            [--refused-table=<n>]\n"
           "\n"
           " --debug         Logs debugging information\n"
           " --daemon        Starts as a daemon, logs to syslog (without this\n"
@@ -118,8 +121,11 @@ void usage(int minBuckets) {
           " --etcd-key=<f>  The key of that certificate\n"
           " --etcd-user=<u> Authenticate to etcd as user <u>\n"
           " --etcd-password-file=<f> Read that user's password from <f>\n"
+          " --refused-table=<n> Remember the <n> heaviest askers of each\n"
+          "                 receive loop for refused and explain (0: none);\n"
+          "                 default: %d\n"
           " --copyright     To show copyright information\n",
-          versionBanner().c_str(), 5341, 0, minBuckets, Settings().stagingLimitMiB);
+          versionBanner().c_str(), 5341, 0, minBuckets, Settings().stagingLimitMiB, Settings().refusedTable);
 }
 
 Settings Settings::parse(int argc, char** argv) {
@@ -151,6 +157,13 @@ Settings Settings::parse(int argc, char** argv) {
       s.stagingLimitMiB = readNumber(arg + 16);
       if (s.stagingLimitMiB < 1 || s.stagingLimitMiB > kMaxStagingLimitMiB) {
         fprintf(stderr, "Invalid staging limit given (%d).\n", s.stagingLimitMiB);
+        usage(s.minBuckets);
+        exit(1);
+      }
+    } else if (hasValueAfter(arg, "--refused-table=")) {
+      s.refusedTable = readNumber(arg + 16);
+      if (s.refusedTable < 0 || s.refusedTable > kMaxRefusedTable) {
+        fprintf(stderr, "Invalid refused table size given (%d).\n", s.refusedTable);
         usage(s.minBuckets);
         exit(1);
       }

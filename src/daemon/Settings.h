@@ -27,6 +27,9 @@ struct Settings {
   // What all open transactions together may stage, in MiB: by default
   // enough for lorvctl load --replace of a list of several million entries.
   int stagingLimitMiB = 256;
+  // Slots of each receive loop's table of askers (refused, explain); 0
+  // records nothing.
+  int refusedTable = 4096;
   // With endpoints, the list follows etcd's keys under etcdPrefix. The
   // user's password is read from etcdPasswordFile, never given here.
   std::vector<std::string> etcdEndpoints;

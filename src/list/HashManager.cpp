@@ -495,3 +495,29 @@ void HashManager::retire(Generation* old) {
   }
   unpin(ending);
 }
+
+std::vector<HwAddr> HashManager::matchesOf(const HwAddr& client) const {
+  std::vector<HwAddr> found;
+  found.reserve(kSizes);
+  RcuReadLock section;
+  const Generation* g = m_gen.load(std::memory_order_acquire);
+  const CommitOverlay* landing = g->overlay.load(std::memory_order_acquire);
+  const int n = client.size() < kSizes ? client.size() : kSizes;
+  for (int i = 1; i <= n; ++i) {
+    HwAddr smallHw(client, i);
+    if (landing != nullptr && landing->touches(i)) {
+      HwAddr entry;
+      const CommitOverlay::Outcome r = landing->find(smallHw, entry);
+      if (r == CommitOverlay::kListed) {
+        found.push_back(entry);
+        continue;
+      }
+      if (r == CommitOverlay::kUnlisted) continue;
+    }
+    const HwAddrHash* table = g->tables[i - 1];
+    if (table->countInSection() == 0) continue;
+    int dummy;
+    if (table->getInSection(smallHw, dummy)) found.push_back(smallHw);
+  }
+  return found;
+}

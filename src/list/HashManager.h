@@ -205,6 +205,12 @@ class HashManager {
   size_t pinnedGenerations() const;
   size_t inPlaceCommits() const;
 
+  // Every entry that matches a client address (its prefixes and itself),
+  // shortest first, with their tags, from one generation and through a
+  // landing commit exactly as lookup() sees them: the first decides, the
+  // others lose to it. Used by explain, not by the packet path.
+  std::vector<HwAddr> matchesOf(const HwAddr& client) const;
+
  private:
   bool lookupThrough(const Generation& g, const CommitOverlay& landing, HwAddr& hw, uint32_t stamp) const;
   // Under m_pins: returns once no commit is landing.

@@ -51,11 +51,12 @@ PacketDispatcher::Settings DHCPWatcher::defaultDispatcherSettings() {
 }
 
 DHCPWatcher::DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
-                         const PacketDispatcher::Settings& settings)
+                         const PacketDispatcher::Settings& settings, AskerTables* askers)
     : m_hashmgr(hashmgr),
       m_queueNum(queueNum),
       m_reverse(reverse),
       m_settings(settings),
+      m_askers(askers),
       m_dispMutex("DHCPWatcher::m_dispMutex"),
       m_malformedLog("DHCPWatcher::m_malformedLog"),
       m_untaggableLog("DHCPWatcher::m_untaggableLog") {}
@@ -172,6 +173,13 @@ struct Tally {
 };
 thread_local Tally t_tally;
 
+// The table of askers this thread's receive loop writes, and whose it is.
+struct LoopAskers {
+  const void* watcher = nullptr;
+  AskerTable* table = nullptr;
+};
+thread_local LoopAskers t_askers;
+
 void publish(std::atomic<uint64_t>& counter, uint64_t& n) {
   if (n == 0) return;
   lorv::countSome(counter, n);
@@ -189,6 +197,13 @@ void DHCPWatcher::onBatchEnd() {
   publish(lorv::counters.malformed, t.malformed);
 }
 
+void DHCPWatcher::onLoopStart(unsigned loop) {
+  if (m_askers == nullptr) return;
+  t_askers.watcher = this;
+  // A table has one writer: a loop beyond the tables made records nothing.
+  t_askers.table = loop < m_askers->loops() ? &m_askers->loop(loop) : nullptr;
+}
+
 bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   Tally& tally = t_tally;
   ++tally.requests;
@@ -202,9 +217,22 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
     m_malformedLog.log("Improperly formatted DHCP/BOOTP packet received");
     return verdict(false);
   }
-  // The deciding entry keeps when it last decided a request (`stale`); the
-  // clock is read from the vDSO, with no system call.
-  bool found = m_hashmgr.lookup(ha, lorv::secondsSinceStart());
+  // One clock read for both records of this request: the deciding entry's
+  // stamp (`stale`) and the table of askers. The clock is read from the
+  // vDSO, with no system call.
+  const uint32_t now = lorv::secondsSinceStart();
+  // Taken before the lookup turns ha into the matching entry.
+  const uint64_t client = askerKeyOf(*payload + (**payload & 0x0F) * 4 + kChaddrOffset);
+  const bool accepted = judge(ha, payload, payloadLen, now);
+  if (m_askers != nullptr) {
+    AskerTable* table = t_askers.watcher == this ? t_askers.table : &m_askers->loop(0);
+    if (table != nullptr) table->note(client, accepted, accepted && !m_reverse ? ha.getTag() : nullptr, now);
+  }
+  return verdict(accepted);
+}
+
+bool DHCPWatcher::judge(HwAddr& ha, unsigned char** payload, int* payloadLen, uint32_t now) {
+  bool found = m_hashmgr.lookup(ha, now);
   // The address text is made only when it will be logged: this runs for
   // every queued packet.
   bool debug = debugMode();
@@ -214,14 +242,14 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   if (!found) {
     if (m_reverse) {
       if (debug) logDebug("Packet received from %s: Not found and ALLOWED", text.c_str());
-      return verdict(true);
+      return true;
     }
     if (debug) logDebug("Packet received from %s: Not found and DENIED", text.c_str());
-    return verdict(false);
+    return false;
   }
   if (m_reverse) {
     if (debug) logDebug("Packet received from %s: Found and DENIED", text.c_str());
-    return verdict(false);
+    return false;
   }
   const char* tag = ha.getTag();
   if (tag[0] != '\0' && !packetCapturedWhole(*payload, *payloadLen)) {
@@ -229,17 +257,17 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
     // go back with it; were it let through, it would reach the server with
     // whatever its sender wrote where the tag belongs.
     m_untaggableLog.log("DHCPWatcher: request from %s too long to carry its tag, dropped", ha.ascii().c_str());
-    return verdict(false);
+    return false;
   }
   if (debug) logDebug("Packet received from %s: Found and ALLOWED", text.c_str());
   if (tag[0] != '\0') {
     if (debug) logDebug("Writing tag '%s' for %s", tag, text.c_str());
     writeTag(*payload, *payloadLen, tag);
-    ++tally.tagged;
+    ++t_tally.tagged;
   } else if (debug) {
     logDebug("No tag for %s", text.c_str());
   }
-  return verdict(true);
+  return true;
 }
 
 void DHCPWatcher::writeTag(unsigned char* data, int /*len*/, const char* tag) {

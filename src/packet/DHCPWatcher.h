@@ -16,6 +16,8 @@
 // m_dispatcher; stop() holds it only to ask the loop to end, and the watcher
 // thread takes it only after its loop has closed, so the two never wait on
 // each other. The allow-list is only read, through HashManager::lookup, which takes no lock and never waits.
+// Each receive loop records who asked in a table of askers of its own
+// (onLoopStart), which it alone writes.
 #ifndef LORV_DHCPWATCHER_H
 #define LORV_DHCPWATCHER_H
 
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <memory>
 
+#include "AskerTable.h"
 #include "HashManager.h"
 #include "HwAddrHash.h"
 #include "Mutex.h"
@@ -57,8 +60,11 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   // and the socket buffer holds several megabytes of queued messages.
   static PacketDispatcher::Settings defaultDispatcherSettings();
 
+  // askers, if given, records who asked (AskerTable.h): it needs a table
+  // per receive loop (settings.workers), and must outlive the watcher.
   DHCPWatcher(HashManager& hashmgr, int queueNum, bool reverse,
-              const PacketDispatcher::Settings& settings = defaultDispatcherSettings());
+              const PacketDispatcher::Settings& settings = defaultDispatcherSettings(),
+              AskerTables* askers = nullptr);
   // Stops the service and joins the watcher thread.
   ~DHCPWatcher() override;
 
@@ -87,11 +93,20 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   // counters when the batch ends (onBatchEnd, on the same thread).
   bool onPacket(unsigned char** payload, int* payloadLen) override;
   void onBatchEnd() override;
+  // Picks the loop's table of askers; a loop without one records nothing.
+  // A call of onPacket() outside a receive loop (while the queue is bound,
+  // or a test's) writes loop 0's table, so only one such thread may call it
+  // at a time, and never while the loops run.
+  void onLoopStart(unsigned loop) override;
 
  protected:
   void run();
 
  private:
+  // The verdict for the decoded client address ha, which the lookup turns
+  // into the matching entry; writes the entry's tag into an accepted
+  // request. now stamps the deciding entry.
+  bool judge(HwAddr& ha, unsigned char** payload, int* payloadLen, uint32_t now);
   // Clears the UDP checksum and BOOTP sname byte 0 and writes the tag with
   // zero fill into sname bytes 1 to 32; the packet keeps its length.
   void writeTag(unsigned char* data, int len, const char* tag);
@@ -101,6 +116,7 @@ class DHCPWatcher : public PacketQueueListener, public Service {
   const int m_queueNum;
   const bool m_reverse;
   const PacketDispatcher::Settings m_settings;
+  AskerTables* const m_askers;  // nullptr: not recorded
   Mutex m_dispMutex;
   std::atomic<bool> m_stopAsked{false};
   // Any host on the segment can send undecodable requests, and a listed

@@ -37,6 +37,7 @@ PacketQueueError::~PacketQueueError() {}
 PacketQueueListener::~PacketQueueListener() {}
 
 void PacketQueueListener::onBatchEnd() {}
+void PacketQueueListener::onLoopStart(unsigned) {}
 
 bool parseQueuedPacket(unsigned char* msg, size_t msgLen, QueuedPacket& out) {
   if (msg == nullptr || msgLen < MNL_NLMSG_HDRLEN) return false;
@@ -157,6 +158,14 @@ void PacketQueue::batchEnded() noexcept {
     m_listener->onBatchEnd();
   } catch (...) {
     // Counts held back at worst; every verdict still leaves.
+  }
+}
+
+void PacketQueue::loopStarted(unsigned loop) noexcept {
+  try {
+    m_listener->onLoopStart(loop);
+  } catch (...) {
+    // The listener keeps to its default part.
   }
 }
 
@@ -346,6 +355,9 @@ void PacketDispatcher::loop(Worker& w) {
     // Left at the ordinary policy, which only costs latency on a busy
     // machine.
   }
+  unsigned index = 0;
+  while (index < m_workers.size() && m_workers[index].get() != &w) ++index;
+  for (PacketQueue* queue : m_queues) queue->loopStarted(index);
   char errbuf[512];
   VerdictBatch& verdicts = *w.verdicts;
   while (!m_stop.load()) {

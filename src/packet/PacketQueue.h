@@ -87,6 +87,10 @@ class PacketQueueListener {
   // thread that judged it: where a listener that counts per thread makes
   // its counts visible.
   virtual void onBatchEnd();
+  // On each receive loop's thread before it judges its first packet: loop
+  // is its number, from 0, fixed for its run. A listener that keeps
+  // something per loop picks its part here.
+  virtual void onLoopStart(unsigned loop);
 };
 
 // One queued packet as a netlink message of the queue carries it. The
@@ -144,6 +148,8 @@ class PacketQueue {
   void judge(VerdictBatch& batch, uint32_t id, unsigned char* captured, int capturedLen) noexcept;
   // The listener's onBatchEnd(); what it throws is dropped.
   void batchEnded() noexcept;
+  // The listener's onLoopStart(); what it throws is dropped.
+  void loopStarted(unsigned loop) noexcept;
   // The listener's answer; false (logged) when it throws.
   bool callListener(unsigned char** payload, int* len) noexcept;
 

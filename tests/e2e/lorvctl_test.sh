@@ -93,11 +93,11 @@ expect "debug on" 0 "Debug mode is on" ""
 run_ctl --port=$PORT debug off
 expect "debug off" 0 "Debug mode is off" ""
 run_ctl help
-[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 16 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
+[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 18 ] && [ "$(head -n 1 <<<"$out")" = "Valid commands are:" ] \
   || fail "help: rc $rc, $out"
 pass "help"
 run_ctl counters
-[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 21 ] && [ "$(head -n 1 <<<"$out")" = "requests 0" ] \
+[ "$rc" = 0 ] && [ "$(wc -l <<<"$out")" = 23 ] && [ "$(head -n 1 <<<"$out")" = "requests 0" ] \
   && [ "$(tail -n 1 <<<"$out")" = "log_dropped 0" ] || fail "counters: rc $rc, $out"
 pass "counters prints one line per counter and exits 0"
 run_ctl --port=$PORT allow zz

@@ -36,7 +36,8 @@ bool isChange(const std::vector<std::string>& words) {
   if (words.empty()) return false;
   const std::string cmd = commandWord(words);
   if (cmd == "debug") return words.size() > 1;
-  for (const char* reading : {"ping", "help", "?", "list", "stats", "counters", "dump", "metrics", "stale"}) {
+  for (const char* reading :
+       {"ping", "help", "?", "list", "stats", "counters", "dump", "metrics", "stale", "refused", "explain", "why"}) {
     if (cmd == reading) return false;
   }
   return true;

@@ -51,6 +51,12 @@ const std::vector<Family>& families() {
         {"entries_4", "{size=\"4\"}"},
         {"entries_5", "{size=\"5\"}"},
         {"entries_6", "{size=\"6\"}"}}},
+      {"lorv_refused_table_addresses", "gauge",
+       "Client addresses the table of askers holds (lorvctl refused, lorvctl why), over every receive loop.",
+       {{"refused_table_addresses", ""}}},
+      {"lorv_refused_table_unplaced_total", "counter",
+       "Refused requests of addresses the table of askers had no room for, so not recorded.",
+       {{"refused_table_unplaced_total", ""}}},
       {"lorv_log_lines_dropped_total", "counter", "Log lines dropped because the log output did not keep up.",
        {{"log_dropped", ""}}},
   };

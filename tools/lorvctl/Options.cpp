@@ -88,6 +88,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   }
   if (cmd == "dump" && o.words.size() != 1) return failed("dump takes no arguments");
   if (cmd == "metrics" && o.words.size() != 1) return failed("metrics takes no arguments");
+  if (cmd == "why" && o.words.size() != 2) return failed("why takes exactly one ADDRESS");
   if (cmd == "publish") {
     PublishArgs publish;
     std::string why;
@@ -124,6 +125,9 @@ std::string usageText() {
          "             lists the entries that decided no request for SECONDS\n"
          "             or more, or none since lorv started\n"
          "  metrics    prints the daemon's counters in the Prometheus text format\n"
+         "  why ADDRESS  says why lorv lets the device ADDRESS in or not: the entry\n"
+         "             that decides, the verdict, what lorv saw from it (explain)\n"
+         "  refused [N]  the N addresses refused most often since start (default 20)\n"
          "  publish FILE  makes the etcd prefix (default /lorv/allow/) hold exactly\n"
          "             the file's entries, read as load reads them; a file with a\n"
          "             rejected line publishes nothing\n"

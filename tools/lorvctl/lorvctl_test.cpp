@@ -125,6 +125,8 @@ TEST(Options, WhatMustComeFromLorv) {
       {{"counters"}, true},     {{"metrics"}, true},      {{"ping"}, false},      {{"PING"}, false},
       {{"list"}, false},        {{"stats", "6"}, false},  {{"debug"}, false},     {{"help"}, false},
       {{"?"}, false},           {{"stale", "60"}, false},
+      {{"refused"}, false},     {{"why", "0a:0b:0c:0d:0e:0f"}, false},
+      {{"explain", "0a:0b:0c:0d:0e:0f"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(mustComeFromLorv(c.words), c.must) << c.words[0];
 }

@@ -252,8 +252,11 @@ int run(const std::vector<std::string>& args) {
       std::unique_ptr<Socket> socket = connectToLorv(o, where);
       return runMetrics(*socket, where, std::cout, std::cerr);
     }
+    // why is lorvctl's word for the daemon's explain.
+    std::vector<std::string> words = o.words;
+    if (cmd == "why") words[0] = "explain";
     std::string why;
-    std::string line = commandLine(o.words, why);
+    std::string line = commandLine(words, why);
     if (line.empty()) {
       std::cerr << "lorvctl: " << why << '\n';
       return EXIT_TROUBLE;
