@@ -4,38 +4,32 @@ namespace lorv {
 
 namespace {
 
-struct Start {
-  time_t monotonic;  // CLOCK_MONOTONIC_COARSE seconds at the start
-  time_t wall;       // CLOCK_REALTIME seconds at the start
-};
-
-Start readStart() {
-  timespec mono{}, wall{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &mono);
-  clock_gettime(CLOCK_REALTIME, &wall);
-  return Start{mono.tv_sec, wall.tv_sec};
-}
-
-// Initialised on first use (thread-safe), which markStart makes happen in
-// main before any part starts.
-const Start& start() {
-  static const Start s = readStart();
-  return s;
+// CLOCK_MONOTONIC_COARSE seconds at the start. Initialised on first use
+// (thread-safe), which markStart makes happen in main before any part
+// starts.
+time_t startSeconds() {
+  static const time_t start = [] {
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &mono);
+    return mono.tv_sec;
+  }();
+  return start;
 }
 
 }  // namespace
 
-void markStart() { (void)start(); }
+void markStart() { (void)startSeconds(); }
 
 uint32_t secondsSinceStart() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<uint32_t>(now.tv_sec - start().monotonic) + 1;
+  return static_cast<uint32_t>(now.tv_sec - startSeconds()) + 1;
 }
 
 time_t wallTimeOf(uint32_t stamp) {
   if (stamp == 0) return 0;
-  return start().wall + static_cast<time_t>(stamp - 1);
+  const int64_t age = static_cast<int64_t>(secondsSinceStart()) - static_cast<int64_t>(stamp);
+  return time(nullptr) - static_cast<time_t>(age);
 }
 
 std::string utcTextOf(uint32_t stamp) {
