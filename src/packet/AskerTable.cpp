@@ -147,9 +147,22 @@ bool AskerTable::find(uint64_t address, AskerRecord& out) const {
 
 void AskerTable::copyAll(std::vector<AskerRecord>& out) const {
   AskerRecord r;
-  for (size_t k = 0; k < m_buckets; ++k)
-    for (size_t w = 0; w < kWays; ++w)
-      if (readWay(m_table[k], w, r)) out.push_back(r);
+  for (size_t k = 0; k < m_buckets; ++k) {
+    const size_t bucketStart = out.size();
+    for (size_t w = 0; w < kWays; ++w) {
+      if (!readWay(m_table[k], w, r)) continue;
+      // An address pushed out of a way already read and placed again in a
+      // later one of the same bucket meanwhile would be copied twice, and
+      // merged into counts it never had: the later copy, its current
+      // record, is kept.
+      auto same = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(bucketStart), out.end(),
+                               [&r](const AskerRecord& seen) { return seen.address == r.address; });
+      if (same != out.end())
+        *same = r;
+      else
+        out.push_back(r);
+    }
+  }
 }
 
 void AskerTable::copyAddresses(std::vector<uint64_t>& out) const {
