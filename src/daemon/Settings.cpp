@@ -27,7 +27,8 @@ const char kCopyright[] =
 
 // The largest --staging-limit, in MiB (a TiB).
 const int kMaxStagingLimitMiB = 1 << 20;
-// The largest --refused-table: about 64 MiB per receive loop.
+// The largest --refused-table: 88 MiB per receive loop (a 64-byte slot and
+// its share of its bucket of 8, 24 bytes).
 const int kMaxRefusedTable = 1 << 20;
 
 // Leading white space, optional sign, decimal digits; saturates at the 64-bit
