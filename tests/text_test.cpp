@@ -56,6 +56,40 @@ TEST(TextTest, NumbersKeepTheLow32BitsOfASaturatedBase10Read) {
   }
 }
 
+// The strict reader: a word either is a count within its bound or fails,
+// and a failure leaves the caller's value alone.
+TEST(TextTest, StrictDecimalsTakeDigitsAloneUpToTheirBound) {
+  const struct {
+    const char* in;
+    uint64_t max;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", 10, true, 0},
+      {"10", 10, true, 10},
+      {"11", 10, false, 0},
+      {"0010", 10, true, 10},  // leading zeros are digits too
+      {"4294967295", 4294967295u, true, 4294967295u},
+      {"4294967296", 4294967295u, false, 0},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},  // would wrap
+      {"99999999999999999999999", UINT64_MAX, false, 0},
+      {"", 10, false, 0},
+      {"+1", 10, false, 0},
+      {"-1", 10, false, 0},
+      {" 1", 10, false, 0},
+      {"1 ", 10, false, 0},
+      {"1x", 10, false, 0},
+      {"0x1", 10, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    uint64_t out = 777;
+    EXPECT_EQ(parseDecimal(c.in, c.max, out), c.ok);
+    EXPECT_EQ(out, c.ok ? c.value : 777u);
+  }
+}
+
 TEST(TextTest, ErrnoStringGivesTheSystemText) {
   char buf[512];
   EXPECT_STREQ(errnoString(ENOENT, buf), "No such file or directory");

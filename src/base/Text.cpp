@@ -11,6 +11,19 @@ std::string_view trimTrailingSpace(std::string_view text) {
   return text.substr(0, end);
 }
 
+bool parseDecimal(std::string_view word, uint64_t max, uint64_t& out) {
+  if (word.empty()) return false;
+  uint64_t value = 0;
+  for (char ch : word) {
+    if (ch < '0' || ch > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (digit > max || value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
 Low32Number parseLow32(const char* text) {
   errno = 0;
   long long value = strtoll(text, nullptr, 10);

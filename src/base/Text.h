@@ -26,6 +26,12 @@ struct Low32Number {
 };
 Low32Number parseLow32(const char* text);
 
+// A count typed where a typo must fail loudly (lorvctl's options, the
+// arguments of stale and refused): decimal digits alone, no sign, no
+// trailing text, at most max; false for anything else, the empty word
+// included, and out is left as it was.
+bool parseDecimal(std::string_view word, uint64_t max, uint64_t& out);
+
 // The system's text for errnoValue, or "???"; buf is the caller's 512-byte
 // scratch buffer and the result is valid while buf is.
 const char* errnoString(int errnoValue, char* buf);

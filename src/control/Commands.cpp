@@ -208,21 +208,6 @@ void help(Client& c, const Args&) {
 
 namespace {
 
-// A count as stale and refused take it: decimal digits alone, at most max;
-// false for anything else (a sign, a space, an empty word).
-bool readDecimal(const std::string& word, uint64_t max, uint64_t& out) {
-  if (word.empty() || word.size() > 20) return false;
-  uint64_t v = 0;
-  for (char ch : word) {
-    if (ch < '0' || ch > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (digit > max || v > (max - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  out = v;
-  return true;
-}
-
 // What refused shows by default, and at most.
 const size_t kRefusedDefault = 20;
 const size_t kRefusedMax = 100000;
@@ -245,7 +230,7 @@ std::string entryText(const HwAddr& hw) {
 void stale(Client& c, const Args& args) {
   uint64_t seconds = 0;
   // Words after it are ignored, as every command ignores them.
-  if (args.size() < 2 || !readDecimal(args[1], UINT32_MAX, seconds)) throw std::invalid_argument("syntax error");
+  if (args.size() < 2 || !parseDecimal(args[1], UINT32_MAX, seconds)) throw std::invalid_argument("syntax error");
   // An entry is stale once its last decision is at least seconds old
   // (stamp <= now - seconds), or when it decided nothing since start (0).
   // 0 seconds lists every entry, even one stamped in the second after now.
@@ -257,7 +242,7 @@ void stale(Client& c, const Args& args) {
 void refused(Client& c, const Args& args) {
   const std::string word = wordAt(args, 1);
   uint64_t n = kRefusedDefault;
-  if (!word.empty() && (!readDecimal(word, kRefusedMax, n) || n == 0)) throw std::invalid_argument("syntax error");
+  if (!word.empty() && (!parseDecimal(word, kRefusedMax, n) || n == 0)) throw std::invalid_argument("syntax error");
   ReplyBuffer& replies = c.replies();
   const AskerView* askers = c.packetPath().askers;
   if (askers != nullptr) {

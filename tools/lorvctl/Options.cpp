@@ -2,22 +2,18 @@
 
 #include "Protocol.h"
 #include "Publish.h"
+#include "Text.h"
 
 namespace lorvctl {
 
 namespace {
 
-// Decimal digits only, within [low, high]. Unlike the daemon's own option
-// reader this takes no sign, no trailing text and no wrap-around: a typo in
-// a script should fail loudly, not talk to some other port.
-bool readBounded(const std::string& text, long low, long high, int& out) {
-  if (text.empty() || text.size() > 9) return false;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < low || value > high) return false;
+// Within [low, high], read as parseDecimal reads: unlike the daemon's own
+// option reader no sign, no trailing text and no wrap-around, so that a typo
+// in a script fails loudly rather than talk to some other port.
+bool readBounded(const std::string& text, int low, int high, int& out) {
+  uint64_t value = 0;
+  if (!parseDecimal(text, static_cast<uint64_t>(high), value) || value < static_cast<uint64_t>(low)) return false;
   out = static_cast<int>(value);
   return true;
 }
