@@ -14,15 +14,6 @@ REFUSED=02:4d:00:00:00:02  # never listed
 LISTED=02:4d:00:00:00:01   # listed with a tag
 SHADOWED=02:4d:55:00:00:03 # listed with a tag, under the untagged prefix 02:4d:55
 
-show_logs() {
-  [ -n "${TOPO_LORV_LOG:-}" ] && { echo "--- lorv log"; tail -n 40 "$TOPO_LORV_LOG"; } >&2
-  return 0
-}
-check() { # check DESCRIPTION CMD...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else show_logs; fail "$what"; fi
-}
 ctl_ok() {
   local out
   out=$(ctl "$TOPO_BRIDGE" "$PORT" "$1")

@@ -26,15 +26,7 @@ inns() { ip netns exec "$NS" "$@"; }
 # nobody CMD...: CMD as uid 65534, a member of the socket's group.
 nobody() { inns setpriv --reuid=65534 --regid=65534 --groups=$GID "$@"; }
 nobody_tcp() { inns setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-check() { # check DESCRIPTION CMD...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else
-    echo "--- lorv log (last 20 lines)" >&2
-    tail -n 20 "$log" >&2
-    fail "$what"
-  fi
-}
+show_logs() { echo "--- lorv log (last 20 lines)" >&2; tail -n 20 "$log" >&2; }
 
 ip netns exec "$NS" prlimit --nofile=$NOFILE:$NOFILE "$LORV" --port=$PORT --socket="$sock" --socket-group=$GID </dev/null >"$log" 2>&1 &
 lorv_pid=$!

@@ -25,11 +25,6 @@ start_lorv() {
   lorv_pid=$!
   on_exit "kill -9 $lorv_pid"
 }
-check() { # check DESCRIPTION CMD...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
 # nobody NS [GROUP] CMD...: runs CMD in NS as user 65534, in no group but
 # GROUP when it is a number.
 nobody() {

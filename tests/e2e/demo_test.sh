@@ -34,14 +34,7 @@ left_behind() { # names of the demo's namespaces and files still present
   [ -n "$dir" ] && [ -e "$dir" ] && echo "$dir"
   return 0
 }
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else
-    echo "--- demo output" >&2; cat "$work/out" "$work/err" >&2
-    fail "$what"
-  fi
-}
+show_logs() { echo "--- demo output" >&2; cat "$work/out" "$work/err" >&2; }
 
 # --- a whole run, ended with Enter ---------------------------------------------
 mkfifo "$work/in"

@@ -14,17 +14,6 @@ TAGGED=02:4c:00:00:00:03   # allowed with a tag
 BYPREFIX=02:4c:77:00:00:04 # covered only by the prefix 02:4C:77
 BIG=02:4c:00:00:00:05      # sends a crafted request of more than 1024 bytes
 
-# Shown with any failure, so a broken run explains itself.
-show_logs() {
-  [ -n "${TOPO_LORV_LOG:-}" ] && { echo "--- lorv log"; tail -n 40 "$TOPO_LORV_LOG"; } >&2
-  [ -n "${TOPO_DIR:-}" ] && { echo "--- dnsmasq log"; tail -n 20 "$TOPO_DIR/dnsmasq.log"; } >&2 2>/dev/null
-  return 0
-}
-check() { # check DESCRIPTION CMD...: one pass/fail line
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else show_logs; fail "$what"; fi
-}
 ctl_ok() { # ctl_ok LINE: the command is answered with ok
   local out
   out=$(ctl "$TOPO_BRIDGE" "$PORT" "$1")

@@ -12,6 +12,17 @@ lorv_bin() { printf '%s\n' "$LORV_BUILD_DIR/lorv"; }
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 pass() { printf 'ok: %s\n' "$*"; }
 
+# check DESCRIPTION CMD...: one pass/fail line; a failure first shows what
+# the script's show_logs prints (the logs that explain it), if it has one.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else
+    if declare -F show_logs >/dev/null; then show_logs; fi
+    fail "$what"
+  fi
+}
+
 # skip_unless WHY: with a reason, exit 77 (skipped); under CI what is
 # missing fails the test instead of hiding it. No reason: nothing.
 skip_unless() {

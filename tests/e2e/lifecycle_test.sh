@@ -20,11 +20,6 @@ PORT=5341
 
 chmod 0755 "$work"
 
-check() { # check DESCRIPTION CMD...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
 hostile() { local ns=$1; shift; ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 # start_lorv NS LOG ARG...: the daemon in NS, its pid in $lorv_pid.
 start_lorv() {

@@ -31,15 +31,7 @@ start_lorv() {
   wait_port "$NS" $PORT 10 || { cat "$work/lorv.log" >&2; fail "lorv does not accept on port $PORT"; }
 }
 alive() { kill -0 "$lorv_pid" 2>/dev/null; }
-check() { # check DESCRIPTION CMD...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else
-    echo "--- lorv log (last 20 lines)" >&2
-    tail -n 20 "$work/lorv.log" >&2
-    fail "$what"
-  fi
-}
+show_logs() { echo "--- lorv log (last 20 lines)" >&2; tail -n 20 "$work/lorv.log" >&2; }
 
 # exchange BYTES: sends BYTES on a fresh connection, then reads until the
 # daemon closes or is quiet for a second; the reply is left in $work/reply

@@ -16,15 +16,6 @@ SILENT=02:4c:00:00:01:02 # listed, never asks
 ASKS_LINE="02:4C:00:00:01:01 lab-7"
 SILENT_LINE="02:4C:00:00:01:02 "
 
-show_logs() {
-  [ -n "${TOPO_LORV_LOG:-}" ] && { echo "--- lorv log"; tail -n 40 "$TOPO_LORV_LOG"; } >&2
-  return 0
-}
-check() { # check DESCRIPTION CMD...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else show_logs; fail "$what"; fi
-}
 # stale_is SECONDS LINE...: lorvctl stale SECONDS prints exactly these lines.
 stale_is() {
   local secs=$1 out want

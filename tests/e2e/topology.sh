@@ -18,6 +18,14 @@ TOPO_LORV_PID=""
 TOPO_LORV_LOG=""
 TOPO_CAPTURE_FILE=""
 
+# show_logs: what check shows on a failure, the ends of lorv's log and
+# dnsmasq's; a script may define its own after sourcing this file.
+show_logs() {
+  [ -n "${TOPO_LORV_LOG:-}" ] && { echo "--- lorv log"; tail -n 40 "$TOPO_LORV_LOG"; } >&2
+  [ -n "${TOPO_DIR:-}" ] && [ -f "$TOPO_DIR/dnsmasq.log" ] && { echo "--- dnsmasq log"; tail -n 20 "$TOPO_DIR/dnsmasq.log"; } >&2
+  return 0
+}
+
 _topo_quiet_ns() {
   # No IPv6 chatter (router solicitations, DAD) on the captured links.
   ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
