@@ -19,7 +19,10 @@
 # missing in $LORV_BENCH_BUILD (default build-release); no traffic leaves the
 # namespaces, which are removed on exit.
 # Environment: LORV_BENCH_REPS (default 5), LORV_FULLQ_SENDERS (default 4),
-# LORV_FULLQ_SECONDS (default 3).
+# LORV_FULLQ_SECONDS (default 3), LORV_BENCH_BEFORE (another build's
+# directory: its daemon, with that build's lorvctl, is measured as a fourth
+# consumer next to this one's in each repetition, and the table gives after
+# / before).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -29,6 +32,7 @@ REPS=${LORV_BENCH_REPS:-5}
 SENDERS=${LORV_FULLQ_SENDERS:-4}
 SECONDS_RUN=${LORV_FULLQ_SECONDS:-3}
 BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
+BEFORE=${LORV_BENCH_BEFORE:-}
 QUEUE_MAXLEN=65536
 RCVBUF=$((64 * 1024 * 1024))
 
@@ -85,7 +89,15 @@ on_exit "kill $!"
 wait_port "$NS_LORV" 5341 10 || fail "lorv did not open its control port: $(cat "$WORK/lorv.log")"
 out=$(ip netns exec "$NS_LORV" "$BUILD/tools/lorvctl" --port=5341 load "$LIST")
 [ "$out" = "loaded $EXPECTED entries from $LIST" ] || fail "unexpected load result: $out"
-for ns in "$NS_NAIVE" "$NS_BATCHED" "$NS_LORV"; do wait_bound "$ns"; done
+if [ -n "$BEFORE" ]; then
+  make_queue_ns NS_BEFORE
+  ip netns exec "$NS_BEFORE" "$BEFORE/lorv" >"$WORK/lorv-before.log" 2>&1 &
+  on_exit "kill $!"
+  wait_port "$NS_BEFORE" 5341 10 || fail "lorv (before) did not open its control port: $(cat "$WORK/lorv-before.log")"
+  out=$(ip netns exec "$NS_BEFORE" "$BEFORE/tools/lorvctl" --port=5341 load "$LIST")
+  [ "$out" = "loaded $EXPECTED entries from $LIST" ] || fail "unexpected load result (before): $out"
+fi
+for ns in "$NS_NAIVE" "$NS_BATCHED" "$NS_LORV" ${BEFORE:+"$NS_BEFORE"}; do wait_bound "$ns"; done
 
 # measure NS SEED: one window; prints "verdicts/s queue-drops/s arrivals/s"
 # (arrivals: what the senders got into the queue or had dropped at it)
@@ -124,13 +136,24 @@ measure() {
 
 NAMES=(naive batched lorv)
 NSS=("$NS_NAIVE" "$NS_BATCHED" "$NS_LORV")
+ORDER=(0 1 2)
+if [ -n "$BEFORE" ]; then NAMES+=("lorv before") NSS+=("$NS_BEFORE"); fi
 declare -A RATE DROP SENT
 for ((rep = 1; rep <= REPS; rep++)); do
   say "repetition $rep of $REPS"
-  for k in 0 1 2; do
+  # The before build's daemon next to this one's, first in odd repetitions.
+  if [ -n "$BEFORE" ]; then
+    if ((rep % 2)); then ORDER=(0 1 3 2); else ORDER=(0 1 2 3); fi
+  fi
+  for k in "${ORDER[@]}"; do
     read -r v d a <<<"$(measure "${NSS[$k]}" $((rep * 10 + k)))"
     RATE[$k]+="$v " DROP[$k]+="$d " SENT[$k]+="$a "
   done
+  if [ -n "$BEFORE" ]; then
+    Q_BEFORE+="$(awk -v a="$(echo ${RATE[2]} | awk '{ print $NF }')" -v b="$(echo ${RATE[3]} | awk '{ print $NF }')" 'BEGIN { printf "%.3f", a / b }') "
+    QB_NAIVE+="$(awk -v a="$(echo ${RATE[3]} | awk '{ print $NF }')" -v b="$(echo ${RATE[0]} | awk '{ print $NF }')" 'BEGIN { printf "%.3f", a / b }') "
+    QB_BATCHED+="$(awk -v a="$(echo ${RATE[3]} | awk '{ print $NF }')" -v b="$(echo ${RATE[1]} | awk '{ print $NF }')" 'BEGIN { printf "%.3f", a / b }') "
+  fi
   Q_NAIVE+="$(awk -v a="$(echo ${RATE[2]} | awk '{ print $NF }')" -v b="$(echo ${RATE[0]} | awk '{ print $NF }')" 'BEGIN { printf "%.3f", a / b }') "
   Q_BATCHED+="$(awk -v a="$(echo ${RATE[2]} | awk '{ print $NF }')" -v b="$(echo ${RATE[1]} | awk '{ print $NF }')" 'BEGIN { printf "%.3f", a / b }') "
 done
@@ -154,4 +177,14 @@ met() { awk -v v="$1" -v g="$2" 'BEGIN { print (v >= g ? "met" : "MISSED") }'; }
   echo "| Requests/s from the $SENDERS senders (verdicts + drops) | $(fmt ${SENT[2]}) | $(fmt ${SENT[0]}) | $(fmt ${SENT[1]}) | | | |"
   echo "| Kernel queue drops/s (queue full) | $(fmt ${DROP[2]}) | $(fmt ${DROP[0]}) | $(fmt ${DROP[1]}) | | | |"
   echo "| Per repetition, verdicts/s (lorv; naive; batched) | ${RATE[2]% }; ${RATE[0]% }; ${RATE[1]% } | | | | | |"
+  if [ -n "$BEFORE" ]; then
+    echo
+    echo "Before and after, the same windows: lorv of $BUILD (after) and of $BEFORE (before)."
+    echo
+    echo "| Full queue | after | before | after / before (per repetition) | before / naive | before / batched |"
+    echo "|---|---|---|---|---|---|"
+    echo "| Verdicts/s | $(fmt ${RATE[2]}) | $(fmt ${RATE[3]}) | $(fmt $Q_BEFORE) | $(fmt $QB_NAIVE) | $(fmt $QB_BATCHED) |"
+    echo "| Kernel queue drops/s | $(fmt ${DROP[2]}) | $(fmt ${DROP[3]}) | | | |"
+    echo "| Per repetition, verdicts/s (after; before) | ${RATE[2]% }; ${RATE[3]% } | | | | |"
+  fi
 }

@@ -10,7 +10,9 @@
 # is missing in $LORV_BENCH_BUILD (default build-release) and measures in a
 # network namespace of its own, removed on exit; no traffic leaves it.
 # Environment: LORV_LISTMEM_ENTRIES (default 1000000), LORV_LISTMEM_CONNS
-# (default 200), LORV_LISTMEM_HOLD (seconds the readers stall, default 10).
+# (default 200), LORV_LISTMEM_HOLD (seconds the readers stall, default 10),
+# LORV_LISTMEM_DAEMON (the daemon to measure, default this build's; another
+# build's, for a figure before a change).
 #
 # Safety: should the daemon grow past 4 times its size (or by more than
 # 4 GB), the stalled connections are dropped at once and the goal reported
@@ -24,7 +26,7 @@ CONNS=${LORV_LISTMEM_CONNS:-200}
 HOLD=${LORV_LISTMEM_HOLD:-10}
 BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
 PORT=5341
-COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD)"
+COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD${LORV_LISTMEM_DAEMON:+ LORV_LISTMEM_DAEMON=$LORV_LISTMEM_DAEMON})"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/list_memory.sh: needs root (network namespaces and the kernel queue)" >&2
@@ -37,7 +39,7 @@ if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ] || [ ! -x "$BUILD/b
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=OFF -DLORV_BENCH=ON >/dev/null
   cmake --build "$BUILD" -j8 --target lorv lorvctl bootp_flood >/dev/null
 fi
-LORV=$BUILD/lorv
+LORV=${LORV_LISTMEM_DAEMON:-$BUILD/lorv}
 LORVCTL=$BUILD/tools/lorvctl
 FLOOD=$BUILD/bench/bootp_flood
 
