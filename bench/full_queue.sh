@@ -21,7 +21,9 @@
 # missing in $LORV_BENCH_BUILD (default build-release); no traffic leaves the
 # namespaces, which are removed on exit.
 # Environment: LORV_BENCH_REPS (default 5), LORV_FULLQ_SENDERS (default 4),
-# LORV_FULLQ_SECONDS (default 3).
+# LORV_FULLQ_SECONDS (default 3), LORV_BENCH_BEFORE (the build directory of
+# another tree: its lorv is a fifth consumer, measured in the same
+# repetitions, and a second table gives this build's over that one's).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 LIST=${1:?usage: bench/full_queue.sh LIST EXPECTED}
@@ -31,6 +33,7 @@ SENDERS=${LORV_FULLQ_SENDERS:-4}
 SECONDS_RUN=${LORV_FULLQ_SECONDS:-3}
 QUEUE_MAXLEN=65536
 RCVBUF=$((64 * 1024 * 1024))
+BEFORE=${LORV_BENCH_BEFORE:-}
 
 bench_open full_queue root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=ON -DLORV_BENCH=ON" \
   needs="lorv tools/lorvctl bench/bootp_flood bench/verdict_sink bench/naive_loop bench/batched_loop" \
@@ -77,7 +80,15 @@ for ns in "$NS_LORV" "$NS_LORV_OFF"; do
   out=$(ip netns exec "$ns" "$BUILD/tools/lorvctl" --port=5341 load "$LIST")
   [ "$out" = "loaded $EXPECTED entries from $LIST" ] || fail "unexpected load result: $out"
 done
-for ns in "$NS_NAIVE" "$NS_BATCHED" "$NS_LORV" "$NS_LORV_OFF"; do wait_bound "$ns"; done
+if [ -n "$BEFORE" ]; then
+  make_queue_ns NS_BEFORE
+  ip netns exec "$NS_BEFORE" "$BEFORE/lorv" >"$WORK/lorv-before.log" 2>&1 &
+  on_exit "kill $!"
+  wait_port "$NS_BEFORE" 5341 10 || fail "lorv (before) did not open its control port: $(cat "$WORK/lorv-before.log")"
+  out=$(ip netns exec "$NS_BEFORE" "$BEFORE/tools/lorvctl" --port=5341 load "$LIST")
+  [ "$out" = "loaded $EXPECTED entries from $LIST" ] || fail "unexpected load result (before): $out"
+fi
+for ns in "$NS_NAIVE" "$NS_BATCHED" "$NS_LORV" "$NS_LORV_OFF" ${BEFORE:+"$NS_BEFORE"}; do wait_bound "$ns"; done
 
 # measure NS SEED: one window; prints "verdicts/s queue-drops/s arrivals/s"
 # (arrivals: what the senders got into the queue or had dropped at it)
@@ -115,16 +126,18 @@ measure() {
 }
 
 NSS=("$NS_NAIVE" "$NS_BATCHED" "$NS_LORV" "$NS_LORV_OFF")
+LORVS=(2 3)
+if [ -n "$BEFORE" ]; then NSS+=("$NS_BEFORE") LORVS+=(4); fi
 declare -A RATE DROP SENT
 # last K: consumer K's figure of the repetition just measured
 last() { echo ${RATE[$1]} | awk '{ print $NF }'; }
 ratio() { awk -v a="$(last "$1")" -v b="$(last "$2")" 'BEGIN { printf "%.3f", a / b }'; }
 for ((rep = 1; rep <= REPS; rep++)); do
   say "repetition $rep of $REPS"
-  # The two lorvs swap places every other repetition, so that a drift of
-  # the machine's load does not favour one of them.
-  order="0 1 2 3"
-  [ $((rep % 2)) = 0 ] && order="0 1 3 2"
+  # The lorvs take turns at going first, one place further each
+  # repetition, so that a drift of the machine's load favours none of them.
+  order="0 1"
+  for ((i = 0; i < ${#LORVS[@]}; i++)); do order+=" ${LORVS[$(((i + rep) % ${#LORVS[@]}))]}"; done
   for k in $order; do
     read -r v d a <<<"$(measure "${NSS[$k]}" $((rep * 10 + k)))"
     RATE[$k]+="$v " DROP[$k]+="$d " SENT[$k]+="$a "
@@ -132,6 +145,9 @@ for ((rep = 1; rep <= REPS; rep++)); do
   Q_NAIVE+="$(ratio 2 0) "
   Q_BATCHED+="$(ratio 2 1) "
   Q_TABLE+="$(ratio 2 3) "
+  if [ -n "$BEFORE" ]; then
+    Q_BEFORE+="$(ratio 2 4) " QB_NAIVE+="$(ratio 4 0) " QB_BATCHED+="$(ratio 4 1) "
+  fi
 done
 grep -q 'ENOBUFS\|No buffer space' "$WORK"/*.log && say "a consumer reported lost messages (ENOBUFS)"
 
@@ -153,4 +169,14 @@ met() { awk -v v="$1" -v g="$2" 'BEGIN { print (v >= g ? "met" : "MISSED") }'; }
   echo "| Requests/s from the $SENDERS senders (verdicts + drops) | $(fmt ${SENT[2]}) | $(fmt ${SENT[3]}) | $(fmt ${SENT[0]}) | $(fmt ${SENT[1]}) | | | | |"
   echo "| Kernel queue drops/s (queue full) | $(fmt ${DROP[2]}) | $(fmt ${DROP[3]}) | $(fmt ${DROP[0]}) | $(fmt ${DROP[1]}) | | | | |"
   echo "| Per repetition, verdicts/s (lorv; table off; naive; batched) | ${RATE[2]% }; ${RATE[3]% }; ${RATE[0]% }; ${RATE[1]% } | | | | | | | |"
+  if [ -n "$BEFORE" ]; then
+    echo
+    echo "Before and after, the same windows: lorv of $BUILD (after) and of $BEFORE (before)."
+    echo
+    echo "| Full queue | after | before | after / before (per repetition) | before / naive | before / batched |"
+    echo "|---|---|---|---|---|---|"
+    echo "| Verdicts/s | $(fmt ${RATE[2]}) | $(fmt ${RATE[4]}) | $(fmt $Q_BEFORE) | $(fmt $QB_NAIVE) | $(fmt $QB_BATCHED) |"
+    echo "| Kernel queue drops/s | $(fmt ${DROP[2]}) | $(fmt ${DROP[4]}) | | | |"
+    echo "| Per repetition, verdicts/s (after; before) | ${RATE[2]% }; ${RATE[4]% } | | | | |"
+  fi
 }

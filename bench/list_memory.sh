@@ -17,7 +17,9 @@
 # (default 200), LORV_LISTMEM_HOLD (seconds the readers stall, default 10),
 # LORV_LISTMEM_LIST (a list file in load's form to use instead of the
 # generated one, of LORV_LISTMEM_ENTRIES lines, e.g. scripts/bench's tagged
-# block of addresses).
+# block of addresses),
+# LORV_LISTMEM_DAEMON (the daemon to measure, default this build's; another
+# build's, for a figure before a change).
 #
 # Safety: should the daemon grow past 4 times its size (or by more than
 # 4 GB), the stalled connections are dropped at once and the goal reported
@@ -29,11 +31,11 @@ ENTRIES=${LORV_LISTMEM_ENTRIES:-1000000}
 CONNS=${LORV_LISTMEM_CONNS:-200}
 HOLD=${LORV_LISTMEM_HOLD:-10}
 PORT=5341
-COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD${LORV_LISTMEM_LIST:+ LORV_LISTMEM_LIST=$LORV_LISTMEM_LIST})"
+COMMAND="bench/list_memory.sh  (LORV_LISTMEM_ENTRIES=$ENTRIES LORV_LISTMEM_CONNS=$CONNS LORV_LISTMEM_HOLD=$HOLD LORV_BENCH_BUILD=$BUILD${LORV_LISTMEM_LIST:+ LORV_LISTMEM_LIST=$LORV_LISTMEM_LIST}${LORV_LISTMEM_DAEMON:+ LORV_LISTMEM_DAEMON=$LORV_LISTMEM_DAEMON})"
 
 bench_open list_memory root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=OFF -DLORV_BENCH=ON" \
   needs="lorv tools/lorvctl bench/bootp_flood bench/plain_map_memory" work=WORK:/tmp/lorv-listmem.XXXXXX
-LORV=$BUILD/lorv
+LORV=${LORV_LISTMEM_DAEMON:-$BUILD/lorv}
 LORVCTL=$BUILD/tools/lorvctl
 FLOOD=$BUILD/bench/bootp_flood
 PLAIN_MAP=$BUILD/bench/plain_map_memory

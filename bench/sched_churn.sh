@@ -24,13 +24,16 @@
 # entries and 1 000 prefixes. Builds what is missing in $LORV_BENCH_BUILD
 # (default build-release); namespaces of its own, removed on exit.
 # Environment: LORV_BENCH_REPS (default 5), LORV_BENCH_LATENCY_SECONDS
-# (default 4).
+# (default 4), LORV_BENCH_BEFORE (another build's directory: its daemon as
+# the unit runs it, loaded with its own lorvctl, is a fourth row measured
+# next to this one's in each repetition).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 LIST=${1:?usage: bench/sched_churn.sh LIST EXPECTED}
 EXPECTED=${2:?usage: bench/sched_churn.sh LIST EXPECTED}
 REPS=${LORV_BENCH_REPS:-5}
 SECS=${LORV_BENCH_LATENCY_SECONDS:-4}
+BEFORE=${LORV_BENCH_BEFORE:-}
 RATE=5000
 
 bench_open sched_churn root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=ON -DLORV_BENCH=ON" \
@@ -91,6 +94,13 @@ done
 # policy_of PID: the policies (0 ordinary, 1 FIFO) of its lorv-packets threads
 policy_of() { for t in $(packet_tids "$1"); do awk '{ print $41 }' "/proc/$1/task/$t/stat"; done | sort -u | paste -sd' '; }
 [ "$(policy_of "$RT_PID")" = 1 ] || fail "the packet loops of lorv $RT_PID are not under SCHED_FIFO"
+if [ -n "$BEFORE" ]; then
+  make_queue_ns NS_RTB
+  LORV=$BEFORE/lorv start_lorv "$NS_RTB" "$WORK/lorv-rt-before.log"
+  out=$(ip netns exec "$NS_RTB" "$BEFORE/tools/lorvctl" --port=5341 load "$LIST")
+  [ "$out" = "loaded $EXPECTED entries from $LIST" ] || fail "unexpected load result (before): $out"
+  [ "$(policy_of "$LORV_PID")" = 1 ] || fail "the packet loops of lorv $LORV_PID (before) are not under SCHED_FIFO"
+fi
 [ "$(policy_of "$NICE_PID")" = 0 ] || fail "the packet loops of lorv $NICE_PID are not at the ordinary policy"
 
 FAILURES=()
@@ -120,10 +130,18 @@ row() {
 NAMES=("naive loop" "lorv as the unit runs it (packet loops SCHED_FIFO 1, control nice 10)"
   "lorv unprivileged (packet loops ordinary, control nice 10)")
 NSS=("$NS_NAIVE" "$NS_RT" "$NS_NICE")
+ROWS=(0 1 2) ORDER=(0 1 2)
+if [ -n "$BEFORE" ]; then
+  NAMES+=("lorv before ($BEFORE), as the unit runs it") NSS+=("$NS_RTB") ROWS=(0 1 3 2)
+fi
 declare -A P50 P99 P999 MAX
 for ((rep = 1; rep <= REPS; rep++)); do
   say "repetition $rep of $REPS"
-  for k in 0 1 2; do
+  # The before build's row next to this one's, first in odd repetitions.
+  if [ -n "$BEFORE" ]; then
+    if ((rep % 2)); then ORDER=(0 3 1 2); else ORDER=(0 1 3 2); fi
+  fi
+  for k in "${ORDER[@]}"; do
     read -r a b c d <<<"$(row "${NSS[$k]}")"
     P50[$k]+="$a " P99[$k]+="$b " P999[$k]+="$c " MAX[$k]+="$d "
   done
@@ -140,7 +158,7 @@ median() { runs_median "$@"; }
   echo
   echo "| Consumer under the churn | p50 | p99 | p99.9 | max | p99.9 / naive's |"
   echo "|---|---|---|---|---|---|"
-  for k in 0 1 2; do
+  for k in "${ROWS[@]}"; do
     q=$(awk -v a="$(median ${P999[$k]})" -v b="$(median ${P999[0]})" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     echo "| ${NAMES[$k]} | $(fmt ${P50[$k]}) | $(fmt ${P99[$k]}) | $(fmt ${P999[$k]}) | $(fmt ${MAX[$k]}) | $q |"
   done
