@@ -2,8 +2,9 @@
 // entry that decides (the shortest match) and none it shadows; the stamp
 // stays across every change that rebuilds the entry's chain or table
 // without changing the entry (neighbours put and removed, small commits
-// landing in place, commits applied to copies, growth), and an entry put
-// again, removed and put, or brought by a replace starts unseen. A listing
+// landing in place, commits applied to copies, growth, a replace that
+// brings it back with the same tag), and an entry put again, removed and
+// put, or brought by a replace new or with another tag starts unseen. A listing
 // with decidedBy gives exactly the entries stamped at most that. And under
 // ThreadSanitizer: lookups stamping while a writer changes and commits and
 // a reader lists by stamp.
@@ -173,14 +174,67 @@ TEST(HashManagerStamps, KeptAcrossChangesOfOtherEntriesAndResetForTheEntryItself
          }));
        },
        kEarly, 0, kEarly, kGone, 0},
-      {"replace with the same entries",
+      {"replace with the same entries: each keeps its stamp",
        [](Stamped& x) {
          EXPECT_FALSE(x.commitLog([&](HashManager::Staged& st) {
            st.clear();
            for (const HwAddr& hw : {x.a, x.n, x.t, x.p, x.s}) st.put(hw);
          }));
        },
-       0, 0, 0, 0, 0},
+       kEarly, 0, kEarly, kLate, 0},
+      {"replace that changes t's tag, tags p, leaves a out and brings a new entry into a's chain",
+       [](Stamped& x) {
+         const HwAddr fresh = addrWithKey(5 + 2 * 53);
+         EXPECT_FALSE(x.commitLog([&](HashManager::Staged& st) {
+           st.clear();
+           for (const HwAddr& hw : {x.n, tagged(x.t, "boot2"), tagged(x.p, "pxe"), x.s, fresh}) st.put(hw);
+         }));
+         EXPECT_EQ(listedBy(x.m, 0).count(fresh.ascii()), 1u);
+       },
+       kGone, 0, 0, 0, 0},
+      {"replace that drops t's tag and leaves p out: s, shadowed, still decided nothing",
+       [](Stamped& x) {
+         EXPECT_FALSE(x.commitLog([&](HashManager::Staged& st) {
+           st.clear();
+           for (const HwAddr& hw : {x.a, x.n, tagged(x.t, ""), x.s}) st.put(hw);
+         }));
+       },
+       kEarly, 0, 0, kGone, 0},
+      {"replace too large for the tables it follows, grown while staged",
+       [](Stamped& x) {
+         EXPECT_FALSE(x.commitLog([&](HashManager::Staged& st) {
+           st.clear();
+           for (uint32_t i = 0; i < 5000; ++i) st.put(nthAddr(i));
+           for (const HwAddr& hw : {x.a, x.t, x.p, x.s}) st.put(hw);
+         }));
+         EXPECT_EQ(x.m.count(6), 5003u);
+       },
+       kEarly, kGone, kEarly, kLate, 0},
+      {"replace of a list grown large, into tables sized like it",
+       [](Stamped& x) {
+         for (uint32_t i = 0; i < 5000; ++i) x.m.put(nthAddr(i));
+         HwAddr c = nthAddr(7);
+         EXPECT_TRUE(x.m.lookup(c, kLate));
+         EXPECT_FALSE(x.commitLog([&](HashManager::Staged& st) {
+           st.clear();
+           for (uint32_t i = 0; i < 5000; ++i) st.put(nthAddr(i));
+           for (const HwAddr& hw : {x.a, x.n, x.t, x.p, x.s}) st.put(hw);
+         }));
+         EXPECT_EQ(stampsOf(x.m).at(nthAddr(7).ascii()), kLate);
+         EXPECT_EQ(listedBy(x.m, kLate).size(), 5005u);
+         EXPECT_EQ(listedBy(x.m, 0).size(), 5005u - 4);
+       },
+       kEarly, 0, kEarly, kLate, 0},
+      {"replace, then allowed again by single puts with and without the same tag",
+       [](Stamped& x) {
+         EXPECT_FALSE(x.commitLog([&](HashManager::Staged& st) {
+           st.clear();
+           for (const HwAddr& hw : {x.a, x.n, x.t, x.p, x.s}) st.put(hw);
+         }));
+         x.m.put(x.a);
+         x.m.put(tagged(x.p, "pxe"));
+       },
+       0, 0, kEarly, 0, 0},
       {"clear, then the same entries",
        [](Stamped& x) {
          x.m.clear();
@@ -225,7 +279,7 @@ TEST(HashManagerStamps, AListingByStampGivesExactlyTheEntriesStampedAtMostThat) 
 }
 
 // Packet threads stamping while a writer changes the list every way it
-// can and a reader lists by stamp: run under ThreadSanitizer, no report.
+// can (replaces among them) and a reader lists by stamp: run under ThreadSanitizer, no report.
 // The entries no writer touches decide every lookup throughout, and once
 // the writer is done a last round of stamps reaches every one of them.
 TEST(HashManagerStampsConcurrency, LookupsStampWhileAWriterCommitsAndAReaderLists) {
@@ -262,6 +316,15 @@ TEST(HashManagerStampsConcurrency, LookupsStampWhileAWriterCommitsAndAReaderList
     HashManager::Staged large(m);  // copies, and growth in them
     for (uint32_t i = 0; i < 700; ++i) large.put(addrWithKey(100000 + round * 1000 + i));
     m.commit(large);
+    if (round % 10 == 9) {
+      // A replace that keeps the stable entries takes their stamps while
+      // lookups store into the generation it supersedes.
+      HashManager::Staged replace(m);
+      replace.clear();
+      for (uint32_t i = 0; i < kStable; ++i) replace.put(nthAddr(i));
+      replace.put(addrWithKey(7000 + round));
+      m.commit(replace);
+    }
   }
   while (listings.load() < 3) std::this_thread::yield();
   stop.store(true);

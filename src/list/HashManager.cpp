@@ -369,6 +369,9 @@ void HashManager::commit(Staged& staged) {
     if (staged.m_fresh != nullptr) {
       next.reset(staged.m_fresh);
       staged.m_fresh = nullptr;
+      // An entry the replace brings back as it was is the same entry to
+      // the operator: it keeps when it last decided a request.
+      for (int i = 0; i < kSizes; ++i) next->tables[i]->takeStampsFrom(*old->tables[i]);
     } else {
       // The tables the log touches are copied from the list as it stands
       // (so every change made meanwhile stays) and the log applied to the

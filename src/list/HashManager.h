@@ -45,11 +45,16 @@
 // of the entries it carries over: single changes of neighbours, a small
 // commit's batches, the copies of the tables a log touches, growth. A put
 // (a new entry or a replacement of one, tag or no tag) starts its entry at
-// 0, "never", as does every entry of a replace's fresh generation. A request
-// decided through a landing commit's overlay stamps nothing: the entries it
-// holds are the commit's own, unseen, and the next request stamps them. A
-// stamp stored into a chain while a writer copies it can be lost the same
-// way; a last-seen time to the second can bear that. Stamps live in memory
+// 0, "never". So does every entry of a replace's fresh generation while it
+// is staged; its commit, on the writer's thread before it publishes, gives
+// each entry that the superseded generation holds with the same address,
+// size and tag that entry's stamp (a replace that brings an entry back as
+// it was does not make it look unseen), and leaves 0 to a new or retagged
+// one; a stamp stored into the old generation after that copy is lost. A
+// request decided through a landing commit's overlay stamps nothing: the
+// entries it holds are the commit's own, unseen, and the next request
+// stamps them. A stamp stored into a chain while a writer copies it can be
+// lost the same way; a last-seen time to the second can bear that. Stamps live in memory
 // only: nothing of them is journaled or kept across a restart.
 //
 // Listings and commits: a listing pins the generation it started on, so a

@@ -203,6 +203,36 @@ HwAddrHash* HwAddrHash::copyOf(const HwAddrHash& src) {
   return copy.release();
 }
 
+void HwAddrHash::takeStampsFrom(const HwAddrHash& prev) {
+  Mutex::Holder lock(prev.m_mutex);
+  const BucketArray* from = prev.m_table.load(std::memory_order_relaxed);
+  if (from->count.load(std::memory_order_relaxed) == 0) return;
+  const BucketArray* t = m_table.load(std::memory_order_relaxed);
+  for (uint64_t i = 0; i < t->nbuckets; ++i) {
+    const Chain* c = t->bucket(i);
+    if (c == nullptr) continue;
+    const char* tag = c->tags();
+    for (uint32_t k = 0; k < c->count; ++k) {
+      const uint64_t w = c->words()[k];
+      const char* own = (w & kTagged) ? tag : "";
+      if (w & kTagged) tag += strlen(tag) + 1;
+      unsigned char b[6];
+      unpackBytes(w, b);
+      const Probe probe(b, sizeOf(w));
+      const Chain* old = from->bucket(static_cast<uint64_t>(probe.hash) % from->nbuckets);
+      const long j = Chain::find(old, probe);
+      if (j < 0) continue;
+      // Equal as put compares them; then the same size and the same tag,
+      // or none on both.
+      const uint64_t ow = old->words()[j];
+      if ((ow & ~hwaddrhash::kBytesMask) != (w & ~hwaddrhash::kBytesMask)) continue;
+      if ((w & kTagged) && strcmp(old->tagOf(static_cast<uint32_t>(j)), own) != 0) continue;
+      const uint32_t seen = old->stampOf(static_cast<uint32_t>(j));
+      if (seen != 0) c->stamps()[k].store(seen, std::memory_order_relaxed);
+    }
+  }
+}
+
 bool HwAddrHash::remove(const HwAddr& hw) {
   const Probe probe(hw.bytes, hw.addrsize);
   Reclaim reclaim;

@@ -9,7 +9,9 @@
 // with their count are one array (BucketArray.h). Each entry keeps the
 // stamp of the last request it decided (0: none since it was put), which a
 // rebuilt chain, a grown table and a copy keep for every entry they carry
-// over; a put starts its entry at 0, a replacement of the same key too.
+// over; a put starts its entry at 0, a replacement of the same key too
+// (but a table built to replace another may take the stamps of the entries
+// the other holds unchanged: takeStampsFrom).
 //
 // Locking rule: readers (get, exists, count, empty, getChunk, generateStats)
 // take no lock and never wait: they read inside read-side sections (Rcu.h),
@@ -178,6 +180,14 @@ class HwAddrHash {
   // generation built beside the published one); src is read under its
   // mutex. std::bad_alloc when the copy does not fit.
   static HwAddrHash* copyOf(const HwAddrHash& src);
+
+  // For a table not yet published (only its writer reaches it): each entry
+  // that prev holds unchanged, the same bytes, size and tag, takes the stamp
+  // of prev's entry, so that a replace bringing an entry back keeps when it
+  // last decided a request. One probe of prev per entry, no allocation;
+  // prev is read under its mutex. A stamp stored into prev meanwhile may
+  // be missed, as by a copy.
+  void takeStampsFrom(const HwAddrHash& prev);
 
   // The bucket count a table grows to for wanted entries.
   static uint64_t grownBucketCount(uint64_t wanted);

@@ -4,10 +4,11 @@
 # the far side) while the other never asks. Every entry is listed by
 # `stale 0`; one that decided nothing since start by `stale SECONDS` for a
 # span longer than lorv has run, the one that let its client in only once
-# a second has passed since.
+# a second has passed since. A `load --replace` of the same list keeps
+# what each entry decided.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-lorv_test_open topology root built=lorv built=tools/lorvctl
+lorv_test_open topology root built=lorv built=tools/lorvctl work=work
 LORVCTL=$LORV_BUILD_DIR/tools/lorvctl
 
 PORT=5341
@@ -40,6 +41,12 @@ check "listed client $ASKS gets a lease" topo_dhcp "$C_ASKS" 4
 asked=$(mono_second)
 check "stale 0 lists every entry" stale_is 0 "$ASKS_LINE" "$SILENT_LINE"
 check "stale 3600 lists the entry whose client never asked, not the other" stale_is 3600 "$SILENT_LINE"
+printf '%s\n' "$ASKS_LINE" "$SILENT" >"$work/same.list"
+replaced=$(ip netns exec "$TOPO_BRIDGE" "$LORVCTL" --port=$PORT load --replace "$work/same.list") ||
+  fail "load --replace of the same list failed: $replaced"
+[ "$replaced" = "loaded 2 entries from $work/same.list, replacing 2 entries" ] || fail "load --replace said: $replaced"
+check "after a replace with the same entries, stale 3600 still lists only the one that never asked" \
+  stale_is 3600 "$SILENT_LINE"
 check "a malformed span is refused with exit status 1" \
   bash -c '! out=$(ip netns exec "$1" "$2" --port="$3" stale 1h 2>&1) && [ "$out" = "error in command '"'"'stale 1h'"'"': syntax error" ]' \
   _ "$TOPO_BRIDGE" "$LORVCTL" "$PORT"
