@@ -15,37 +15,20 @@
 # Environment: LORV_BENCH_REPS (runs, default 5), LORV_ASKERS_COUNT
 # (requests of each kind per run, default 500).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BUILD=${LORV_BENCH_BUILD:-$ROOT/build-release}
+source "$(dirname "$0")/bench_lib.sh"
 REPS=${LORV_BENCH_REPS:-5}
 COUNT=${LORV_ASKERS_COUNT:-500}
 PORT=5341
 ECHO_PORT=5399
 ENTRIES=1000000
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/askers_answers.sh: needs root (network namespaces and the kernel queue)" >&2
-  exit 1
-fi
-say() { printf '[askers_answers] %s\n' "$*" >&2; }
-
-if [ ! -x "$BUILD/lorv" ] || [ ! -x "$BUILD/tools/lorvctl" ] || [ ! -x "$BUILD/bench/answer_times" ] ||
-  [ ! -x "$BUILD/bench/line_echo" ] || [ ! -x "$BUILD/bench/bootp_flood" ]; then
-  say "building (Release) in $BUILD"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DLORV_TESTS=OFF -DLORV_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j8 --target lorv lorvctl answer_times line_echo bootp_flood >/dev/null
-fi
+bench_open askers_answers root="network namespaces and the kernel queue" cmake="-DLORV_TESTS=OFF -DLORV_BENCH=ON" \
+  needs="lorv tools/lorvctl bench/answer_times bench/line_echo bench/bootp_flood" work=WORK:/tmp/lorv-askers.XXXXXX
 LORVCTL=$BUILD/tools/lorvctl
 TIMES=$BUILD/bench/answer_times
 
-export LORV_BUILD_DIR=$BUILD LORV_SOURCE_DIR=$ROOT
-# shellcheck source=tests/e2e/lib.sh
-source tests/e2e/lib.sh
 # shellcheck source=bench/queue_lib.sh
 source bench/queue_lib.sh
-WORK=$(mktemp -d /tmp/lorv-askers.XXXXXX)
-on_exit "rm -rf '$WORK'"
 
 make_queue_ns NS
 ip netns exec "$NS" "$BUILD/lorv" </dev/null >"$WORK/lorv.log" 2>&1 &
