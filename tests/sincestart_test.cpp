@@ -18,14 +18,29 @@ TEST(SinceStartTest, StampsStartAtOneAndPrintAsTheirWallTime) {
   EXPECT_EQ(lorv::wallTimeOf(0), 0);
   EXPECT_EQ(lorv::utcTextOf(0), "never");
   // The coarse clock and the wall clock tick a moment apart: a stamp's wall
-  // time is within a second or two of when it was taken, and stamps an hour
-  // apart show an hour apart, give or take that tick.
+  // time is within a second or two of when it was taken.
   EXPECT_LE(std::llabs(static_cast<long long>(lorv::wallTimeOf(first) - before)), 2);
-  EXPECT_NEAR(static_cast<double>(lorv::wallTimeOf(first + 3600) - lorv::wallTimeOf(first)), 3600.0, 1.0);
+  EXPECT_EQ(lorv::wallTimeOf(first + 3600), lorv::wallTimeOf(first) + 3600);
 
   const std::string text = lorv::utcTextOf(first);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << text;
   tm parsed{};
   ASSERT_NE(strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr);
-  EXPECT_NEAR(static_cast<double>(timegm(&parsed)), static_cast<double>(lorv::wallTimeOf(first)), 1.0);
+  EXPECT_EQ(timegm(&parsed), lorv::wallTimeOf(first));
+}
+
+// Two replies that show one stamp show the same time, also when the two
+// clocks have each ticked into a new second between them: a script compares
+// what refused and explain print.
+TEST(SinceStartTest, AStampShowsTheSameTimeAcrossTheClocksTicks) {
+  lorv::markStart();
+  const uint32_t stamp = lorv::secondsSinceStart();
+  const std::string shown = lorv::utcTextOf(stamp);
+  const time_t wallThen = time(nullptr);
+  // Until both clocks have moved on (a second and a bit at most).
+  while (lorv::secondsSinceStart() == stamp || time(nullptr) == wallThen) {
+    EXPECT_EQ(lorv::utcTextOf(stamp), shown);
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(lorv::utcTextOf(stamp), shown);
 }

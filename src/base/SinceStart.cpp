@@ -1,5 +1,9 @@
 #include "SinceStart.h"
 
+#include <stdint.h>
+
+#include <atomic>
+
 namespace lorv {
 
 namespace {
@@ -16,6 +20,14 @@ time_t startSeconds() {
   return start;
 }
 
+// The wall time of the stamp 0: a stamp shows as this plus the stamp. Kept
+// while the wall clock agrees with it to the second, so that a stamp shows
+// the same time in every reply (the two clocks tick at different moments of
+// a second, and "now less the age" read afresh would move by one); set anew
+// from the clock now once the two part by more, as after a step of the
+// wall clock.
+std::atomic<int64_t> g_wallAtZero{INT64_MIN};
+
 }  // namespace
 
 void markStart() { (void)startSeconds(); }
@@ -28,8 +40,16 @@ uint32_t secondsSinceStart() {
 
 time_t wallTimeOf(uint32_t stamp) {
   if (stamp == 0) return 0;
-  const int64_t age = static_cast<int64_t>(secondsSinceStart()) - static_cast<int64_t>(stamp);
-  return time(nullptr) - static_cast<time_t>(age);
+  const int64_t nowStamp = secondsSinceStart();
+  const int64_t nowWall = time(nullptr);
+  int64_t zero = g_wallAtZero.load(std::memory_order_relaxed);
+  const int64_t drift = nowWall - (zero + nowStamp);
+  if (zero == INT64_MIN || drift > 1 || drift < -1) {
+    // Several readers may set it at once; each sets what the clocks say.
+    zero = nowWall - nowStamp;
+    g_wallAtZero.store(zero, std::memory_order_relaxed);
+  }
+  return static_cast<time_t>(zero + stamp);
 }
 
 std::string utcTextOf(uint32_t stamp) {
