@@ -43,8 +43,7 @@ time_t wallTimeOf(uint32_t stamp) {
   const int64_t nowStamp = secondsSinceStart();
   const int64_t nowWall = time(nullptr);
   int64_t zero = g_wallAtZero.load(std::memory_order_relaxed);
-  const int64_t drift = nowWall - (zero + nowStamp);
-  if (zero == INT64_MIN || drift > 1 || drift < -1) {
+  if (zero == INT64_MIN || nowWall - (zero + nowStamp) > 1 || nowWall - (zero + nowStamp) < -1) {
     // Several readers may set it at once; each sets what the clocks say.
     zero = nowWall - nowStamp;
     g_wallAtZero.store(zero, std::memory_order_relaxed);
