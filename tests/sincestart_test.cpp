@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include <regex>
 
 // Stamps are what the packet loops write and the control replies print:
 // never 0 once the run has begun, never going back, and printed as the wall
@@ -23,7 +22,15 @@ TEST(SinceStartTest, StampsStartAtOneAndPrintAsTheirWallTime) {
   EXPECT_EQ(lorv::wallTimeOf(first + 3600), lorv::wallTimeOf(first) + 3600);
 
   const std::string text = lorv::utcTextOf(first);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << text;
+  // YYYY-MM-DDThh:mm:ssZ, every field two digits (four for the year).
+  ASSERT_EQ(text.size(), 20u) << text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : i == 19 ? 'Z' : '0';
+    if (want == '0')
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    else
+      EXPECT_EQ(text[i], want) << text;
+  }
   tm parsed{};
   ASSERT_NE(strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr);
   EXPECT_EQ(timegm(&parsed), lorv::wallTimeOf(first));
