@@ -21,18 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "measuring.h"
+
 namespace {
-
-double nowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-[[noreturn]] void die(const std::string& why) {
-  fprintf(stderr, "answer_times: %s\n", why.c_str());
-  exit(1);
-}
 
 bool lastLine(const std::string& line) {
   return line == "ok" || line.rfind("error in command '", 0) == 0 || line.rfind("Invalid argument: ", 0) == 0;

@@ -36,18 +36,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "measuring.h"
+
 namespace {
-
-double nowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-[[noreturn]] void die(const std::string& why) {
-  fprintf(stderr, "commit_cost: %s\n", why.c_str());
-  exit(1);
-}
 
 class Conn {
  public:
