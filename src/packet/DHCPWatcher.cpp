@@ -221,8 +221,9 @@ bool DHCPWatcher::onPacket(unsigned char** payload, int* payloadLen) {
   // stamp (`stale`) and the table of askers. The clock is read from the
   // vDSO, with no system call.
   const uint32_t now = lorv::secondsSinceStart();
-  // Taken before the lookup turns ha into the matching entry.
-  const uint64_t client = askerKeyOf(*payload + (**payload & 0x0F) * 4 + kChaddrOffset);
+  // The client's own address, read before the lookup turns ha into the
+  // matching entry; only when a table of askers records it.
+  const uint64_t client = m_askers != nullptr ? askerKeyOf(*payload + (**payload & 0x0F) * 4 + kChaddrOffset) : 0;
   const bool accepted = judge(ha, payload, payloadLen, now);
   if (m_askers != nullptr) {
     AskerTable* table = t_askers.watcher == this ? t_askers.table : &m_askers->loop(0);
